@@ -1,0 +1,46 @@
+# Native: Debian's -dev packages. mingw: zlib from Debian's mingw package,
+# libsodium and libzip cross-built by scripts/deps into TARVIK_DEPS_PREFIX.
+find_package(Threads REQUIRED)
+if(WIN32)
+  # Header-only; the host's copy serves the cross build through a folder that
+  # holds nothing else, so no other host header leaks into it.
+  find_path(NLOHMANN_JSON_DIR nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  set(_json_inc "${CMAKE_BINARY_DIR}/json-include")
+  file(MAKE_DIRECTORY "${_json_inc}")
+  file(CREATE_LINK "${NLOHMANN_JSON_DIR}/nlohmann" "${_json_inc}/nlohmann" SYMBOLIC)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_json_inc}")
+else()
+  find_package(nlohmann_json 3 REQUIRED)
+endif()
+
+if(WIN32)
+  find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
+  find_library(SODIUM_LIBRARY NAMES libsodium.a sodium REQUIRED)
+  add_library(tarvik::sodium STATIC IMPORTED)
+  set_target_properties(tarvik::sodium PROPERTIES
+    IMPORTED_LOCATION "${SODIUM_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${SODIUM_INCLUDE_DIR}"
+    INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
+    INTERFACE_LINK_LIBRARIES "advapi32")
+  find_library(ZLIB_STATIC NAMES libz.a z REQUIRED)
+  add_library(tarvik::zlib STATIC IMPORTED)
+  set_target_properties(tarvik::zlib PROPERTIES IMPORTED_LOCATION "${ZLIB_STATIC}")
+  find_path(ZIP_INCLUDE_DIR zip.h REQUIRED)
+  find_library(ZIP_LIBRARY NAMES libzip.a zip REQUIRED)
+  add_library(tarvik::zip STATIC IMPORTED)
+  set_target_properties(tarvik::zip PROPERTIES
+    IMPORTED_LOCATION "${ZIP_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${ZIP_INCLUDE_DIR}"
+    INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
+    INTERFACE_LINK_LIBRARIES "tarvik::zlib;bcrypt;advapi32")
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+  find_package(ZLIB REQUIRED)
+  find_package(CURL REQUIRED)
+  add_library(tarvik::sodium ALIAS PkgConfig::SODIUM)
+  add_library(tarvik::zip ALIAS PkgConfig::LIBZIP)
+  add_library(tarvik::zlib ALIAS ZLIB::ZLIB)
+endif()

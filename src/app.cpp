@@ -1,0 +1,147 @@
+#include "app.h"
+
+#include <thread>
+
+#include "locations.h"
+#include "platform.h"
+#include "release.h"
+#include "status.h"
+
+namespace tarvik {
+
+std::string detectLang(unsigned langId) {
+  switch (langId & 0x3FF) {
+    case 0x19:  // Russian
+    case 0x22:  // Ukrainian
+    case 0x23:  // Belarusian
+    case 0x28:  // Tajik
+    case 0x2B:  // Armenian
+    case 0x2C:  // Azerbaijani
+    case 0x37:  // Georgian
+    case 0x42:  // Turkmen
+      return "ru";
+    case 0x3F:
+      return "kk";
+    case 0x40:
+      return "ky";
+    case 0x43:
+      return "uz";
+    default:
+      return "en";
+  }
+}
+
+std::vector<std::string> splitCommandLine(std::string_view line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  auto blank = [&](std::size_t k) { return k < line.size() && (line[k] == ' ' || line[k] == '\t'); };
+
+  // The program name: quotes group, backslashes are plain characters.
+  std::string program;
+  bool quoted = false;
+  for (; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      break;
+    } else {
+      program += c;
+    }
+  }
+  args.push_back(program);
+
+  for (;;) {
+    while (blank(i)) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool inQuotes = false;
+    while (i < line.size()) {
+      char c = line[i];
+      if (c == '\\') {
+        std::size_t n = 0;
+        while (i < line.size() && line[i] == '\\') ++n, ++i;
+        if (i < line.size() && line[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+          // An even count leaves the quote to the next round as a delimiter.
+        } else {
+          arg.append(n, '\\');
+        }
+      } else if (c == '"') {
+        if (inQuotes && i + 1 < line.size() && line[i + 1] == '"') {
+          arg += '"';  // "" inside quotes is a literal quote; quoting goes on
+          i += 2;
+        } else {
+          inQuotes = !inQuotes;
+          ++i;
+        }
+      } else if (!inQuotes && (c == ' ' || c == '\t')) {
+        break;
+      } else {
+        arg += c;
+        ++i;
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+namespace {
+
+// Simple case folding for a comparison with an ASCII word: besides the ASCII
+// letters, only U+017F (long s) folds to "s" and U+212A (Kelvin sign) to "k".
+bool equalsFoldedAscii(std::string_view s, std::string_view word) {
+  std::size_t i = 0;
+  for (char w : word) {
+    if (i >= s.size()) return false;
+    auto c = static_cast<unsigned char>(s[i]);
+    char folded;
+    if (c < 0x80) {
+      folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      ++i;
+    } else if (s.substr(i, 2) == "\xC5\xBF") {
+      folded = 's';
+      i += 2;
+    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
+      folded = 'k';
+      i += 3;
+    } else {
+      return false;
+    }
+    if (folded != w) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+bool hasUninstallSwitch(const std::vector<std::string>& args) {
+  for (std::size_t k = 1; k < args.size(); ++k) {
+    if (equalsFoldedAscii(args[k], "/uninstall")) return true;
+  }
+  return false;
+}
+
+int appMain(const std::vector<std::string>& args) {
+  // The calling thread is the process's initial thread; it stays the
+  // user-interface thread for the whole run.
+  lang = detectLang(uiLanguage());
+  if (hasUninstallSwitch(args)) {
+    // The uninstall flow lives with the dialog; without it there is nothing to run.
+    return 0;
+  }
+  installed = installedVersion();
+  status.phase = kPhaseCheck;  // no task exists yet, so no lock
+  curPage = "check";
+  std::thread check(fetchRelease);
+  // Until the dialog follows the status page by page, the run ends with the check.
+  check.join();
+  return 0;
+}
+
+}  // namespace tarvik

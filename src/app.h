@@ -1,0 +1,24 @@
+#pragma once
+// The entry: start-up order, language detection and the command-line switch.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik {
+
+// Language code for a Windows LANGID by its primary language (low 10 bits).
+std::string detectLang(unsigned langId);
+
+// Splits a Windows command line by the C runtime's rules (the first element is
+// the program name, which ends at the first space or tab outside quotes).
+std::vector<std::string> splitCommandLine(std::string_view commandLine);
+
+// True when an argument after the program name equals "/uninstall" under
+// simple Unicode case folding.
+bool hasUninstallSwitch(const std::vector<std::string>& args);
+
+// The whole run. args[0] is the program name. Returns the exit status.
+int appMain(const std::vector<std::string>& args);
+
+}  // namespace tarvik

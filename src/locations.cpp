@@ -1,0 +1,125 @@
+#include "locations.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "platform.h"
+
+namespace tarvik {
+
+namespace {
+
+bool isSep(char c, char sep) { return c == sep || (sep == '\\' && c == '/'); }
+
+// Length of the volume at the start of a Windows path: "C:", or a UNC or
+// device prefix "\\server\share", "\\?\C:", "\\.\pipe".
+std::size_t volumeLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    return 2;
+  }
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  if (p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2])) {
+    std::size_t i = 2;
+    while (i < p.size() && !sep(p[i])) ++i;  // server, "?" or "."
+    if (i >= p.size()) return 0;
+    std::size_t j = ++i;
+    while (j < p.size() && !sep(p[j])) ++j;  // share or device
+    return j > i ? j : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path, char sep) {
+  std::size_t volLen = sep == '\\' ? volumeLength(path) : 0;
+  std::string volume(path.substr(0, volLen));
+  for (char& c : volume) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view rest = path.substr(volLen);
+  bool rooted = !rest.empty() && isSep(rest[0], sep);
+
+  std::vector<std::string_view> parts;
+  std::size_t dotdots = 0;  // leading ".." kept in a relative path
+  for (std::size_t i = 0; i < rest.size();) {
+    std::size_t j = i;
+    while (j < rest.size() && !isSep(rest[j], sep)) ++j;
+    std::string_view part = rest.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+
+  std::string out = volume;
+  if (rooted) out += sep;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += sep;
+    out += parts[k];
+  }
+  if (parts.empty() && !rooted) out += '.';
+  return out;
+}
+
+std::string joinPath(const std::vector<std::string_view>& elements, char sep) {
+  std::string joined;
+  for (auto e : elements) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += sep;
+    joined += e;
+  }
+  return joined.empty() ? "" : cleanPath(joined, sep);
+}
+
+std::string target() {
+  std::string appData = envVar("APPDATA").value_or("");
+  return joinPath({appData, "Adobe", "CEP", "extensions", "tarvik-edit"}, pathSeparator());
+}
+
+std::string workDir() { return joinPath({homeDir(), "tarvikEdit"}, pathSeparator()); }
+
+std::string cepManifestPath() { return joinPath({target(), "CSXS", "manifest.xml"}, pathSeparator()); }
+
+std::string findBundleVersion(std::string_view manifest) {
+  // The pattern ExtensionBundleVersion="([^"]+)" as a plain search: the
+  // leftmost opening whose value is not empty and that has a closing quote.
+  static constexpr std::string_view kOpen = "ExtensionBundleVersion=\"";
+  for (std::size_t p = manifest.find(kOpen); p != std::string_view::npos; p = manifest.find(kOpen, p + 1)) {
+    std::size_t start = p + kOpen.size();
+    if (start >= manifest.size()) break;
+    if (manifest[start] == '"') continue;
+    std::size_t end = manifest.find('"', start);
+    if (end == std::string_view::npos) break;  // no later opening can close either
+    return std::string(manifest.substr(start, end - start));
+  }
+  return "";
+}
+
+std::string installedVersion() {
+  std::ifstream in(fsPath(cepManifestPath()), std::ios::binary);
+  if (!in) return "";
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return "";
+  return findBundleVersion(text);
+}
+
+std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8Path(const std::filesystem::path& path) {
+  auto s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+}  // namespace tarvik

@@ -1,0 +1,36 @@
+#pragma once
+// Install folder, work folder and the installed plug-in's version.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik {
+
+// Lexical clean-up of a path: doubled separators and "." elements removed,
+// ".." resolved; "/" counts as a separator too when sep is '\\', and a drive
+// letter or UNC prefix is kept as the volume. "" cleans to ".".
+std::string cleanPath(std::string_view path, char sep);
+// Joins the non-empty elements with sep and cleans the result; "" when all are empty.
+std::string joinPath(const std::vector<std::string_view>& elements, char sep);
+
+// %APPDATA%\Adobe\CEP\extensions\tarvik-edit, computed afresh on every call.
+std::string target();
+// The home folder joined with "tarvikEdit", computed afresh on every call.
+std::string workDir();
+// target() joined with CSXS and manifest.xml.
+std::string cepManifestPath();
+
+// The first capture of ExtensionBundleVersion="([^"]+)" in `manifest`,
+// leftmost match first; "" when none. Linear in the input.
+std::string findBundleVersion(std::string_view manifest);
+// findBundleVersion of the CEP manifest file; "" when it cannot be read.
+std::string installedVersion();
+
+// A filesystem path from UTF-8 text (UTF-16 on Windows, bytes elsewhere).
+std::filesystem::path fsPath(std::string_view utf8);
+// UTF-8 text of a filesystem path.
+std::string utf8Path(const std::filesystem::path& path);
+
+}  // namespace tarvik

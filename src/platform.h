@@ -1,0 +1,20 @@
+#pragma once
+// The small platform seam of the core: environment, user-interface language.
+// platform_win32.cpp and platform_posix.cpp implement it.
+
+#include <optional>
+#include <string>
+
+namespace tarvik {
+
+// The environment variable as UTF-8; no value when it is unset.
+std::optional<std::string> envVar(const char* name);
+// The user's home folder ("USERPROFILE" on Windows, "HOME" elsewhere); "" when unknown.
+std::string homeDir();
+// The user-interface language as a Windows LANGID (GetUserDefaultUILanguage on
+// Windows; derived from LC_ALL / LC_MESSAGES / LANG elsewhere).
+unsigned uiLanguage();
+// The path separator of the platform's folders: '\\' on Windows, '/' elsewhere.
+char pathSeparator();
+
+}  // namespace tarvik

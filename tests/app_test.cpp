@@ -1,0 +1,120 @@
+#include "app.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "status.h"
+#include "temp_dir.h"
+
+namespace tarvik {
+
+using test::ScopedEnv;
+using test::ScopedValue;
+using test::TempDir;
+
+TEST(App, DetectLangByPrimaryLanguage) {
+  struct Case {
+    unsigned langId;
+    const char* code;
+  } cases[] = {
+      {0x0419, "ru"}, {0x0422, "ru"}, {0x0423, "ru"}, {0x0428, "ru"}, {0x042B, "ru"}, {0x082C, "ru"},
+      {0x0437, "ru"}, {0x0442, "ru"}, {0x043F, "kk"}, {0x0440, "ky"}, {0x0443, "uz"}, {0x0843, "uz"},
+      {0x0409, "en"}, {0x0809, "en"}, {0x0407, "en"}, {0x0000, "en"}, {0xFFFF, "en"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detectLang(c.langId), c.code) << std::hex << c.langId;
+}
+
+TEST(App, SplitsCommandLinesLikeTheCRuntime) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* line;
+    Args args;
+  } cases[] = {
+      {R"("C:\Program Files\setup.exe" /uninstall)", {R"(C:\Program Files\setup.exe)", "/uninstall"}},
+      {"setup.exe  a\tb ", {"setup.exe", "a", "b"}},
+      {R"(p "a b" c)", {"p", "a b", "c"}},
+      {R"(p a\\b a\"b)", {"p", R"(a\\b)", R"(a"b)"}},
+      {R"(p "a\\" b)", {"p", R"(a\)", "b"}},
+      {R"(p a\\\"b "")", {"p", R"(a\"b)", ""}},
+      {R"(p "a""b" c)", {"p", R"(a"b)", "c"}},
+      {R"(p "Удалить Tarvik Edit.exe")", {"p", "Удалить Tarvik Edit.exe"}},
+      {"p", {"p"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitCommandLine(c.line), c.args) << c.line;
+}
+
+TEST(App, UninstallSwitchInAnyCaseAndPosition) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args;
+    bool uninstall;
+  } cases[] = {
+      {{"setup.exe", "/uninstall"}, true},
+      {{"setup.exe", "/UNINSTALL"}, true},
+      {{"setup.exe", "x", "y", "/UnInstall"}, true},
+      {{"setup.exe", "/unin\xC5\xBFtall"}, true},  // U+017F folds to s
+      {{"setup.exe", "uninstall"}, false},
+      {{"setup.exe", "-uninstall"}, false},
+      {{"setup.exe", "/uninstall "}, false},
+      {{"setup.exe", "/uninstallx"}, false},
+      {{"/uninstall"}, false},  // the program name does not count
+      {{"setup.exe"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasUninstallSwitch(c.args), c.uninstall) << c.args.back();
+}
+
+// Resets everything a run of appMain writes.
+struct RunGuard {
+  ScopedValue<std::string> lang_{lang, "en"};
+  ScopedValue<std::string> installed_{installed, ""};
+  ScopedValue<std::string> curPage_{curPage, ""};
+  ScopedValue<std::string> rawHost_{rawHost, "127.0.0.1:1"};  // nothing listens there
+  RunGuard() { resetStatus(); }
+  ~RunGuard() { resetStatus(); }
+  static void resetStatus() {
+    std::lock_guard lock(status.mutex);
+    status.phase = status.errKind = status.errDetail = status.label = "";
+    status.received = status.total = 0;
+    status.cancel = false;
+  }
+};
+
+TEST(App, StartUpReadsTheVersionAndRunsTheCheck) {
+  RunGuard guard;
+  TempDir dir;
+  ScopedEnv env("APPDATA", dir.str());
+  auto csxs = dir.path() / "Adobe" / "CEP" / "extensions" / "tarvik-edit" / "CSXS";
+  std::filesystem::create_directories(csxs);
+  std::ofstream(csxs / "manifest.xml") << R"(<ExtensionManifest ExtensionBundleVersion="1.4.0">)";
+
+  EXPECT_EQ(appMain({"setup.exe"}), 0);
+  EXPECT_EQ(installed, "1.4.0");
+  EXPECT_EQ(curPage, "check");
+  std::lock_guard lock(status.mutex);
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.errKind, "net");
+  EXPECT_NE(status.errDetail.find("нет связи с интернетом"), std::string::npos) << status.errDetail;
+}
+
+TEST(App, UninstallSwitchSkipsTheInstaller) {
+  RunGuard guard;
+  EXPECT_EQ(appMain({"setup.exe", "/Uninstall"}), 0);
+  EXPECT_EQ(curPage, "");
+  std::lock_guard lock(status.mutex);
+  EXPECT_EQ(status.phase, "");
+}
+
+#ifndef _WIN32
+TEST(App, StartUpLanguageFollowsTheLocale) {
+  RunGuard guard;
+  for (auto [locale, code] : {std::pair{"kk_KZ.UTF-8", "kk"}, {"ru_RU.UTF-8", "ru"}, {"uk_UA", "ru"},
+                              {"uz_UZ@latin", "uz"}, {"de_DE.UTF-8", "en"}, {"C", "en"}}) {
+    ScopedEnv all("LC_ALL", locale);
+    appMain({"setup", "/uninstall"});
+    EXPECT_EQ(lang, code) << locale;
+  }
+}
+#endif
+
+}  // namespace tarvik

@@ -1,0 +1,111 @@
+#include "locations.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform.h"
+#include "temp_dir.h"
+
+namespace tarvik {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+TEST(Locations, CleanPathFollowsWindowsRules) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"(C:\Users\a\AppData\Roaming\\Adobe)", R"(C:\Users\a\AppData\Roaming\Adobe)"},
+      {R"(C:\a\.\b\..\c\)", R"(C:\a\c)"},
+      {"C:/a/b", R"(C:\a\b)"},
+      {R"(C:\..\a)", R"(C:\a)"},
+      {R"(..\a\..\..\b)", R"(..\..\b)"},
+      {R"(\\server\share\x\..\y)", R"(\\server\share\y)"},
+      {R"(\a\\b)", R"(\a\b)"},
+      {"", "."},
+      {R"(a\..)", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in, '\\'), c.out) << c.in;
+}
+
+TEST(Locations, CleanPathWithSlashKeepsBackslashes) {
+  EXPECT_EQ(cleanPath("/a//b/./c/../d/", '/'), "/a/b/d");
+  EXPECT_EQ(cleanPath(R"(a\b/../c)", '/'), "c");
+  EXPECT_EQ(cleanPath("/../x", '/'), "/x");
+}
+
+TEST(Locations, JoinSkipsEmptyElements) {
+  EXPECT_EQ(joinPath({"", "Adobe", "", "CEP"}, '\\'), R"(Adobe\CEP)");
+  EXPECT_EQ(joinPath({R"(C:\Roaming\)", "Adobe"}, '\\'), R"(C:\Roaming\Adobe)");
+  EXPECT_EQ(joinPath({"", ""}, '\\'), "");
+}
+
+TEST(Locations, TargetIgnoresTrailingSeparatorOfAppData) {
+  const std::string sep(1, pathSeparator());
+  const std::string base = sep + "profile" + sep + "Roaming";
+  const std::string expected = base + sep + "Adobe" + sep + "CEP" + sep + "extensions" + sep + "tarvik-edit";
+  {
+    ScopedEnv env("APPDATA", base);
+    EXPECT_EQ(target(), expected);
+  }
+  {
+    ScopedEnv env("APPDATA", base + sep);
+    EXPECT_EQ(target(), expected);
+    EXPECT_EQ(cepManifestPath(), expected + sep + "CSXS" + sep + "manifest.xml");
+  }
+  {
+    ScopedEnv env("APPDATA", std::nullopt);
+    EXPECT_EQ(target(), "Adobe" + sep + "CEP" + sep + "extensions" + sep + "tarvik-edit");
+  }
+}
+
+TEST(Locations, WorkDirFallsBackToBareName) {
+  const char* home = pathSeparator() == '\\' ? "USERPROFILE" : "HOME";
+  {
+    ScopedEnv env(home, std::nullopt);
+    EXPECT_EQ(workDir(), "tarvikEdit");
+  }
+  ScopedEnv env(home, std::string(1, pathSeparator()) + "u");
+  EXPECT_EQ(workDir(), std::string(1, pathSeparator()) + "u" + pathSeparator() + "tarvikEdit");
+}
+
+TEST(Locations, FindBundleVersionMatchesThePattern) {
+  struct Case {
+    std::string manifest;
+    std::string version;
+  } cases[] = {
+      {R"(<ExtensionManifest ExtensionBundleVersion="2.3.1" Version="7.0">)", "2.3.1"},
+      {R"(ExtensionBundleVersion="" ExtensionBundleVersion="1.0")", "1.0"},
+      {R"(ExtensionBundleVersion = "2.3.1")", ""},
+      {R"(ExtensionBundleVersion='2.3.1')", ""},
+      {"ExtensionBundleVersion=\"1.\n2\"", "1.\n2"},
+      {"ExtensionBundleVersion=\"2.3.1", ""},
+      {"", ""},
+      // The greedy class runs to the next quote, across a second opening.
+      {R"(ExtensionBundleVersion="a ExtensionBundleVersion="b")", "a ExtensionBundleVersion="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findBundleVersion(c.manifest), c.version) << c.manifest;
+}
+
+TEST(Locations, FindBundleVersionHandlesMegabyteAttributes) {
+  std::string value(1 << 20, '7');
+  EXPECT_EQ(findBundleVersion("ExtensionBundleVersion=\"" + value + "\""), value);
+  EXPECT_EQ(findBundleVersion("ExtensionBundleVersion=\"" + value), "");
+  std::string empties;
+  for (int i = 0; i < 40000; ++i) empties += "ExtensionBundleVersion=\"\"";
+  EXPECT_EQ(findBundleVersion(empties + "ExtensionBundleVersion=\"9\""), "9");
+}
+
+TEST(Locations, InstalledVersionReadsTheCepManifest) {
+  TempDir dir;
+  ScopedEnv env("APPDATA", dir.str());
+  EXPECT_EQ(installedVersion(), "");  // no manifest
+  auto csxs = dir.path() / "Adobe" / "CEP" / "extensions" / "tarvik-edit" / "CSXS";
+  std::filesystem::create_directories(csxs);
+  std::ofstream(csxs / "manifest.xml") << "<ExtensionManifest Version=\"7.0\"\n ExtensionBundleVersion=\"2.3.1\">";
+  EXPECT_EQ(installedVersion(), "2.3.1");
+}
+
+}  // namespace tarvik
