@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The product is one self-contained 64-bit GUI program: PE32+ for x86-64, the
+# Windows GUI subsystem, and an import table that names only DLLs that ship
+# with Windows.
+set -euo pipefail
+exe=$1
+objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
+headers=$("$objdump" -p "$exe")
+fail() { echo "check_exe: $*" >&2; exit 1; }
+
+grep -q 'file format pei-x86-64' <<<"$headers" || fail "not a PE file for x86-64"
+grep -Eq '^Magic[[:space:]]+020b' <<<"$headers" || fail "not PE32+"
+grep -Eq '^Subsystem[[:space:]]+00000002' <<<"$headers" || fail "not the Windows GUI subsystem"
+
+allowed=" kernel32.dll msvcrt.dll advapi32.dll winhttp.dll bcrypt.dll "
+mapfile -t dlls < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z')
+((${#dlls[@]})) || fail "no import table found"
+for dll in "${dlls[@]}"; do
+  [[ $allowed == *" $dll "* ]] || fail "imports $dll, which is not one of Windows' own:${allowed}"
+done
+echo "check_exe: $exe imports ${dlls[*]}"
