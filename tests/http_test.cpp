@@ -1,0 +1,509 @@
+#include "http.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http_common.h"
+#include "locations.h"
+#include "temp_dir.h"
+#include "test_server.h"
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::testServer;
+using Clock = std::chrono::steady_clock;
+
+#ifdef _WIN32
+constexpr bool kEnvIsCaseSensitive = false;
+#else
+constexpr bool kEnvIsCaseSensitive = true;
+#endif
+
+const std::string kNoConnection = "нет связи с интернетом (";
+const std::string kInterrupted = "загрузка прервалась: ";
+
+std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The server's deterministic body: byte i is i % 251.
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Records every progress call.
+struct Calls {
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+  Progress fn() {
+    return [this](std::int64_t received, std::int64_t total) { seen.emplace_back(received, total); };
+  }
+};
+
+// Sets the time limit for one test and restores it afterwards.
+class ScopedTimeLimit {
+ public:
+  explicit ScopedTimeLimit(std::chrono::milliseconds limit) : old_(httpTimeLimit()) { setHttpTimeLimit(limit); }
+  ~ScopedTimeLimit() { setHttpTimeLimit(old_); }
+  ScopedTimeLimit(const ScopedTimeLimit&) = delete;
+  ScopedTimeLimit& operator=(const ScopedTimeLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds old_;
+};
+
+// Clears every proxy variable for one test; rows set the ones they need.
+struct NoProxyEnv {
+  ScopedEnv a{"HTTPS_PROXY", std::nullopt}, b{"https_proxy", std::nullopt};
+  ScopedEnv c{"HTTP_PROXY", std::nullopt}, d{"http_proxy", std::nullopt};
+  ScopedEnv e{"NO_PROXY", std::nullopt}, f{"no_proxy", std::nullopt};
+};
+
+// ---------------------------------------------------------------------------
+// The portable pieces
+
+TEST(HttpCommon, ErrorTexts) {
+  EXPECT_EQ(errNoConnection("x").text, "нет связи с интернетом (x)");
+  EXPECT_EQ(errStatus(404, "https://h/a").text, "сервер ответил 404 (https://h/a)");
+  EXPECT_EQ(errInterrupted("y").text, "загрузка прервалась: y");
+}
+
+TEST(HttpCommon, TimeLimitDefaultsTo600Seconds) {
+  EXPECT_EQ(httpTimeLimit(), 600s);
+  {
+    ScopedTimeLimit shorter(1500ms);
+    EXPECT_EQ(httpTimeLimit(), 1500ms);
+  }
+  EXPECT_EQ(httpTimeLimit(), 600s);
+}
+
+TEST(HttpCommon, ProxyForFollowsTheEnvironment) {
+  struct Row {
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* url;
+    const char* proxy;
+    bool needsCaseSensitiveEnv = false;
+  } rows[] = {
+      {{}, "https://example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:3128"}}, "https://example.com/x", "http://p:3128"},
+      {{{"HTTPS_PROXY", "http://p:3128"}}, "http://example.com/x", ""},
+      {{{"HTTP_PROXY", "p:8080"}}, "http://example.com/", "http://p:8080"},
+      {{{"HTTP_PROXY", "http://p:8080"}}, "https://example.com/", ""},
+      {{{"https_proxy", "http://low:1"}}, "https://example.com/", "http://low:1"},
+      {{{"http_proxy", "http://low:2"}}, "http://example.com/", "http://low:2"},
+      {{{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:1"}}, "https://example.com/", "http://up:1", true},
+      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://low:1"}}, "https://example.com/", "http://low:1", true},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "ftp://example.com/", ""},
+      // Loopback and localhost are never proxied.
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://127.0.0.1:8443/a", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://127.5.6.7/", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://LOCALHOST:80/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://[::1]:5/", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://127.0.0.1.example.com/", "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://128.0.0.1/", "http://p:1"},
+      // NO_PROXY: "*", hosts with their subdomains, optional ports.
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https://example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "https://example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "https://a.b.EXAMPLE.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "https://notexample.com/", "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}}, "https://sub.example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*.example.com"}}, "https://sub.example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", " a.org , example.com "}}, "https://user@example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8443"}}, "https://example.com:8443/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8443"}}, "https://example.com/", "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:80"}}, "http://example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[2001:db8::1]:443"}}, "https://[2001:db8::1]/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "example.com"}}, "https://example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.org"}}, "https://example.com/", "http://p:1"},
+  };
+  for (const auto& row : rows) {
+    if (row.needsCaseSensitiveEnv && !kEnvIsCaseSensitive) continue;
+    NoProxyEnv clean;
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    std::string env;
+    for (const auto& [name, value] : row.env) {
+      set.push_back(std::make_unique<ScopedEnv>(name, value));
+      env += std::string(name) + "=" + value + " ";
+    }
+    EXPECT_EQ(proxyFor(row.url), row.proxy) << env << row.url;
+  }
+}
+
+TEST(HttpCommon, ResolveLocation) {
+  const char* base = "http://a/b/c/d;p?q#f";
+  struct Row {
+    const char* base;
+    const char* location;
+    const char* want;
+  } rows[] = {
+      // RFC 3986, section 5.4.
+      {base, "g:h", "g:h"},
+      {base, "g", "http://a/b/c/g"},
+      {base, "./g", "http://a/b/c/g"},
+      {base, "g/", "http://a/b/c/g/"},
+      {base, "/g", "http://a/g"},
+      {base, "//g", "http://g"},
+      {base, "?y", "http://a/b/c/d;p?y"},
+      {base, "g?y", "http://a/b/c/g?y"},
+      {base, "#s", "http://a/b/c/d;p?q#s"},
+      {base, "", "http://a/b/c/d;p?q"},
+      {base, "..", "http://a/b/"},
+      {base, "../../g", "http://a/g"},
+      {base, "../../../../g", "http://a/g"},
+      {base, "/./g", "http://a/g"},
+      {base, "g/../h", "http://a/b/c/h"},
+      // What servers send.
+      {"https://127.0.0.1:5/fault/redirect/4?end=200", "3?end=200", "https://127.0.0.1:5/fault/redirect/3?end=200"},
+      {"https://h:1/a/b", " https://other/x?y ", "https://other/x?y"},
+      {"https://h:1", "x", "https://h:1/x"},
+      {"https://h/a/b", "//cdn.example/p", "https://cdn.example/p"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(resolveLocation(row.base, row.location), row.want) << row.base << " + " << row.location;
+  }
+  for (long code : {301, 302, 303, 307, 308}) EXPECT_TRUE(isRedirect(code)) << code;
+  for (long code : {200, 300, 304, 305, 306, 309}) EXPECT_FALSE(isRedirect(code)) << code;
+}
+
+TEST(HttpCommon, ReserveBodyOnlyForSaneLengths) {
+  Bytes body;
+  reserveBody(body, -1);
+  EXPECT_EQ(body.capacity(), 0u);
+  reserveBody(body, kReserveLimit + 1);
+  EXPECT_EQ(body.capacity(), 0u);
+  reserveBody(body, 1'000'000);
+  EXPECT_GE(body.capacity(), 1'000'000u);
+  EXPECT_TRUE(body.empty());
+}
+
+Bytes gzipOf(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 32);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(HttpCommon, GzipDecoderTakesAnyPieces) {
+  const std::string one = pattern(200000), two = "second member";
+  Bytes coded = gzipOf(one);
+  Bytes second = gzipOf(two);
+  coded.insert(coded.end(), second.begin(), second.end());
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, coded.size()}) {
+    GzipDecoder d;
+    Bytes out;
+    std::size_t reported = 0;
+    for (std::size_t i = 0; i < coded.size(); i += piece) {
+      auto n = d.feed(coded.data() + i, std::min(piece, coded.size() - i), out);
+      ASSERT_TRUE(n.ok()) << n.error();
+      reported += *n;
+    }
+    EXPECT_TRUE(d.complete()) << piece;
+    EXPECT_EQ(reported, out.size());
+    EXPECT_EQ(text(out), one + two) << piece;
+  }
+}
+
+TEST(HttpCommon, GzipDecoderRejectsTruncatedAndCorruptData) {
+  Bytes coded = gzipOf(pattern(5000));
+  {
+    GzipDecoder d;
+    Bytes out;
+    ASSERT_TRUE(d.feed(coded.data(), coded.size() - 5, out).ok());
+    EXPECT_FALSE(d.complete());
+  }
+  {
+    GzipDecoder d;
+    Bytes out;
+    EXPECT_FALSE(d.complete());
+    const std::string notGzip = "plain text, not gzip";
+    auto r = d.feed(reinterpret_cast<const unsigned char*>(notGzip.data()), notGzip.size(), out);
+    EXPECT_FALSE(r.ok());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// get against the local test server
+
+class HttpGet : public testing::Test {
+ protected:
+  // No test may wait for the 600-second limit; the ones about the limit set their own.
+  ScopedTimeLimit bounded{30s};
+  NoProxyEnv noProxy;
+  const test::TestServer& srv = testServer();
+};
+
+TEST_F(HttpGet, EmptyBodyReportsNoProgress) {
+  Calls calls;
+  auto r = get(srv.http + "/fault/empty", calls.fn());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(calls.seen.empty());
+}
+
+TEST_F(HttpGet, StatusOtherThan200FailsWithoutReadingTheBody) {
+  // Each of these announces 100000 bytes, sends 10 and stalls for 10 s: a
+  // client that read the body would be slow and would report progress.
+  for (long code : {404L, 204L, 206L, 500L}) {
+    for (const std::string& base : {srv.http, srv.https}) {
+      const std::string url = base + "/fault/status/" + std::to_string(code) + "?hang=1";
+      Calls calls;
+      auto start = Clock::now();
+      auto r = get(url, calls.fn());
+      EXPECT_EQ(r.error(), errStatus(code, url).text);
+      EXPECT_TRUE(calls.seen.empty()) << url;
+      EXPECT_LT(Clock::now() - start, 5s) << url;
+    }
+  }
+}
+
+TEST_F(HttpGet, RedirectsUpToNineAreFollowed) {
+  struct Row {
+    std::string url;
+    std::string wantError;  // "" for success
+  } rows[] = {
+      {srv.http + "/fault/redirect/9", ""},
+      {srv.https + "/fault/redirect/9", ""},
+      {srv.http + "/fault/redirect/10", kNoConnection},
+      {srv.https + "/fault/redirect/11", kNoConnection},
+      {srv.http + "/fault/redirect/4?end=404", errStatus(404, srv.http + "/fault/redirect/4?end=404").text},
+  };
+  for (const auto& row : rows) {
+    Calls calls;
+    auto r = get(row.url, calls.fn());
+    if (row.wantError.empty()) {
+      ASSERT_TRUE(r.ok()) << row.url << ": " << r.error();
+      EXPECT_EQ(text(*r), "redirected\n");
+      // Progress counts the final body only, never a redirect's.
+      ASSERT_FALSE(calls.seen.empty());
+      EXPECT_EQ(calls.seen.back(), std::make_pair(std::int64_t{11}, std::int64_t{11}));
+    } else {
+      EXPECT_TRUE(startsWith(r.error(), row.wantError)) << row.url << ": " << r.error();
+      EXPECT_TRUE(calls.seen.empty()) << row.url;
+    }
+  }
+}
+
+TEST_F(HttpGet, ChunkedBodyReportsUnknownTotal) {
+  Calls calls;
+  auto r = get(srv.http + "/fault/chunked?size=3000&pieces=3", calls.fn());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(text(*r), pattern(3000));
+  ASSERT_FALSE(calls.seen.empty());
+  std::int64_t last = 0;
+  for (auto [received, total] : calls.seen) {
+    EXPECT_EQ(total, -1);
+    EXPECT_GT(received, last);
+    last = received;
+  }
+  EXPECT_EQ(last, 3000);
+}
+
+TEST_F(HttpGet, EachReadIsReportedAfterItArrives) {
+  // 1000 bytes announced, sent as 600, a pause of half a second, then 400.
+  Calls calls;
+  auto r = get(srv.http + "/fault/split", calls.fn());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(text(*r), pattern(1000));
+  using P = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_EQ(calls.seen, (std::vector<P>{{600, 1000}, {1000, 1000}}));
+}
+
+TEST_F(HttpGet, LargeBodyArrivesWholeInChunksOfAtMost256KiB) {
+  const std::size_t n = 5'000'000 + 123;
+  Calls calls;
+  auto r = get(srv.https + "/fault/bytes/" + std::to_string(n), calls.fn());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(text(*r) == pattern(n));
+  ASSERT_GE(calls.seen.size(), n / kReadChunk + 1);
+  std::int64_t last = 0;
+  for (auto [received, total] : calls.seen) {
+    EXPECT_EQ(total, static_cast<std::int64_t>(n));
+    EXPECT_GT(received, last);
+    EXPECT_LE(received - last, static_cast<std::int64_t>(kReadChunk));
+    last = received;
+  }
+  EXPECT_EQ(last, static_cast<std::int64_t>(n));
+}
+
+TEST_F(HttpGet, BrokenBodiesAreInterrupted) {
+  for (const std::string& path : {
+           "/fault/short?declared=1000&sent=600",
+           "/fault/reset?declared=100000&sent=50000",
+           // An absurd announced length must not be reserved up front.
+           "/fault/short?declared=1000000000000000&sent=10",
+       }) {
+    for (const std::string& base : {srv.http, srv.https}) {
+      Calls calls;
+      auto r = get(base + path, calls.fn());
+      EXPECT_TRUE(startsWith(r.error(), kInterrupted)) << base + path << ": " << r.error();
+      for (auto [received, total] : calls.seen) EXPECT_LT(received, total) << path;
+    }
+  }
+}
+
+TEST_F(HttpGet, GzipBodyIsDecodedWithUnknownTotal) {
+  // The server codes the body only when the request offers gzip.
+  Calls calls;
+  auto r = get(srv.https + "/fault/gzip?size=300000", calls.fn());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(text(*r) == pattern(300000));
+  ASSERT_FALSE(calls.seen.empty());
+  for (auto [received, total] : calls.seen) EXPECT_EQ(total, -1);
+  EXPECT_EQ(calls.seen.back().first, 300000);
+}
+
+TEST_F(HttpGet, UnreachableOrUnusableUrlsMeanNoConnection) {
+  for (const std::string& url : {std::string(""), std::string("http://127.0.0.1:1/"),
+                                 std::string("ftp://127.0.0.1/x"), std::string("not a url"),
+                                 srv.untrusted + "/fault/empty"}) {
+    Calls calls;
+    auto r = get(url, calls.fn());
+    EXPECT_TRUE(startsWith(r.error(), kNoConnection)) << "'" << url << "': " << r.error();
+    EXPECT_EQ(r.error().back(), ')') << r.error();
+    EXPECT_TRUE(calls.seen.empty());
+  }
+}
+
+#ifndef _WIN32
+TEST_F(HttpGet, SslCertFileAndDirChooseTheTrustedRoots) {
+  const std::string url = srv.https + "/fault/empty";
+  {
+    // Without the test CA the server's certificate is untrusted.
+    ScopedEnv roots("SSL_CERT_FILE", std::nullopt);
+    EXPECT_TRUE(startsWith(get(url).error(), kNoConnection));
+  }
+  {
+    ScopedEnv roots("SSL_CERT_FILE", utf8Path(srv.caFile));
+    EXPECT_TRUE(get(url).ok());
+  }
+  // The start script keeps the CA as a hashed folder as well.
+  ScopedEnv noFile("SSL_CERT_FILE", std::nullopt);
+  ScopedEnv dir("SSL_CERT_DIR", utf8Path(srv.caFile.parent_path() / "ca-dir"));
+  auto r = get(url);
+  EXPECT_TRUE(r.ok()) << r.error();
+}
+#endif
+
+TEST_F(HttpGet, RequestHeadersAndNoCookies) {
+  // The endpoint sets a cookie that a cookie store would send back.
+  std::string first, second;
+  for (std::string* out : {&first, &second}) {
+    auto r = get(srv.http + "/fault/headers");
+    ASSERT_TRUE(r.ok()) << r.error();
+    *out = lowerCase(text(*r));
+  }
+  EXPECT_TRUE(startsWith(first, "get /fault/headers http/1.1\r\n")) << first;
+  EXPECT_NE(first.find("\nuser-agent: tarvik-edit-setup\n"), std::string::npos) << first;
+  auto ae = first.find("\naccept-encoding:");
+  ASSERT_NE(ae, std::string::npos) << first;
+  EXPECT_NE(first.substr(ae, first.find('\n', ae + 1) - ae).find("gzip"), std::string::npos) << first;
+  EXPECT_EQ(second.find("\ncookie:"), std::string::npos) << second;
+}
+
+TEST_F(HttpGet, TimeLimitMidBodyInterrupts) {
+  ScopedTimeLimit limit(1500ms);
+  Calls calls;
+  auto start = Clock::now();
+  auto r = get(srv.http + "/fault/trickle?piece=100&interval=50", calls.fn());
+  auto took = Clock::now() - start;
+  EXPECT_TRUE(startsWith(r.error(), kInterrupted)) << r.error();
+  EXPECT_GE(calls.seen.size(), 5u);  // data was flowing when the limit ran out
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 8s);
+}
+
+TEST_F(HttpGet, TimeLimitBeforeHeadersMeansNoConnection) {
+  ScopedTimeLimit limit(1000ms);
+  auto start = Clock::now();
+  auto r = get(srv.https + "/fault/stall?seconds=10");
+  auto took = Clock::now() - start;
+  EXPECT_TRUE(startsWith(r.error(), kNoConnection)) << r.error();
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 8s);
+}
+
+TEST_F(HttpGet, ProxyVariablesNeverApplyToLoopback) {
+  // Nothing listens on port 1: a proxied request could not succeed.
+  ScopedEnv a("HTTPS_PROXY", "http://127.0.0.1:1"), b("HTTP_PROXY", "http://127.0.0.1:1");
+  for (const std::string& base : {srv.http, srv.https}) {
+    auto r = get(base + "/fault/empty");
+    EXPECT_TRUE(r.ok()) << base << ": " << r.error();
+  }
+}
+
+TEST_F(HttpGet, ProxyVariableIsUsedForOtherHosts) {
+  // The test server answers a request in absolute form as a forward proxy would.
+  ScopedEnv proxy("HTTP_PROXY", srv.http);
+  auto r = get("http://proxied.invalid/fault/headers");
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string echoed = lowerCase(text(*r));
+  // The request target is in absolute form; WinHTTP spells out the default port.
+  const std::string line = echoed.substr(0, echoed.find("\r\n"));
+  EXPECT_TRUE(line == "get http://proxied.invalid/fault/headers http/1.1" ||
+              line == "get http://proxied.invalid:80/fault/headers http/1.1")
+      << line;
+  EXPECT_NE(echoed.find("\nhost: proxied.invalid\n"), std::string::npos) << echoed;
+}
+
+TEST_F(HttpGet, ConnectionIsReused) {
+  std::string ports[2];
+  for (auto& port : ports) {
+    auto r = get(srv.https + "/fault/peer");
+    ASSERT_TRUE(r.ok()) << r.error();
+    port = text(*r);
+  }
+  EXPECT_EQ(ports[0], ports[1]);
+}
+
+TEST_F(HttpGet, PublishedFileIsServedOverHttps) {
+  const std::string content = "{\"version\": \"1.2.3\"}\n";
+  const std::string url = test::publish("http-test/published/doc.json", content);
+  EXPECT_EQ(url, srv.https + "/http-test/published/doc.json");
+  auto r = get(url);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(text(*r), content);
+  EXPECT_EQ(get(srv.https + "/http-test/published/missing.json").error(),
+            errStatus(404, srv.https + "/http-test/published/missing.json").text);
+}
+
+TEST_F(HttpGet, ProgressCallbackThatThrowsEndsTheTransfer) {
+  auto r = [&] {
+    return get(srv.http + "/fault/bytes/1000000", [](std::int64_t, std::int64_t) {
+      throw std::runtime_error("stop");
+    });
+  };
+  EXPECT_THROW(r(), std::runtime_error);
+  // The client is still usable.
+  auto again = get(srv.http + "/fault/bytes/1000");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->size(), 1000u);
+}
+
+}  // namespace
+}  // namespace tarvik

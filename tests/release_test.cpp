@@ -1,0 +1,750 @@
+#include "release.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http.h"
+#include "locations.h"
+#include "signing.h"
+#include "status.h"
+#include "temp_dir.h"
+#include "test_server.h"
+
+namespace tarvik {
+namespace {
+
+using test::fromHex;
+using test::ScopedValue;
+using test::toBase64;
+
+std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+const std::string kDevelopmentKeyText = "MCowBQYDK2VwAyEARMdNU47E9az4Zs49imuWmvekRsQ9zmploqdo+ofIH+Q=";
+
+// ---------------------------------------------------------------------------
+// verify
+
+struct Rfc8032Vector {
+  const char* name;
+  const char* seed;
+  const char* publicKey;
+  const char* message;
+  const char* signature;
+};
+
+// RFC 8032, section 7.1: TEST 1, 2, 3, 1024 and SHA(abc).
+const Rfc8032Vector kRfc8032[] = {
+    {"TEST 1", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
+     "d25bf5f0595bbe24655141438e7a100b"},
+    {"TEST 2", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c"
+     "387b2eaeb4302aeeb00d291612bb0c00"},
+    {"TEST 3", "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+     "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc659"
+     "4a7c15e9716ed28dc027beceea1ec40a"},
+    {"TEST 1024", "f5e5767cf153319517630f226876b86c8160cc583bc013744c6bf255f5cc0ee5",
+     "278117fc144c72340f67d0f2316e8386ceffbf2b2428c9c51fef7c597f1d426e",
+     "08b8b2b733424243760fe426a4b54908632110a66c2f6591eabd3345e3e4eb98fa6e264bf09efe12ee50f8f54e9f77b1"
+     "e355f6c50544e23fb1433ddf73be84d879de7c0046dc4996d9e773f4bc9efe5738829adb26c81b37c93a1b270b20329d"
+     "658675fc6ea534e0810a4432826bf58c941efb65d57a338bbd2e26640f89ffbc1a858efcb8550ee3a5e1998bd177e93a"
+     "7363c344fe6b199ee5d02e82d522c4feba15452f80288a821a579116ec6dad2b3b310da903401aa62100ab5d1a36553e"
+     "06203b33890cc9b832f79ef80560ccb9a39ce767967ed628c6ad573cb116dbefefd75499da96bd68a8a97b928a8bbc10"
+     "3b6621fcde2beca1231d206be6cd9ec7aff6f6c94fcd7204ed3455c68c83f4a41da4af2b74ef5c53f1d8ac70bdcb7ed1"
+     "85ce81bd84359d44254d95629e9855a94a7c1958d1f8ada5d0532ed8a5aa3fb2d17ba70eb6248e594e1a2297acbbb39d"
+     "502f1a8c6eb6f1ce22b3de1a1f40cc24554119a831a9aad6079cad88425de6bde1a9187ebb6092cf67bf2b13fd65f270"
+     "88d78b7e883c8759d2c4f5c65adb7553878ad575f9fad878e80a0c9ba63bcbcc2732e69485bbc9c90bfbd62481d9089b"
+     "eccf80cfe2df16a2cf65bd92dd597b0707e0917af48bbb75fed413d238f5555a7a569d80c3414a8d0859dc65a46128ba"
+     "b27af87a71314f318c782b23ebfe808b82b0ce26401d2e22f04d83d1255dc51addd3b75a2b1ae0784504df543af8969b"
+     "e3ea7082ff7fc9888c144da2af58429ec96031dbcad3dad9af0dcbaaaf268cb8fcffead94f3c7ca495e056a9b47acdb7"
+     "51fb73e666c6c655ade8297297d07ad1ba5e43f1bca32301651339e22904cc8c42f58c30c04aafdb038dda0847dd988d"
+     "cda6f3bfd15c4b4c4525004aa06eeff8ca61783aacec57fb3d1f92b0fe2fd1a85f6724517b65e614ad6808d6f6ee34df"
+     "f7310fdc82aebfd904b01e1dc54b2927094b2db68d6f903b68401adebf5a7e08d78ff4ef5d63653a65040cf9bfd4aca7"
+     "984a74d37145986780fc0b16ac451649de6188a7dbdf191f64b5fc5e2ab47b57f7f7276cd419c17a3ca8e1b939ae49e4"
+     "88acba6b965610b5480109c8b17b80e1b7b750dfc7598d5d5011fd2dcc5600a32ef5b52a1ecc820e308aa342721aac09"
+     "43bf6686b64b2579376504ccc493d97e6aed3fb0f9cd71a43dd497f01f17c0e2cb3797aa2a2f256656168e6c496afc5f"
+     "b93246f6b1116398a346f1a641f3b041e989f7914f90cc2c7fff357876e506b50d334ba77c225bc307ba537152f3f161"
+     "0e4eafe595f6d9d90d11faa933a15ef1369546868a7f3a45a96768d40fd9d03412c091c6315cf4fde7cb68606937380d"
+     "b2eaaa707b4c4185c32eddcdd306705e4dc1ffc872eeee475a64dfac86aba41c0618983f8741c5ef68d3a101e8a3b8ca"
+     "c60c905c15fc910840b94c00a0b9d0",
+     "0aab4c900501b3e24d7cdf4663326a3a87df5e4843b2cbdb67cbf6e460fec350aa5371b1508f9f4528ecea23c436d94b"
+     "5e8fcd4f681e30a6ac00a9704a188a03"},
+    {"SHA(abc)", "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
+     "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+     "454d4423643ce80e2a9ac94fa54ca49f",
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e030"
+     "3dca179c138ac17ad9bef1177331a704"},
+};
+
+TEST(Verify, Rfc8032Vectors) {
+  for (const auto& v : kRfc8032) {
+    SCOPED_TRACE(v.name);
+    const std::string message = text(fromHex(v.message));
+    const std::string key = test::spkiBase64(fromHex(v.publicKey));
+    const std::string signature = toBase64(fromHex(v.signature));
+    // The typed-in vector is whole: the seed gives its key and its signature.
+    auto pair = test::keyFromSeed(fromHex(v.seed));
+    EXPECT_EQ(test::spkiBase64(pair), key);
+    EXPECT_EQ(test::sign(message, pair), signature);
+
+    EXPECT_TRUE(verify(message, signature, key));
+    EXPECT_FALSE(verify(message + "x", signature, key));
+    if (!message.empty()) {
+      std::string changed = message;
+      changed.back() ^= 0x01;
+      EXPECT_FALSE(verify(changed, signature, key));
+    }
+    EXPECT_FALSE(verify(message, signature, test::spkiBase64(test::developmentKey())));
+  }
+}
+
+TEST(Verify, Wycheproof) {
+  const auto suite = nlohmann::json::parse(test::readTestData("data/wycheproof/ed25519_test.json"));
+  const int declared = suite.at("numberOfTests").get<int>();
+  int ran = 0;
+  int valid = 0;
+  std::vector<int> disagreements;
+  for (const auto& group : suite.at("testGroups")) {
+    const std::string key = toBase64(fromHex(group.at("publicKeyDer").get<std::string>()));
+    for (const auto& tc : group.at("tests")) {
+      const std::string expected = tc.at("result").get<std::string>();
+      ASSERT_TRUE(expected == "valid" || expected == "invalid") << "tcId " << tc.at("tcId");
+      const bool got = verify(text(fromHex(tc.at("msg").get<std::string>())),
+                              toBase64(fromHex(tc.at("sig").get<std::string>())), key);
+      if (got != (expected == "valid")) disagreements.push_back(tc.at("tcId").get<int>());
+      valid += expected == "valid";
+      ++ran;
+    }
+  }
+  EXPECT_EQ(ran, declared);
+  EXPECT_EQ(ran, 151);
+  EXPECT_EQ(valid, 88);
+  EXPECT_TRUE(disagreements.empty()) << "disagreeing tcIds: " << testing::PrintToString(disagreements);
+}
+
+// `base64` cut into lines of `width` characters joined by `lineBreak`.
+std::string wrap(const std::string& base64, std::size_t width, const std::string& lineBreak) {
+  std::string out;
+  for (std::size_t i = 0; i < base64.size(); i += width) {
+    if (i) out += lineBreak;
+    out += base64.substr(i, width);
+  }
+  return out;
+}
+
+TEST(Verify, SignatureText) {
+  const std::string manifest = R"({"version":"1.4.0","components":{"core":{"url":"https://x/core.zip"}}})";
+  const std::string key = kDevelopmentKeyText;
+  const Bytes raw = test::signRaw(manifest);
+  const std::string good = toBase64(raw);
+  ASSERT_EQ(good.size(), 88u);
+  ASSERT_EQ(good.substr(86), "==");
+  Bytes longer = raw;
+  longer.push_back(0);
+
+  struct Case {
+    const char* name;
+    std::string signature;
+    bool valid;
+  } cases[] = {
+      {"plain", good, true},
+      {"trailing line break", good + "\n", true},
+      {"trailing CRLF", good + "\r\n", true},
+      {"white space around", " \t\r\n" + good + " \n\v\f", true},
+      {"Unicode white space around", "\xC2\xA0" + good + "\xE3\x80\x80", true},
+      {"split over lines", wrap(good, 64, "\n"), true},
+      {"split over CRLF lines", wrap(good, 76, "\r\n") + "\r\n", true},
+      {"line break in the padding", good.substr(0, 87) + "\r\n=", true},
+      {"a line break every character", wrap(good, 1, "\n"), true},
+      {"empty", "", false},
+      {"only white space", " \r\n", false},
+      {"space inside", good.substr(0, 40) + " " + good.substr(40), false},
+      {"tab inside", good.substr(0, 40) + "\t" + good.substr(40), false},
+      {"NUL inside", good.substr(0, 40) + std::string(1, '\0') + good.substr(40), false},
+      {"padding missing", good.substr(0, 86), false},
+      {"padding halved", good.substr(0, 87), false},
+      {"padding tripled", good + "=", false},
+      {"URL-safe alphabet", good.substr(0, 10) + "-" + good.substr(11), false},
+      {"character outside the alphabet", good.substr(0, 10) + "*" + good.substr(11), false},
+      {"63 bytes", toBase64(Bytes(raw.begin(), raw.end() - 1)), false},
+      {"65 bytes", toBase64(longer), false},
+      {"two signatures", good + "\n" + good, false},
+  };
+  // A text that differs only in the unused low bits of its last character
+  // decodes to the same bytes; strict decoding refuses it.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string spareBits = good;
+  spareBits[85] = alphabet[alphabet.find(good[85]) ^ 1];
+  ASSERT_NE(spareBits, good);
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(verify(manifest, c.signature, key), c.valid) << c.name;
+  }
+  EXPECT_FALSE(verify(manifest, spareBits, key));
+
+  // The manifest must be exactly the signed bytes.
+  std::string changed = manifest;
+  changed[5] ^= 0x20;
+  EXPECT_FALSE(verify(changed, good, key));
+  EXPECT_FALSE(verify(manifest + "\n", good, key));
+  EXPECT_FALSE(verify(" " + manifest, good, key));
+  EXPECT_FALSE(verify(manifest.substr(0, manifest.size() - 1), good, key));
+}
+
+TEST(Verify, KeyText) {
+  const std::string manifest = "{}";
+  const std::string signature = test::sign(manifest);
+  const Bytes raw(test::developmentKey().publicKey.begin(), test::developmentKey().publicKey.end());
+  auto der = [&](const char* prefixHex, std::size_t keyBytes) {
+    Bytes out = fromHex(prefixHex);
+    for (std::size_t i = 0; i < keyBytes; ++i) out.push_back(raw[i % raw.size()]);
+    return toBase64(out);
+  };
+
+  ASSERT_TRUE(verify(manifest, signature, kDevelopmentKeyText));
+  struct Case {
+    const char* name;
+    std::string key;
+  } cases[] = {
+      {"empty", ""},
+      {"raw key without the DER wrapping", toBase64(raw)},
+      {"X25519 key", der("302a300506032b656e032100", 32)},
+      {"Ed448 key", der("3043300506032b6571033a00", 57)},
+      {"P-256 key", der("3059301306072a8648ce3d020106082a8648ce3d03010703420004", 64)},
+      {"trailing byte", der("302a300506032b6570032100", 33)},
+      {"short key", der("302a300506032b6570032100", 31)},
+      {"wrong outer length", der("302b300506032b6570032100", 32)},
+      {"unused bits in the BIT STRING", der("302a300506032b6570032101", 32)},
+      {"padding missing", kDevelopmentKeyText.substr(0, 59)},
+      {"line break after", kDevelopmentKeyText + "\n"},
+      {"line break inside", kDevelopmentKeyText.substr(0, 30) + "\n" + kDevelopmentKeyText.substr(30)},
+      {"character outside the alphabet", "*" + kDevelopmentKeyText.substr(1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(verify(manifest, signature, c.key)) << c.name;
+  }
+  EXPECT_EQ(der("302a300506032b6570032100", 32), kDevelopmentKeyText);
+}
+
+TEST(Verify, BuiltInKey) {
+  // The development key of the fixture is the build's default signing key.
+  EXPECT_EQ(test::spkiBase64(test::developmentKey()), kDevelopmentKeyText);
+
+  const std::string manifest = R"({"version":"2.0.0"})";
+  const std::string signature = test::sign(manifest);
+  {
+    ScopedValue<std::string> key(releaseSigningKey, kDevelopmentKeyText);
+    EXPECT_TRUE(verify(manifest, signature));
+  }
+  {
+    const auto other = test::keyFromSeed(fromHex(kRfc8032[0].seed));
+    ScopedValue<std::string> key(releaseSigningKey, test::spkiBase64(other));
+    EXPECT_FALSE(verify(manifest, signature));
+    EXPECT_TRUE(verify(manifest, test::sign(manifest, other)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+std::string show(const std::optional<ChannelInfo>& info) {
+  if (!info) return "invalid";
+  return "Version=" + info->Version + " Release=" + info->Release + " Sig=" + info->Sig;
+}
+
+std::string show(const std::optional<Release>& release) {
+  if (!release) return "invalid";
+  std::string out = "version=" + release->Version;
+  for (const auto& [name, c] : release->Components) {
+    out += " " + name + "{key=" + c.Key + " url=" + c.URL + " sha256=" + c.Sha256 +
+           " size=" + std::to_string(c.Size) + "}";
+  }
+  return out;
+}
+
+TEST(DecodeChannelInfo, Rules) {
+  struct Case {
+    std::string json;
+    std::string expected;
+  } cases[] = {
+      {R"({"Version":"1.2","Release":"https://h/m.json","Sig":"https://h/m.sig"})",
+       "Version=1.2 Release=https://h/m.json Sig=https://h/m.sig"},
+      {R"({"version":"v","release":"r","sig":"s"})", "Version=v Release=r Sig=s"},
+      {R"({"VERSION":"v","rElEaSe":"r","SIG":"s"})", "Version=v Release=r Sig=s"},
+      // U+017F folds to "s".
+      {"{\"\xC5\xBFig\":\"s\",\"\\u017Fig\":\"t\"}", "Version= Release= Sig=t"},
+      {R"({})", "Version= Release= Sig="},
+      {" \r\n\t{\"Sig\":\"s\"} \r\n\t", "Version= Release= Sig=s"},
+      {R"({"Release":null,"Sig":"s","Version":null})", "Version= Release= Sig=s"},
+      {R"({"Release":"r","Release":null})", "Version= Release= Sig="},
+      {R"({"x":[1,{"Release":2},null,true,1.5e3],"Release":"r","y":{"Sig":false},"z":-1})",
+       "Version= Release=r Sig="},
+      {R"({"Releases":"r","Sig ":"s","sigs":"t"})", "Version= Release= Sig="},
+      {R"({"Release":"a\u00e9\ud83d\ude00\n"})", "Version= Release=a\xC3\xA9\xF0\x9F\x98\x80\n Sig="},
+      // The last of several spellings wins, in document order.
+      {R"({"Release":"first","release":"second"})", "Version= Release=second Sig="},
+      {R"({"release":"first","Release":"second"})", "Version= Release=second Sig="},
+      {R"({"RELEASE":"a","release":"b","Release":"c"})", "Version= Release=c Sig="},
+      {R"({"Sig":"a","Sig":"b"})", "Version= Release= Sig=b"},
+      // Wrong types.
+      {R"({"Release":1})", "invalid"},
+      {R"({"Sig":true})", "invalid"},
+      {R"({"Version":1.0})", "invalid"},
+      {R"({"Release":["r"]})", "invalid"},
+      {R"({"Release":{}})", "invalid"},
+      {R"({"Release":"r","sig":1})", "invalid"},
+      // Not one object.
+      {"", "invalid"},
+      {"   ", "invalid"},
+      {"null", "invalid"},
+      {R"("text")", "invalid"},
+      {"[]", "invalid"},
+      {R"([{"Release":"r"}])", "invalid"},
+      {"42", "invalid"},
+      {"{} x", "invalid"},
+      {"{}{}", "invalid"},
+      {R"({"Release":"r"},)", "invalid"},
+      {std::string("{}\0", 3), "invalid"},
+      {std::string("{} \0 x", 6), "invalid"},
+      {std::string("{\"Release\":\"r\0\"}", 16), "invalid"},
+      {R"({"Release":"r")", "invalid"},
+      {R"({"Release":"r",})", "invalid"},
+      {R"({'Release':'r'})", "invalid"},
+      {"{\"Release\":\"r\"} // comment", "invalid"},
+      // Strings must be valid Unicode.
+      {R"({"Release":"\ud800"})", "invalid"},
+      {R"({"Release":"\udc00\ud800"})", "invalid"},
+      {"{\"Release\":\"\xC3\x28\"}", "invalid"},
+      {"{\"Release\":\"\xED\xA0\x80\"}", "invalid"},
+      {"{\"Release\":\"\xFF\"}", "invalid"},
+      {"{\"Release\":\"a\nb\"}", "invalid"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(decodeChannelInfo(c.json)), c.expected) << c.json;
+  }
+}
+
+TEST(DecodeRelease, Rules) {
+  struct Case {
+    std::string json;
+    std::string expected;
+  } cases[] = {
+      {R"({"version":"1.4.0","components":{
+            "core":{"key":"k1","url":"https://h/core.zip","sha256":"ab","size":1234},
+            "ffmpeg":{"key":"k2","url":"https://h/ff.zip","sha256":"cd","size":0}}})",
+       "version=1.4.0 core{key=k1 url=https://h/core.zip sha256=ab size=1234} "
+       "ffmpeg{key=k2 url=https://h/ff.zip sha256=cd size=0}"},
+      {R"({"Version":"2","COMPONENTS":{"core":{"Key":"k","URL":"u","Sha256":"h","SIZE":7}}})",
+       "version=2 core{key=k url=u sha256=h size=7}"},
+      // U+212A KELVIN SIGN folds to "k".
+      {"{\"components\":{\"core\":{\"\xE2\x84\xAA" "ey\":\"k\"}}}", "version= core{key=k url= sha256= size=0}"},
+      // Component names are exact.
+      {R"({"components":{"Core":{"url":"u"},"core ":{}}})",
+       "version= Core{key= url=u sha256= size=0} core {key= url= sha256= size=0}"},
+      {R"({})", "version="},
+      {R"({"version":null,"components":null})", "version="},
+      {R"({"components":{}})", "version="},
+      {R"({"components":{"core":null}})", "version= core{key= url= sha256= size=0}"},
+      {R"({"components":{"core":{"key":null,"url":null,"sha256":null,"size":null}}})",
+       "version= core{key= url= sha256= size=0}"},
+      {R"({"components":{"core":{"url":"u","extra":{"url":"x","size":"s"},"more":[{}]}},"x":{"version":1}})",
+       "version= core{key= url=u sha256= size=0}"},
+      {R"({"other":{"components":{"core":{"url":"u"}}},"components":{"x":{}}})",
+       "version= x{key= url= sha256= size=0}"},
+      // Sizes: any signed 64-bit integer.
+      {R"({"components":{"c":{"size":-5}}})", "version= c{key= url= sha256= size=-5}"},
+      {R"({"components":{"c":{"size":-0}}})", "version= c{key= url= sha256= size=0}"},
+      {R"({"components":{"c":{"size":9223372036854775807}}})",
+       "version= c{key= url= sha256= size=9223372036854775807}"},
+      {R"({"components":{"c":{"size":-9223372036854775808}}})",
+       "version= c{key= url= sha256= size=-9223372036854775808}"},
+      {R"({"components":{"c":{"size":9223372036854775808}}})", "invalid"},
+      {R"({"components":{"c":{"size":18446744073709551616}}})", "invalid"},
+      {R"({"components":{"c":{"size":-9223372036854775809}}})", "invalid"},
+      {R"({"components":{"c":{"size":1.0}}})", "invalid"},
+      {R"({"components":{"c":{"size":1.5}}})", "invalid"},
+      {R"({"components":{"c":{"size":1e3}}})", "invalid"},
+      {R"({"components":{"c":{"size":1E+3}}})", "invalid"},
+      {R"({"components":{"c":{"size":"12"}}})", "invalid"},
+      {R"({"components":{"c":{"size":true}}})", "invalid"},
+      {R"({"components":{"c":{"size":[1]}}})", "invalid"},
+      {R"({"components":{"c":{"size":012}}})", "invalid"},
+      // Other wrong types.
+      {R"({"version":1})", "invalid"},
+      {R"({"version":{}})", "invalid"},
+      {R"({"components":[]})", "invalid"},
+      {R"({"components":[{"core":{}}]})", "invalid"},
+      {R"({"components":"core"})", "invalid"},
+      {R"({"components":{"core":[]}})", "invalid"},
+      {R"({"components":{"core":"u"}})", "invalid"},
+      {R"({"components":{"core":{"url":5}}})", "invalid"},
+      {R"({"components":{"core":{"sha256":false}}})", "invalid"},
+      {R"({"components":{"core":{"key":{}}}})", "invalid"},
+      {R"({"components":{"core":{}}} [])", "invalid"},
+      // Repeated keys: the last occurrence replaces the earlier one entirely.
+      {R"({"components":{"a":{}},"Components":{"core":{"url":"u"}}})", "version= core{key= url=u sha256= size=0}"},
+      {R"({"components":{"a":{}},"Components":null})", "version="},
+      {R"({"components":{"core":{"url":"a","size":1},"core":{"key":"b"}}})",
+       "version= core{key=b url= sha256= size=0}"},
+      {R"({"components":{"core":{"url":"a","URL":"b","Url":"c"}}})", "version= core{key= url=c sha256= size=0}"},
+      {R"({"version":"1","VERSION":"2"})", "version=2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(decodeRelease(c.json)), c.expected) << c.json;
+  }
+}
+
+std::string nested(std::size_t depth) {
+  return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"release":"r"})";
+}
+
+TEST(Decode, NestingIsBounded) {
+  // Unknown keys may carry any value, nested within reason.
+  EXPECT_EQ(show(decodeChannelInfo(nested(100))), "Version= Release=r Sig=");
+  EXPECT_EQ(show(decodeRelease(nested(500))), "version=");
+  // Deeper than any document of ours, refused without building anything.
+  EXPECT_EQ(show(decodeChannelInfo(nested(1000))), "invalid");
+  EXPECT_EQ(show(decodeRelease(nested(1000))), "invalid");
+  EXPECT_EQ(show(decodeRelease(std::string(1'000'000, '['))), "invalid");
+  std::string objects;
+  for (int i = 0; i < 200'000; ++i) objects += R"({"a":)";
+  EXPECT_EQ(show(decodeChannelInfo(objects)), "invalid");
+  EXPECT_EQ(show(decodeRelease(objects)), "invalid");
+}
+
+TEST(Decode, JsonTestSuite) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fsPath(std::string(TARVIK_TEST_DATA) + "/data/jsontestsuite");
+  int files = 0;
+  int mustFail = 0;
+  int objectsAccepted = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = utf8Path(entry.path().filename());
+    if (entry.path().extension() != ".json") continue;
+    SCOPED_TRACE(name);
+    const std::string json = test::readTestData("data/jsontestsuite/" + name);
+    ++files;
+    // Every file runs through both decoders; a crash or a sanitizer report fails the test.
+    const auto info = decodeChannelInfo(json);
+    const auto release = decodeRelease(json);
+    if (name.starts_with("n_")) {
+      ++mustFail;
+      EXPECT_FALSE(info.has_value());
+      EXPECT_FALSE(release.has_value());
+    }
+    // Well-formed objects whose keys name none of our fields decode.
+    if (name.starts_with("y_object")) {
+      const auto parsed = nlohmann::json::parse(json);
+      bool ours = false;
+      for (const auto& [key, value] : parsed.items()) {
+        std::string folded = key;
+        for (auto& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        ours = ours || folded == "version" || folded == "release" || folded == "sig" || folded == "components";
+      }
+      if (parsed.is_object() && !ours) {
+        EXPECT_TRUE(info.has_value());
+        EXPECT_TRUE(release.has_value());
+        ++objectsAccepted;
+      }
+    }
+  }
+  EXPECT_EQ(files, 318);
+  EXPECT_EQ(mustFail, 188);
+  EXPECT_GT(objectsAccepted, 10);
+}
+
+// ---------------------------------------------------------------------------
+// Pointer URL and the failure step
+
+TEST(ChannelPointerUrl, Form) {
+  EXPECT_EQ(channelPointerUrl("raw.example.com", "Quillmere/tarvik-edit-releases", "main", 1700000000),
+            "https://raw.example.com/Quillmere/tarvik-edit-releases/main/channels/main.json?t=1700000000");
+  // The "main" after the repository is fixed; the channel only names the file.
+  EXPECT_EQ(channelPointerUrl("127.0.0.1:8443", "o/r", "test", 0),
+            "https://127.0.0.1:8443/o/r/main/channels/test.json?t=0");
+  EXPECT_EQ(channelPointerUrl("h", "o/r", "main", 4102444800), "https://h/o/r/main/channels/main.json?t=4102444800");
+}
+
+// Restores every field of `status` and the published globals after a test.
+class StatusGuard {
+ public:
+  StatusGuard() {
+    std::lock_guard lock(status.mutex);
+    phase_ = status.phase;
+    errKind_ = status.errKind;
+    errDetail_ = status.errDetail;
+    label_ = status.label;
+    received_ = status.received;
+    total_ = status.total;
+    cancel_ = status.cancel;
+    latest_ = latest;
+    comps_ = comps;
+  }
+  ~StatusGuard() {
+    std::lock_guard lock(status.mutex);
+    status.phase = phase_;
+    status.errKind = errKind_;
+    status.errDetail = errDetail_;
+    status.label = label_;
+    status.received = received_;
+    status.total = total_;
+    status.cancel = cancel_;
+    latest = latest_;
+    comps = comps_;
+  }
+  StatusGuard(const StatusGuard&) = delete;
+  StatusGuard& operator=(const StatusGuard&) = delete;
+
+  // A known starting point: phase "check", sentinels everywhere else.
+  static void preset() {
+    std::lock_guard lock(status.mutex);
+    status.phase = "check";
+    status.errKind = "kind-before";
+    status.errDetail = "detail-before";
+    status.label = "label-before";
+    status.received = 11;
+    status.total = 22;
+    status.cancel = true;
+    latest = "latest-before";
+    comps = {{"before", Comp{"k", "u", "h", 1}}};
+  }
+
+ private:
+  std::string phase_, errKind_, errDetail_, label_, latest_;
+  std::int64_t received_ = 0, total_ = 0;
+  bool cancel_ = false;
+  Comps comps_;
+};
+
+void expectUntouchedBesidesOutcome() {
+  EXPECT_EQ(status.label, "label-before");
+  EXPECT_EQ(status.received, 11);
+  EXPECT_EQ(status.total, 22);
+  EXPECT_TRUE(status.cancel);
+}
+
+TEST(FailCheck, WithAndWithoutError) {
+  StatusGuard guard;
+  StatusGuard::preset();
+  Error error{"сервер ответил 404 (https://h/x)"};
+  failCheck("net", &error);
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.errKind, "net");
+  EXPECT_EQ(status.errDetail, "сервер ответил 404 (https://h/x)");
+  expectUntouchedBesidesOutcome();
+
+  failCheck("sig");
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.errKind, "sig");
+  EXPECT_EQ(status.errDetail, "сервер ответил 404 (https://h/x)");
+  expectUntouchedBesidesOutcome();
+  EXPECT_EQ(latest, "latest-before");
+  EXPECT_EQ(comps.size(), 1u);
+}
+
+
+// ---------------------------------------------------------------------------
+// The release check against the local HTTPS server
+
+const std::string kSha = std::string(64, 'a');
+const std::string kManifest = R"({"version":"1.4.0","components":{)"
+                              R"("core":{"key":"core-key","url":"https://127.0.0.1:9/core.zip","sha256":")" + kSha +
+                              R"(","size":1234},)"
+                              R"("ffmpeg":{"key":"ff-key","url":"https://127.0.0.1:9/ff.zip","sha256":")" + kSha +
+                              R"(","size":5678}}})";
+const std::string kPublished = "version=1.4.0 core{key=core-key url=https://127.0.0.1:9/core.zip sha256=" + kSha +
+                               " size=1234} ffmpeg{key=ff-key url=https://127.0.0.1:9/ff.zip sha256=" + kSha +
+                               " size=5678}";
+const std::string kPointer = R"({"Version":"0.0.1","Release":"{release}","Sig":"{sig}"})";
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// A folder below the server's www that no other test or run uses.
+std::string uniqueFolder(const std::string& name) {
+  unsigned char nonce[8];
+  randombytes_buf(nonce, sizeof nonce);
+  std::string hex;
+  for (unsigned char b : nonce) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  return "release_test/" + name + "-" + hex;
+}
+
+enum class Detail { Kept, PointerNotFound, ManifestNotFound, SignatureNotFound, Replaced };
+
+struct FetchCase {
+  const char* name;
+  std::string pointer;   // "{release}" and "{sig}" become the URLs; "" publishes no pointer
+  std::string manifest;  // served as is; "" publishes none
+  // The signature document served for the manifest; none published when empty.
+  std::function<std::string(const std::string& manifest)> signature;
+  std::string phase;
+  std::string errKind;      // expected errKind ("kind-before" when untouched)
+  Detail detail;
+  std::string published;    // show() of latest and comps afterwards
+};
+
+std::string signedBy(const std::string& manifest) { return test::sign(manifest); }
+
+TEST(FetchRelease, OutcomeOfEveryStep) {
+  const auto& server = test::testServer();
+  const std::string before = "version=latest-before before{key=k url=u sha256=h size=1}";
+  const std::string noCore = R"({"version":"1.4.0","components":{"ffmpeg":{"url":"https://h/ff.zip"}}})";
+  const auto otherKey = test::keyFromSeed(fromHex(kRfc8032[0].seed));
+
+  const FetchCase cases[] = {
+      {"ready", kPointer, kManifest, signedBy, "ready", "kind-before", Detail::Kept, kPublished},
+      {"lower-case pointer keys", R"({"version":"9.9.9","release":"{release}","sig":"{sig}"})", kManifest, signedBy,
+       "ready", "kind-before", Detail::Kept, kPublished},
+      {"signature over lines", kPointer, kManifest,
+       [](const std::string& m) { return wrap(test::sign(m), 20, "\r\n") + "\n"; }, "ready", "kind-before",
+       Detail::Kept, kPublished},
+      {"core without ffmpeg", kPointer, R"({"components":{"core":{"url":"https://h/core.zip","size":3}}})", signedBy,
+       "ready", "kind-before", Detail::Kept, "version= core{key= url=https://h/core.zip sha256= size=3}"},
+      {"pointer 404", "", kManifest, signedBy, "error", "net", Detail::PointerNotFound, before},
+      {"pointer not JSON", "<html>rate limited</html>", kManifest, signedBy, "error", "net", Detail::Kept, before},
+      {"pointer with a number for Release", R"({"Release":5,"Sig":"{sig}"})", kManifest, signedBy, "error", "net",
+       Detail::Kept, before},
+      {"pointer without Release", R"({"Sig":"{sig}"})", kManifest, signedBy, "error", "net", Detail::Replaced, before},
+      {"pointer without Sig", R"({"Release":"{release}"})", kManifest, signedBy, "error", "net", Detail::Replaced,
+       before},
+      {"manifest 404", kPointer, "", signedBy, "error", "net", Detail::ManifestNotFound, before},
+      {"signature 404", kPointer, kManifest, nullptr, "error", "net", Detail::SignatureNotFound, before},
+      {"signature of another manifest", kPointer, kManifest,
+       [](const std::string& m) { return test::sign(m + " "); }, "error", "sig", Detail::Kept, before},
+      {"signature by another key", kPointer, kManifest,
+       [&](const std::string& m) { return test::sign(m, otherKey); }, "error", "sig", Detail::Kept, before},
+      {"signature of 63 bytes", kPointer, kManifest,
+       [](const std::string& m) {
+         Bytes raw = test::signRaw(m);
+         raw.pop_back();
+         return toBase64(raw);
+       },
+       "error", "sig", Detail::Kept, before},
+      {"signature not Base64", kPointer, kManifest, [](const std::string&) { return std::string("not a signature"); },
+       "error", "sig", Detail::Kept, before},
+      {"size as text", kPointer, R"({"components":{"core":{"url":"https://h/c.zip","size":"3"}}})", signedBy, "error",
+       "sig", Detail::Kept, before},
+      {"size with a fraction", kPointer, R"({"components":{"core":{"url":"https://h/c.zip","size":3.5}}})", signedBy,
+       "error", "sig", Detail::Kept, before},
+      {"manifest not JSON", kPointer, "release 1.4.0", signedBy, "error", "sig", Detail::Kept, before},
+      {"core missing", kPointer, noCore, signedBy, "error", "sig", Detail::Kept, before},
+      {"Core capitalised", kPointer, replaceAll(kManifest, "\"core\"", "\"Core\""), signedBy, "error", "sig",
+       Detail::Kept, before},
+      {"core url empty", kPointer, replaceAll(kManifest, "https://127.0.0.1:9/core.zip", ""), signedBy, "error", "sig",
+       Detail::Kept, before},
+      {"core null", kPointer, R"({"components":{"core":null}})", signedBy, "error", "sig", Detail::Kept, before},
+  };
+
+  StatusGuard guard;
+  ScopedValue<std::string> host(rawHost, server.httpsHost);
+  ScopedValue<std::string> chan(channel, std::string("main"));
+  ScopedValue<std::string> key(releaseSigningKey, kDevelopmentKeyText);
+  const std::string root = uniqueFolder("fetch");
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = root + "/" + std::to_string(index++);
+    ScopedValue<std::string> repo(releaseRepo, folder + "/owner/repo");
+    const std::string manifestUrl = server.https + "/" + folder + "/release/manifest.json";
+    const std::string sigUrl = server.https + "/" + folder + "/release/manifest.json.sig";
+    if (!c.manifest.empty()) test::publish(folder + "/release/manifest.json", c.manifest);
+    if (c.signature) test::publish(folder + "/release/manifest.json.sig", c.signature(c.manifest));
+    if (!c.pointer.empty()) {
+      test::publish(folder + "/owner/repo/main/channels/main.json",
+                    replaceAll(replaceAll(c.pointer, "{release}", manifestUrl), "{sig}", sigUrl));
+    }
+    StatusGuard::preset();
+
+    const std::time_t start = std::time(nullptr);
+    fetchRelease();
+    const std::time_t end = std::time(nullptr);
+
+    std::lock_guard lock(status.mutex);
+    EXPECT_EQ(status.phase, c.phase);
+    EXPECT_EQ(status.errKind, c.errKind);
+    switch (c.detail) {
+      case Detail::Kept:
+        EXPECT_EQ(status.errDetail, "detail-before");
+        break;
+      case Detail::PointerNotFound: {
+        // The pointer is asked for with the current time in its query.
+        const std::string pointerUrl = server.https + "/" + folder + "/owner/repo/main/channels/main.json?t=";
+        const std::string prefix = errStatus(404, pointerUrl).text;
+        const std::string head = prefix.substr(0, prefix.size() - 1);  // up to the closing parenthesis
+        ASSERT_TRUE(status.errDetail.starts_with(head)) << status.errDetail;
+        const long long t = std::stoll(status.errDetail.substr(head.size()));
+        EXPECT_EQ(status.errDetail, errStatus(404, pointerUrl + std::to_string(t)).text);
+        EXPECT_GE(t, start);
+        EXPECT_LE(t, end);
+        break;
+      }
+      case Detail::ManifestNotFound:
+        EXPECT_EQ(status.errDetail, errStatus(404, manifestUrl).text);
+        break;
+      case Detail::SignatureNotFound:
+        EXPECT_EQ(status.errDetail, errStatus(404, sigUrl).text);
+        break;
+      case Detail::Replaced:
+        EXPECT_NE(status.errDetail, "detail-before");
+        EXPECT_FALSE(status.errDetail.empty());
+        break;
+    }
+    EXPECT_EQ(show(Release{latest, comps}), c.published);
+    expectUntouchedBesidesOutcome();
+  }
+}
+
+// The check runs as a background task: its outcome is visible to another
+// thread through the status record alone.
+TEST(FetchRelease, PublishesFromAnotherThread) {
+  const auto& server = test::testServer();
+  StatusGuard guard;
+  const std::string folder = uniqueFolder("thread");
+  ScopedValue<std::string> host(rawHost, server.httpsHost);
+  ScopedValue<std::string> chan(channel, std::string("test"));
+  ScopedValue<std::string> repo(releaseRepo, folder + "/o/r");
+  ScopedValue<std::string> key(releaseSigningKey, kDevelopmentKeyText);
+  const std::string m = test::publish(folder + "/m.json", kManifest);
+  const std::string s = test::publish(folder + "/m.sig", test::sign(kManifest));
+  // The "main" segment is fixed; the channel names the file.
+  test::publish(folder + "/o/r/main/channels/test.json",
+                replaceAll(replaceAll(kPointer, "{release}", m), "{sig}", s));
+  StatusGuard::preset();
+
+  std::thread task(fetchRelease);
+  std::string phase;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(status.mutex);
+      phase = status.phase;
+    }
+    if (phase != "check") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  task.join();
+  EXPECT_EQ(phase, "ready");
+  EXPECT_EQ(show(Release{latest, comps}), kPublished);
+}
+
+}  // namespace
+}  // namespace tarvik

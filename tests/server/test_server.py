@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""Local server for the network tests, standard library only.
+
+Usage: test_server.py STATE_DIR
+
+Listens on 127.0.0.1 on three ports it picks itself:
+  http       plain HTTP
+  https      HTTPS with STATE_DIR/server.pem, issued by the test CA (ca.pem)
+  untrusted  HTTPS with STATE_DIR/untrusted.pem, self-signed, trusted by nobody
+Once all three listen it writes STATE_DIR/server.pid and then, atomically,
+STATE_DIR/ports (lines "http=PORT", "https=PORT", "untrusted=PORT").
+
+Paths under /fault/ misbehave on purpose (see FAULTS below); every other
+path is a static file below STATE_DIR/www. A request in absolute form
+("GET http://host/path") is answered as if this server were a forward proxy,
+so a test can tell that a proxy was used.
+"""
+
+import gzip
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+# No handler waits longer than this in total, so no test can hang on us.
+MAX_WAIT = 30.0
+
+CYCLE = bytes(range(251))
+
+
+def pattern(offset, n):
+    """n bytes of the deterministic body: byte i of the body is i % 251."""
+    start = offset % 251
+    reps = (start + n) // 251 + 1
+    return (CYCLE * reps)[start:start + n]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "tarvik-test-server"
+    timeout = 60  # idle keep-alive connections are dropped after this
+
+    def setup(self):
+        super().setup()
+        if isinstance(self.connection, ssl.SSLSocket):
+            self.connection.do_handshake()
+
+    def log_message(self, fmt, *args):
+        if self.server.verbose:
+            sys.stderr.write("%s %s\n" % (self.server.name, fmt % args))
+
+    # -- helpers -----------------------------------------------------------
+
+    def send_body(self, code, body, headers=()):
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        if code not in (204, 304):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if code not in (204, 304):
+            self.wfile.write(body)
+
+    def start(self, code, length=None, headers=()):
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+
+    def flush(self):
+        self.wfile.flush()
+
+    def drop(self, reset):
+        """Ends the connection: with a reset (RST) or a normal close (FIN)."""
+        self.close_connection = True
+        self.wfile.flush()
+        if reset:
+            # Linger 0 makes close send RST. The descriptor is detached and
+            # closed here, at once: the handler's file objects would otherwise
+            # keep the socket open, and a TLS close_notify or a FIN would end
+            # the body cleanly.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            os.close(self.connection.detach())
+        else:
+            try:
+                self.connection.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+    def query_int(self, query, name, default):
+        values = query.get(name)
+        return int(values[0]) if values else default
+
+    def scheme(self):
+        return "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
+
+    # -- dispatch ----------------------------------------------------------
+
+    def do_GET(self):
+        target = self.path
+        if target.startswith("http://") or target.startswith("https://"):
+            parts = urlsplit(target)
+            target = (parts.path or "/") + ("?" + parts.query if parts.query else "")
+        parts = urlsplit(target)
+        query = parse_qs(parts.query)
+        path = parts.path
+        if path.startswith("/fault/"):
+            words = path[len("/fault/"):].split("/")
+            handler = FAULTS.get(words[0])
+            if handler is None:
+                self.send_body(404, b"no such fault\n")
+                return
+            handler(self, words[1:], query)
+        else:
+            self.static(path)
+
+    def static(self, path):
+        root = os.path.realpath(self.server.www)
+        full = os.path.realpath(os.path.join(root, path.lstrip("/")))
+        if not full.startswith(root + os.sep) or not os.path.isfile(full):
+            self.send_body(404, b"not found\n")
+            return
+        with open(full, "rb") as f:
+            body = f.read()
+        self.send_body(200, body, [("Content-Type", "application/octet-stream")])
+
+    # -- faults ------------------------------------------------------------
+
+    def f_status(self, words, query):
+        """/fault/status/CODE[?hang=1]: that status; with hang, the body
+        announces 100000 bytes, sends 10 and then stalls."""
+        code = int(words[0])
+        headers = [("Content-Range", "bytes 0-9/100")] if code == 206 else []
+        if query.get("hang"):
+            self.start(code, 100000, headers)
+            self.wfile.write(pattern(0, 10))
+            self.flush()
+            time.sleep(MAX_WAIT / 3)
+            self.drop(reset=False)
+            return
+        self.send_body(code, ("status %d\n" % code).encode(), headers)
+
+    def f_redirect(self, words, query):
+        """/fault/redirect/N[?end=CODE]: N redirects in a row, then status
+        CODE (default 200). Codes and Location forms vary along the chain."""
+        n = int(words[0])
+        end = self.query_int(query, "end", 200)
+        if n <= 0:
+            self.send_body(end, b"redirected\n")
+            return
+        rest = "%d?end=%d" % (n - 1, end)
+        form = n % 3
+        if form == 0:
+            location = "%s://%s/fault/redirect/%s" % (self.scheme(), self.headers["Host"], rest)
+        elif form == 1:
+            location = "/fault/redirect/" + rest
+        else:
+            location = rest  # relative to /fault/redirect/N
+        code = (301, 302, 303, 307, 308)[n % 5]
+        self.send_body(code, b"moved\n", [("Location", location)])
+
+    def f_chunked(self, words, query):
+        """/fault/chunked?size=N&pieces=K: chunked coding, no Content-Length."""
+        size = self.query_int(query, "size", 3000)
+        pieces = max(1, self.query_int(query, "pieces", 3))
+        self.start(200, None, [("Transfer-Encoding", "chunked")])
+        sent = 0
+        for i in range(pieces):
+            n = size // pieces + (1 if i < size % pieces else 0)
+            if n:
+                self.wfile.write(b"%x\r\n" % n + pattern(sent, n) + b"\r\n")
+                self.flush()
+                sent += n
+                time.sleep(0.05)
+        self.wfile.write(b"0\r\n\r\n")
+
+    def f_split(self, words, query):
+        """/fault/split: Content-Length 1000, sent as 600 bytes, a pause, 400."""
+        self.start(200, 1000)
+        self.wfile.write(pattern(0, 600))
+        self.flush()
+        time.sleep(0.5)
+        self.wfile.write(pattern(600, 400))
+
+    def f_short(self, words, query):
+        """/fault/short?declared=D&sent=S: announces D bytes, sends S, closes."""
+        declared = self.query_int(query, "declared", 1000)
+        sent = self.query_int(query, "sent", 600)
+        self.start(200, declared)
+        self.wfile.write(pattern(0, sent))
+        self.drop(reset=False)
+
+    def f_reset(self, words, query):
+        """/fault/reset?declared=D&sent=S: announces D bytes, sends S, resets."""
+        declared = self.query_int(query, "declared", 100000)
+        sent = self.query_int(query, "sent", 50000)
+        self.start(200, declared)
+        self.wfile.write(pattern(0, sent))
+        self.flush()
+        time.sleep(0.3)
+        self.drop(reset=True)
+
+    def f_gzip(self, words, query):
+        """/fault/gzip?size=N: N pattern bytes, gzip-coded when the request
+        accepts gzip, plain otherwise."""
+        size = self.query_int(query, "size", 100000)
+        body = pattern(0, size)
+        if "gzip" in (self.headers.get("Accept-Encoding") or ""):
+            coded = gzip.compress(body)
+            self.start(200, len(coded), [("Content-Encoding", "gzip")])
+            half = len(coded) // 2
+            self.wfile.write(coded[:half])
+            self.flush()
+            time.sleep(0.05)
+            self.wfile.write(coded[half:])
+        else:
+            self.send_body(200, body)
+
+    def f_empty(self, words, query):
+        """/fault/empty: 200 with an empty body."""
+        self.send_body(200, b"")
+
+    def f_bytes(self, words, query):
+        """/fault/bytes/N: N pattern bytes with Content-Length."""
+        n = int(words[0])
+        self.start(200, n)
+        sent = 0
+        while sent < n:
+            k = min(65536, n - sent)
+            self.wfile.write(pattern(sent, k))
+            sent += k
+
+    def f_trickle(self, words, query):
+        """/fault/trickle?piece=B&interval=MS: announces a large body and sends
+        B bytes every MS milliseconds, until MAX_WAIT has passed."""
+        piece = self.query_int(query, "piece", 100)
+        interval = self.query_int(query, "interval", 50) / 1000.0
+        self.start(200, 100000000)
+        deadline = time.monotonic() + MAX_WAIT
+        sent = 0
+        while time.monotonic() < deadline:
+            self.wfile.write(pattern(sent, piece))
+            self.flush()
+            sent += piece
+            time.sleep(interval)
+        self.drop(reset=False)
+
+    def f_stall(self, words, query):
+        """/fault/stall?seconds=S: waits S seconds before the response headers."""
+        time.sleep(min(MAX_WAIT, self.query_int(query, "seconds", 10)))
+        self.send_body(200, b"late\n")
+
+    def f_headers(self, words, query):
+        """/fault/headers: echoes the request line and headers as received,
+        and sets a cookie that a client with a cookie store would send back."""
+        text = self.requestline + "\r\n" + str(self.headers)
+        self.send_body(200, text.encode("latin-1"),
+                       [("Content-Type", "text/plain"), ("Set-Cookie", "tarvik=1; Path=/")])
+
+    def f_peer(self, words, query):
+        """/fault/peer: the client's port, to tell whether a connection was reused."""
+        self.send_body(200, str(self.client_address[1]).encode())
+
+
+FAULTS = {
+    "status": Handler.f_status,
+    "redirect": Handler.f_redirect,
+    "chunked": Handler.f_chunked,
+    "split": Handler.f_split,
+    "short": Handler.f_short,
+    "reset": Handler.f_reset,
+    "gzip": Handler.f_gzip,
+    "empty": Handler.f_empty,
+    "bytes": Handler.f_bytes,
+    "trickle": Handler.f_trickle,
+    "stall": Handler.f_stall,
+    "headers": Handler.f_headers,
+    "peer": Handler.f_peer,
+}
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    block_on_close = False
+
+    def __init__(self, name, www, tls=None, verbose=False):
+        self.name = name
+        self.www = www
+        self.tls = tls
+        self.verbose = verbose
+        super().__init__(("127.0.0.1", 0), Handler)
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        # Headers and body go out in separate writes; without this, Nagle's
+        # algorithm and the client's delayed ACK hold every response back.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.tls is not None:
+            # The handshake happens on the handler's thread (Handler.setup),
+            # so a client that never finishes it blocks nobody else.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        # Clients that reset, time out or reject our certificate are part of
+        # the tests; only show them when asked to.
+        if self.verbose:
+            super().handle_error(request, client_address)
+
+
+def tls_context(state, name):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(state, name + ".pem"), os.path.join(state, name + ".key"))
+    return ctx
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: test_server.py STATE_DIR")
+    state = os.path.abspath(sys.argv[1])
+    www = os.path.join(state, "www")
+    os.makedirs(www, exist_ok=True)
+    verbose = bool(os.environ.get("TARVIK_TEST_SERVER_VERBOSE"))
+
+    servers = {
+        "http": Server("http", www, None, verbose),
+        "https": Server("https", www, tls_context(state, "server"), verbose),
+        "untrusted": Server("untrusted", www, tls_context(state, "untrusted"), verbose),
+    }
+    for server in servers.values():
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    with open(os.path.join(state, "server.pid"), "w") as f:
+        f.write("%d\n" % os.getpid())
+    tmp = os.path.join(state, "ports.tmp")
+    with open(tmp, "w") as f:
+        for name, server in servers.items():
+            f.write("%s=%d\n" % (name, server.server_address[1]))
+    os.replace(tmp, os.path.join(state, "ports"))
+
+    # Runs until the stop script's SIGTERM.
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main()
