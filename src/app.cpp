@@ -6,6 +6,7 @@
 #include "platform.h"
 #include "release.h"
 #include "status.h"
+#include "utf.h"
 
 namespace tarvik {
 
@@ -91,38 +92,9 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
   return args;
 }
 
-namespace {
-
-// Simple case folding for a comparison with an ASCII word: besides the ASCII
-// letters, only U+017F (long s) folds to "s" and U+212A (Kelvin sign) to "k".
-bool equalsFoldedAscii(std::string_view s, std::string_view word) {
-  std::size_t i = 0;
-  for (char w : word) {
-    if (i >= s.size()) return false;
-    auto c = static_cast<unsigned char>(s[i]);
-    char folded;
-    if (c < 0x80) {
-      folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
-      ++i;
-    } else if (s.substr(i, 2) == "\xC5\xBF") {
-      folded = 's';
-      i += 2;
-    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
-      folded = 'k';
-      i += 3;
-    } else {
-      return false;
-    }
-    if (folded != w) return false;
-  }
-  return i == s.size();
-}
-
-}  // namespace
-
 bool hasUninstallSwitch(const std::vector<std::string>& args) {
   for (std::size_t k = 1; k < args.size(); ++k) {
-    if (equalsFoldedAscii(args[k], "/uninstall")) return true;
+    if (foldCase(args[k]) == "/uninstall") return true;
   }
   return false;
 }

@@ -13,6 +13,7 @@
 
 #include "http.h"
 #include "status.h"
+#include "utf.h"
 
 namespace tarvik {
 
@@ -28,29 +29,6 @@ namespace {
 constexpr std::size_t kMaxDepth = 512;
 
 using Json = nlohmann::json;
-
-// Key comparison without regard to letter case: ASCII letters fold to lower
-// case, and so do the two non-ASCII letters whose simple case folding lands
-// on an ASCII letter (U+017F LONG S -> "s", U+212A KELVIN SIGN -> "k").
-std::string foldKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (key.substr(i, 2) == "\xC5\xBF") {
-      out += 's';
-      i += 1;
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k';
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 // What the next value in the document fills.
 struct Slot {
@@ -157,7 +135,7 @@ class Decoder {
     if (skipping()) return true;
     switch (frames_.back()) {
       case Frame::ChannelTop: {
-        std::string k = foldKey(name);
+        std::string k = foldCase(name);
         if (k == "version") next_ = textSlot(info_->Version);
         else if (k == "release") next_ = textSlot(info_->Release);
         else if (k == "sig") next_ = textSlot(info_->Sig);
@@ -165,7 +143,7 @@ class Decoder {
         return true;
       }
       case Frame::ReleaseTop: {
-        std::string k = foldKey(name);
+        std::string k = foldCase(name);
         if (k == "version") next_ = textSlot(release_->Version);
         else if (k == "components") next_ = Slot{.kind = Slot::ComponentMap};
         else next_ = Slot{};
@@ -177,7 +155,7 @@ class Decoder {
         next_.name = std::move(name);
         return true;
       case Frame::Component: {
-        std::string k = foldKey(name);
+        std::string k = foldCase(name);
         if (k == "key") next_ = textSlot(current_->Key);
         else if (k == "url") next_ = textSlot(current_->URL);
         else if (k == "sha256") next_ = textSlot(current_->Sha256);

@@ -40,6 +40,33 @@ char32_t decodeOne(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
+bool nextCodePoint(std::string_view s, std::size_t& i, char32_t& cp) {
+  std::size_t start = i;
+  cp = decodeOne(s, i);
+  // A literal U+FFFD is three bytes long; a replacement for bad input is one.
+  return !(cp == kReplacement && i == start + 1);
+}
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (s.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      i += 1;
+    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::u16string utf8ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());

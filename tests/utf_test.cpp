@@ -26,3 +26,24 @@ TEST(Utf, MalformedInputBecomesReplacementCharacters) {
 }
 
 }  // namespace tarvik
+
+namespace tarvik {
+
+TEST(Utf, FoldCaseReachesAsciiOnly) {
+  EXPECT_EQ(foldCase("/UnInStAlL"), "/uninstall");
+  EXPECT_EQ(foldCase("\xC5\xBF\xE2\x84\xAA"), "sk");     // long s, Kelvin sign
+  EXPECT_EQ(foldCase("\xD0\xAF\xC3\x89"), "\xD0\xAF\xC3\x89");  // Я and É stay
+}
+
+TEST(Utf, NextCodePointTellsLiteralReplacementFromBadBytes) {
+  std::string text = "\xEF\xBF\xBD\xFF";
+  std::size_t i = 0;
+  char32_t cp = 0;
+  EXPECT_TRUE(nextCodePoint(text, i, cp));
+  EXPECT_EQ(cp, 0xFFFDu);
+  EXPECT_EQ(i, 3u);
+  EXPECT_FALSE(nextCodePoint(text, i, cp));
+  EXPECT_EQ(i, 4u);
+}
+
+}  // namespace tarvik
