@@ -30,6 +30,22 @@ std::size_t volumeLength(std::string_view p) {
   return 0;
 }
 
+bool anySep(char c) { return c == '/' || c == '\\'; }
+
+bool hasDrive(std::string_view s) {
+  return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+}
+
+// Takes the next element off the front of `rest`, with the separators after it.
+std::string_view takeElement(std::string_view& rest) {
+  std::size_t i = 0;
+  while (i < rest.size() && !anySep(rest[i])) ++i;
+  std::string_view element = rest.substr(0, i);
+  while (i < rest.size() && anySep(rest[i])) ++i;
+  rest.remove_prefix(i);
+  return element;
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path, char sep) {
@@ -79,6 +95,38 @@ std::string joinPath(const std::vector<std::string_view>& elements, char sep) {
     joined += e;
   }
   return joined.empty() ? "" : cleanPath(joined, sep);
+}
+
+std::string joinBelow(std::string_view folder, std::string_view name, char sep) {
+  std::string_view rest = name;
+  // A UNC or device prefix names another volume as a whole; none of it may
+  // become a folder below ours. Exactly two separators start one.
+  if (rest.size() >= 3 && anySep(rest[0]) && anySep(rest[1]) && !anySep(rest[2])) {
+    rest.remove_prefix(2);
+    std::string_view host = takeElement(rest);
+    if (host == "?" || host == ".") {
+      std::string_view ahead = rest;
+      std::string_view next = takeElement(ahead);
+      if (next.size() == 3 && (next[0] | 0x20) == 'u' && (next[1] | 0x20) == 'n' && (next[2] | 0x20) == 'c') {
+        rest = ahead;  // \\?\UNC\server\share
+        takeElement(rest);
+        takeElement(rest);
+      }
+    } else {
+      takeElement(rest);  // the share
+    }
+  }
+  std::vector<std::string_view> elements{folder};
+  while (!rest.empty()) {
+    std::string_view element = takeElement(rest);
+    // "C:x" is relative to the current folder of drive C: on Windows.
+    if (elements.size() == 1) {
+      while (hasDrive(element)) element.remove_prefix(2);
+    }
+    if (element.empty() || element == "." || element == "..") continue;
+    elements.push_back(element);
+  }
+  return elements.size() == 1 ? "" : joinPath(elements, sep);
 }
 
 std::string target() {

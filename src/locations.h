@@ -14,6 +14,13 @@ namespace tarvik {
 std::string cleanPath(std::string_view path, char sep);
 // Joins the non-empty elements with sep and cleans the result; "" when all are empty.
 std::string joinPath(const std::vector<std::string_view>& elements, char sep);
+// `name`, a relative path from an archive or record in which "/" and "\" both
+// separate, joined below `folder` with sep and cleaned. Whatever could anchor
+// it elsewhere is dropped: a drive letter ("C:/x", "C:x"), a UNC or device
+// prefix ("//server/share/x", "//?/C:/x", "//./x"), leading separators, "."
+// and ".." elements; so the result never leaves `folder`, on every platform
+// alike. "" when nothing of the name is left.
+std::string joinBelow(std::string_view folder, std::string_view name, char sep);
 
 // %APPDATA%\Adobe\CEP\extensions\tarvik-edit, computed afresh on every call.
 std::string target();

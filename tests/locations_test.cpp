@@ -42,6 +42,40 @@ TEST(Locations, JoinSkipsEmptyElements) {
   EXPECT_EQ(joinPath({"", ""}, '\\'), "");
 }
 
+TEST(Locations, JoinBelowNeverLeavesTheFolder) {
+  struct Case {
+    const char* name;
+    const char* windows;  // joined to C:\dest with '\\'
+    const char* posix;    // joined to /dest with '/'
+  } cases[] = {
+      {"bin/ffmpeg.exe", R"(C:\dest\bin\ffmpeg.exe)", "/dest/bin/ffmpeg.exe"},
+      {R"(bin\ffmpeg.exe)", R"(C:\dest\bin\ffmpeg.exe)", "/dest/bin/ffmpeg.exe"},
+      {"/top.txt", R"(C:\dest\top.txt)", "/dest/top.txt"},
+      {"///a//./b.txt", R"(C:\dest\a\b.txt)", "/dest/a/b.txt"},
+      {"C:/x.txt", R"(C:\dest\x.txt)", "/dest/x.txt"},
+      {"C:x.txt", R"(C:\dest\x.txt)", "/dest/x.txt"},
+      {R"(d:\x.txt)", R"(C:\dest\x.txt)", "/dest/x.txt"},
+      {"./C:/x.txt", R"(C:\dest\x.txt)", "/dest/x.txt"},
+      {"a/C:/x.txt", R"(C:\dest\a\C:\x.txt)", "/dest/a/C:/x.txt"},
+      {"//server/share/u.txt", R"(C:\dest\u.txt)", "/dest/u.txt"},
+      {R"(\\server\share\u.txt)", R"(C:\dest\u.txt)", "/dest/u.txt"},
+      {"//?/C:/d.txt", R"(C:\dest\d.txt)", "/dest/d.txt"},
+      {"//./e.txt", R"(C:\dest\e.txt)", "/dest/e.txt"},
+      {"//?/UNC/server/share/f.txt", R"(C:\dest\f.txt)", "/dest/f.txt"},
+      {"../x.txt", R"(C:\dest\x.txt)", "/dest/x.txt"},
+      {"a/../../b.txt", R"(C:\dest\a\b.txt)", "/dest/a/b.txt"},
+      {"C:", "", ""},
+      {"//server/share", "", ""},
+      {"./", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinBelow(R"(C:\dest)", c.name, '\\'), c.windows) << c.name;
+    EXPECT_EQ(joinBelow("/dest", c.name, '/'), c.posix) << c.name;
+  }
+  EXPECT_EQ(joinBelow(R"(\\server\share\dest\)", "/x", '\\'), R"(\\server\share\dest\x)");
+}
+
 TEST(Locations, TargetIgnoresTrailingSeparatorOfAppData) {
   const std::string sep(1, pathSeparator());
   const std::string base = sep + "profile" + sep + "Roaming";

@@ -18,6 +18,7 @@
 #include "locations.h"
 #include "signing.h"
 #include "status.h"
+#include "status_guard.h"
 #include "temp_dir.h"
 #include "test_server.h"
 
@@ -27,6 +28,7 @@ namespace {
 using test::fromHex;
 using test::ScopedValue;
 using test::toBase64;
+using test::StatusGuard;
 
 std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -479,57 +481,6 @@ TEST(ChannelPointerUrl, Form) {
             "https://127.0.0.1:8443/o/r/main/channels/test.json?t=0");
   EXPECT_EQ(channelPointerUrl("h", "o/r", "main", 4102444800), "https://h/o/r/main/channels/main.json?t=4102444800");
 }
-
-// Restores every field of `status` and the published globals after a test.
-class StatusGuard {
- public:
-  StatusGuard() {
-    std::lock_guard lock(status.mutex);
-    phase_ = status.phase;
-    errKind_ = status.errKind;
-    errDetail_ = status.errDetail;
-    label_ = status.label;
-    received_ = status.received;
-    total_ = status.total;
-    cancel_ = status.cancel;
-    latest_ = latest;
-    comps_ = comps;
-  }
-  ~StatusGuard() {
-    std::lock_guard lock(status.mutex);
-    status.phase = phase_;
-    status.errKind = errKind_;
-    status.errDetail = errDetail_;
-    status.label = label_;
-    status.received = received_;
-    status.total = total_;
-    status.cancel = cancel_;
-    latest = latest_;
-    comps = comps_;
-  }
-  StatusGuard(const StatusGuard&) = delete;
-  StatusGuard& operator=(const StatusGuard&) = delete;
-
-  // A known starting point: phase "check", sentinels everywhere else.
-  static void preset() {
-    std::lock_guard lock(status.mutex);
-    status.phase = "check";
-    status.errKind = "kind-before";
-    status.errDetail = "detail-before";
-    status.label = "label-before";
-    status.received = 11;
-    status.total = 22;
-    status.cancel = true;
-    latest = "latest-before";
-    comps = {{"before", Comp{"k", "u", "h", 1}}};
-  }
-
- private:
-  std::string phase_, errKind_, errDetail_, label_, latest_;
-  std::int64_t received_ = 0, total_ = 0;
-  bool cancel_ = false;
-  Comps comps_;
-};
 
 void expectUntouchedBesidesOutcome() {
   EXPECT_EQ(status.label, "label-before");

@@ -1,0 +1,30 @@
+#pragma once
+// The process seam: console tools started hidden, and the program's own file.
+// process_posix.cpp and process_win32.cpp implement it.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace tarvik {
+
+struct RunOutput {
+  std::string output;          // standard output and error together, in arrival order, undecoded
+  std::optional<Error> error;  // could not start, or ended with a nonzero exit code
+};
+
+// Runs the console program `program` (a bare name such as "reg"), found through
+// PATH (and PATHEXT on Windows) but never in the current folder, with each
+// element of `args` as exactly one argument; hidden window, the null device as
+// input. Blocks until it ends. The output gathered so far comes back in every case.
+RunOutput run(const std::string& program, const std::vector<std::string>& args);
+
+// The command line that the C runtime parses back into exactly `args`.
+std::string quoteCommandLine(const std::vector<std::string>& args);
+
+// The full path of the running program's executable; no value when unknown.
+std::optional<std::string> ownExecutablePath();
+
+}  // namespace tarvik

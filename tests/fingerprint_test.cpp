@@ -1,0 +1,110 @@
+#include "fingerprint.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "locations.h"
+#include "status.h"
+#include "temp_dir.h"
+
+namespace tarvik {
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::ScopedValue;
+using test::TempDir;
+
+constexpr const char* kEmptyKey = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kExampleKey = "6a628c6c546ae8bad45dfb3c125abbeb448464a816b77ec16e459a63b3d9ff83";
+
+// An install folder of its own below a temporary APPDATA.
+class Fingerprint : public testing::Test {
+ protected:
+  void put(const std::string& relative, const std::string& content) {
+    auto path = folder() / fsPath(relative);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  fs::path folder() const { return fsPath(target()); }
+
+  TempDir appData_;
+  ScopedEnv env_{"APPDATA", appData_.str()};
+  ScopedValue<Comps> comps_{comps, {}};
+  ScopedValue<bool> force_{force, false};
+};
+
+TEST_F(Fingerprint, WorkedExample) {
+  put("bin/FFMPEG_LICENSE.txt", "abc");
+  put("bin/ffmpeg.exe", "MZ");
+  auto files = ffmpegFiles();
+  EXPECT_EQ(files, (std::vector<std::string>{"bin/FFMPEG_LICENSE.txt", "bin/ffmpeg.exe"}));
+  EXPECT_EQ(partKey(files), kExampleKey);
+}
+
+TEST_F(Fingerprint, KeyDependsOnNamesAndContentNotOrder) {
+  put("bin/FFMPEG_LICENSE.txt", "abc");
+  put("bin/ffmpeg.exe", "MZ");
+  put("bin/renamed.exe", "MZ");
+  std::vector<std::string> reversed = {"bin/ffmpeg.exe", "bin/FFMPEG_LICENSE.txt"};
+  EXPECT_EQ(partKey(reversed), kExampleKey);
+  EXPECT_EQ(reversed, (std::vector<std::string>{"bin/FFMPEG_LICENSE.txt", "bin/ffmpeg.exe"}));
+
+  std::vector<std::string> renamed = {"bin/FFMPEG_LICENSE.txt", "bin/renamed.exe"};
+  EXPECT_NE(partKey(renamed), kExampleKey);
+  std::vector<std::string> twice = {"bin/ffmpeg.exe", "bin/ffmpeg.exe"};
+  EXPECT_NE(partKey(twice), "");
+  std::vector<std::string> none;
+  EXPECT_EQ(partKey(none), kEmptyKey);
+  std::vector<std::string> missing = {"bin/ffmpeg.exe", "bin/missing.dll"};
+  EXPECT_EQ(partKey(missing), "");
+  std::vector<std::string> folderEntry = {"bin"};
+  EXPECT_EQ(partKey(folderEntry), "");
+}
+
+TEST_F(Fingerprint, FfmpegFilesListsWhatExists) {
+  EXPECT_TRUE(ffmpegFiles().empty());
+  put("bin/ffmpeg.exe", "MZ");
+  EXPECT_EQ(ffmpegFiles(), std::vector<std::string>{"bin/ffmpeg.exe"});
+}
+
+TEST_F(Fingerprint, WhisperFilesWalksDepthFirstInNameOrder) {
+  EXPECT_TRUE(whisperFiles().empty());
+  put("bin/whisper/models/base.bin", "m");
+  put("bin/whisper/b.dll", "b");
+  put("bin/whisper/a/z.txt", "z");
+  fs::create_directories(folder() / "bin" / "whisper" / "empty");
+  EXPECT_EQ(whisperFiles(),
+            (std::vector<std::string>{"bin/whisper/a/z.txt", "bin/whisper/b.dll", "bin/whisper/models/base.bin"}));
+}
+
+TEST_F(Fingerprint, NeedFFmpegComparesTheInstalledKey) {
+  put("bin/FFMPEG_LICENSE.txt", "abc");
+  put("bin/ffmpeg.exe", "MZ");
+  force = true;
+  EXPECT_FALSE(needFFmpeg()) << "no ffmpeg component, even on a reinstall";
+
+  comps["ffmpeg"].Key = kExampleKey;
+  EXPECT_TRUE(needFFmpeg()) << "a reinstall fetches it again";
+  force = false;
+  EXPECT_FALSE(needFFmpeg());
+  std::string upper = kExampleKey;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  comps["ffmpeg"].Key = upper;
+  EXPECT_TRUE(needFFmpeg()) << "letter case counts";
+  comps["ffmpeg"].Key = kExampleKey;
+  fs::remove(folder() / "bin" / "ffmpeg.exe");
+  EXPECT_TRUE(needFFmpeg());
+}
+
+TEST(Sha256, HexDigest) {
+  EXPECT_EQ(sha256Hex("", 0), kEmptyKey);
+  EXPECT_EQ(sha256Hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+
+}  // namespace tarvik

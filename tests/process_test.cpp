@@ -1,0 +1,361 @@
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "app.h"
+#include "fake_tool.h"
+#include "locations.h"
+#include "platform.h"
+#include "process_common.h"
+#include "temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace tarvik {
+
+namespace fs = std::filesystem;
+using test::FakeTools;
+using test::kPathListSep;
+using test::readRecord;
+using test::ScopedEnv;
+using test::TempDir;
+using Args = std::vector<std::string>;
+
+TEST(Process, QuotesLikeTheCRuntimeExpects) {
+  struct Case {
+    Args args;
+    const char* line;
+  } cases[] = {
+      {{"reg", "add", "/f"}, "reg add /f"},
+      {{"p", "a b", "a\tb"}, "p \"a b\" \"a\tb\""},
+      {{"p", ""}, "p \"\""},
+      {{"p", R"(a"b)"}, R"(p a\"b)"},
+      {{"p", R"(a\"b)"}, R"(p a\\\"b)"},
+      {{"p", R"(a\b\)"}, R"(p a\b\)"},
+      {{"p", R"(C:\My Folder\)"}, R"(p "C:\My Folder\\")"},
+      {{"p", R"("C:\x y.exe" /uninstall)"}, R"(p "\"C:\x y.exe\" /uninstall")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteCommandLine(c.args), c.line) << c.line;
+}
+
+TEST(Process, QuotingRoundTripsThroughTheCommandLineParser) {
+  const Args table[] = {
+      {"reg", "add", R"(HKCU\Software\Adobe\CSXS.9)", "/v", "PlayerDebugMode"},
+      {"reg", "with space", "with\ttab", "  ", "\t"},
+      {"reg", R"(say "hi")", R"(")", R"("")", R"(a"b"c)"},
+      {"reg", R"(trailing\)", R"(trailing space\ )", R"(two\\)", R"(space then two \\)"},
+      {"reg", R"(\")", R"(\\")", R"(a\\\"b c)", R"(\)", R"(\\)"},
+      {"reg", "", "", "x", ""},
+      {"reg", "Удалить Tarvik Edit.exe", R"("C:\Пользователи\Мои программы\Удалить Tarvik Edit.exe" /uninstall)"},
+      {R"(C:\Program Files\Tools\reg.exe)", "x"},
+  };
+  for (const auto& args : table) EXPECT_EQ(splitCommandLine(quoteCommandLine(args)), args) << quoteCommandLine(args);
+
+  // Random arguments over the characters that matter, from a fixed seed.
+  const char* alphabet[] = {"a", " ", "\t", "\"", "\\", "я"};
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<int> argCount(0, 4), length(0, 8), pick(0, 5);
+  for (int round = 0; round < 5000; ++round) {
+    Args args{"reg"};
+    for (int n = argCount(rng); n > 0; --n) {
+      std::string arg;
+      for (int k = length(rng); k > 0; --k) arg += alphabet[pick(rng)];
+      args.push_back(arg);
+    }
+    auto line = quoteCommandLine(args);
+    ASSERT_EQ(splitCommandLine(line), args) << "[" << line << "]";
+  }
+}
+
+TEST(Process, SearchFoldersAreAbsoluteOnly) {
+  struct Case {
+    const char* path;
+    char listSep, pathSep;
+    Args folders;
+  } cases[] = {
+      {"/usr/bin::.:bin:/bin/:./x:", ':', '/', {"/usr/bin", "/bin/"}},
+      {"", ':', '/', {}},
+      {R"(C:\Windows\system32;;.;tools;C:\x\;\rooted;C:relative;D:/y;"C:\Quoted Dir";\\server\share\bin)", ';', '\\',
+       {R"(C:\Windows\system32)", R"(C:\x\)", "D:/y", R"(C:\Quoted Dir)", R"(\\server\share\bin)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(searchFolders(c.path, c.listSep, c.pathSep), c.folders) << c.path;
+}
+
+TEST(Process, WindowsNamesComeFromPathextImagesOnly) {
+  struct Case {
+    const char* program;
+    std::optional<std::string_view> pathext;
+    Args names;
+  } cases[] = {
+      {"reg", ".COM;.EXE;.BAT;.CMD;.VBS", {"reg.COM", "reg.EXE"}},
+      {"reg", std::nullopt, {"reg.COM", "reg.EXE"}},
+      {"reg", "", {"reg.COM", "reg.EXE"}},
+      {"reg", "exe;;.bat", {"reg.exe"}},
+      {"reg.exe", ".COM;.EXE", {"reg.exe"}},
+      {"reg.EXE", ".com;.exe", {"reg.EXE"}},
+      {"reg.bat", ".BAT;.EXE", {"reg.bat.EXE"}},
+      {"my.tool", ".EXE", {"my.tool.EXE"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowsProgramNames(c.program, c.pathext), c.names) << c.program;
+  EXPECT_TRUE(isBareName("reg"));
+  for (const char* name : {"", ".", "..", "./reg", R"(bin\reg)", "C:reg", "/usr/bin/reg"}) {
+    EXPECT_FALSE(isBareName(name)) << name;
+  }
+}
+
+TEST(Process, OwnExecutablePathNamesThisTest) {
+  auto own = ownExecutablePath();
+  ASSERT_TRUE(own);
+  fs::path p = fs::path(std::u8string(own->begin(), own->end()));
+  EXPECT_TRUE(fs::is_regular_file(p)) << *own;
+  EXPECT_EQ(p.stem(), "process_test") << *own;
+}
+
+class ProcessRun : public testing::Test {
+ protected:
+  FakeTools fakes_{"reg"};
+};
+
+TEST_F(ProcessRun, MergesOutputAndErrorInOrder) {
+  ScopedEnv mode("FAKE_MODE", "interleave");
+  auto r = run("reg", {});
+  EXPECT_FALSE(r.error) << r.error->text;
+  EXPECT_EQ(r.output, "out1\nerr\nout2\n");
+}
+
+TEST_F(ProcessRun, FailuresKeepTheOutput) {
+  struct Case {
+    const char* mode;
+    const char* exit;
+    std::string error;
+  } cases[] = {
+      {"", "1", "reg exited with status 1"},
+      {"", "3", "reg exited with status 3"},
+#ifdef _WIN32
+      {"crash", "", "reg exited with status 0xC0000005"},
+#else
+      {"crash", "", "reg was ended by signal 9"},
+#endif
+  };
+  for (const auto& c : cases) {
+    ScopedEnv mode("FAKE_MODE", c.mode);
+    ScopedEnv exit("FAKE_EXIT", c.exit);
+    ScopedEnv output("FAKE_OUTPUT", "partial output");
+    auto r = run("reg", {"x"});
+    ASSERT_TRUE(r.error) << c.error;
+    EXPECT_EQ(r.error->text, c.error);
+    // A crash ends the tool before its output.
+    EXPECT_EQ(r.output, std::string(c.mode) == "crash" ? "" : "partial output") << c.error;
+  }
+  EXPECT_EQ(fakes_.runs().size(), 3u);
+}
+
+TEST_F(ProcessRun, MissingProgramIsAStartFailure) {
+  auto r = run("tarvik-no-such-tool", {"x"});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, "start tarvik-no-such-tool: no such program on PATH");
+  EXPECT_EQ(r.output, "");
+
+  r = run("./reg", {});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, "start ./reg: not a bare program name");
+  EXPECT_TRUE(fakes_.runs().empty());
+
+  // Found, but no program: the error names the path and the system's reason.
+  std::string broken = fakes_.dir().str(pathSeparator() == '\\' ? "tarvik-broken.exe" : "tarvik-broken");
+  std::ofstream(fsPath(broken), std::ios::binary) << "not a program";
+  fs::permissions(fsPath(broken), fs::perms::owner_all);
+  r = run("tarvik-broken", {});
+  ASSERT_TRUE(r.error);
+  std::string prefix = "start " + broken + ": ";
+  EXPECT_EQ(r.error->text.substr(0, prefix.size()), prefix);
+  EXPECT_GT(r.error->text.size(), prefix.size() + 5) << r.error->text;
+  EXPECT_EQ(r.error->text.find("%1"), std::string::npos) << r.error->text;
+}
+
+TEST_F(ProcessRun, ArgumentsArriveWhole) {
+  Args args = {
+      "plain",
+      "with space",
+      "with\ttab",
+      " ",
+      "",
+      R"(quote"inside)",
+      R"("quoted")",
+      R"(")",
+      R"(trailing\)",
+      R"(space and \)",
+      R"(C:\Program Files\x\)",
+      R"(\)",
+      R"(a\\b)",
+      R"(back\\"quote)",
+      "Удалить Tarvik Edit.exe",
+      R"("C:\Users\Мария Иванова\AppData\Roaming\Удалить Tarvik Edit.exe" /uninstall)",
+      "",
+  };
+  auto r = run("reg", args);
+  EXPECT_FALSE(r.error) << r.error->text;
+  EXPECT_EQ(fakes_.runs(), test::Runs{args});
+}
+
+#ifdef _WIN32
+// The standard input for the time of one test: a pipe that holds a byte and
+// never ends, so a child that inherited it would see data and then block.
+class ScopedOpenStdin {
+ public:
+  ScopedOpenStdin() {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    CreatePipe(&read_, &write_, &sa, 0);
+    DWORD n = 0;
+    WriteFile(write_, "x", 1, &n, nullptr);
+    old_ = GetStdHandle(STD_INPUT_HANDLE);
+    SetStdHandle(STD_INPUT_HANDLE, read_);
+  }
+  ~ScopedOpenStdin() {
+    SetStdHandle(STD_INPUT_HANDLE, old_);
+    CloseHandle(read_);
+    CloseHandle(write_);
+  }
+
+ private:
+  HANDLE read_ = nullptr, write_ = nullptr, old_ = nullptr;
+};
+
+// A handle the child must not get, made inheritable on purpose.
+std::uintptr_t openInheritable(const std::string& file) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileW(fs::path(std::u8string(file.begin(), file.end())).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                         &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return reinterpret_cast<std::uintptr_t>(h);
+}
+void closeInheritable(std::uintptr_t h) { CloseHandle(reinterpret_cast<HANDLE>(h)); }
+
+// Counted by probing handle values: Wine's GetProcessHandleCount reports 0.
+// New handles take the lowest free values, so a leak lands in this range.
+int openHandleCount() {
+  int n = 0;
+  for (std::uintptr_t value = 4; value < 0x4000; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++n;
+  }
+  return n;
+}
+#else
+class ScopedOpenStdin {
+ public:
+  ScopedOpenStdin() {
+    if (::pipe(ends_) != 0) return;
+    (void)!::write(ends_[1], "x", 1);
+    saved_ = ::dup(0);
+    ::dup2(ends_[0], 0);
+  }
+  ~ScopedOpenStdin() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+std::uintptr_t openInheritable(const std::string& file) {
+  return static_cast<std::uintptr_t>(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));  // no O_CLOEXEC
+}
+void closeInheritable(std::uintptr_t fd) { ::close(static_cast<int>(fd)); }
+
+int openHandleCount() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+#endif
+
+TEST_F(ProcessRun, InputIsTheNullDevice) {
+  ScopedOpenStdin stdinWithData;
+  ScopedEnv mode("FAKE_MODE", "stdin");
+  auto r = run("reg", {});
+  EXPECT_FALSE(r.error) << r.error->text;
+  EXPECT_EQ(r.output, "stdin:0\n");
+}
+
+TEST_F(ProcessRun, OnlyTheStandardHandlesAreInherited) {
+  std::string file = fakes_.dir().str("leak");
+  std::uintptr_t handle = openInheritable(file);
+  ScopedEnv mode("FAKE_MODE", "handle");
+  ScopedEnv value("FAKE_HANDLE", std::to_string(handle));
+  auto r = run("reg", {});
+  closeInheritable(handle);
+  EXPECT_FALSE(r.error) << r.error->text;
+  EXPECT_EQ(fs::file_size(fs::path(std::u8string(file.begin(), file.end()))), 0u);
+}
+
+TEST_F(ProcessRun, LeavesNoHandlesOpen) {
+  int before = openHandleCount();
+  ASSERT_GT(before, 0);
+  ScopedEnv output("FAKE_OUTPUT", "some output");
+  for (int i = 0; i < 5; ++i) {
+    run("reg", {"ok"});
+    ScopedEnv exit("FAKE_EXIT", "2");
+    run("reg", {"failing"});
+    run("tarvik-no-such-tool", {});
+  }
+  EXPECT_EQ(openHandleCount(), before);
+  EXPECT_EQ(fakes_.runs().size(), 10u);
+}
+
+// Restores the current folder when it goes.
+class ScopedCurrentFolder {
+ public:
+  explicit ScopedCurrentFolder(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+  ~ScopedCurrentFolder() {
+    std::error_code ec;
+    fs::current_path(old_, ec);
+  }
+  ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
+  ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+TEST(Process, NeverStartsAProgramFromTheCurrentFolder) {
+  // A fake reg in the current folder and in a folder named by a relative
+  // entry; PATH then has no fake, with and without entries that would mean
+  // the current folder.
+  TempDir here;
+  fs::create_directory(here.path() / "sub");
+  test::installFakeTool(here.path(), "reg");
+  test::installFakeTool(here.path() / "sub", "reg");
+  std::string record = here.str("record");
+  ScopedEnv recordEnv("FAKE_RECORD", record);
+  ScopedCurrentFolder cwd(here.path());
+  std::string path = envVar("PATH").value_or("");
+  const std::string sep(1, kPathListSep);
+  for (const std::string& value : {path, sep + "." + sep + "sub" + sep + path}) {
+    ScopedEnv pathEnv("PATH", value);
+    auto r = run("reg", {"query", R"(HKCU\Software\TarvikEditNoSuchKey)"});
+#ifndef _WIN32
+    // Linux has no reg at all; under Wine the real one runs (and finds no key).
+    ASSERT_TRUE(r.error) << value;
+    EXPECT_EQ(r.error->text, "start reg: no such program on PATH");
+#endif
+    EXPECT_TRUE(readRecord(record).empty()) << value;
+  }
+}
+
+}  // namespace tarvik

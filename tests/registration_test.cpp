@@ -1,0 +1,272 @@
+#include "registration.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fake_tool.h"
+#include "locations.h"
+#include "platform.h"
+#include "process.h"
+#include "status.h"
+#include "temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "utf.h"
+#else
+#include <unistd.h>
+#endif
+
+namespace tarvik {
+
+namespace fs = std::filesystem;
+using test::FakeTools;
+using test::Runs;
+using test::ScopedEnv;
+using test::ScopedValue;
+using test::TempDir;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(fsPath(path), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Runs expectedRegistration(const std::string& folder, const std::string& version, const std::string& page) {
+  std::string copy = folder + pathSeparator() + "Удалить Tarvik Edit.exe";
+  const char* key = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\tarvikEdit)";
+  auto row = [&](const char* name, const char* type, const std::string& data) {
+    return std::vector<std::string>{"add", key, "/v", name, "/t", type, "/d", data, "/f"};
+  };
+  return {
+      row("DisplayName", "REG_SZ", "Tarvik Edit for Premiere Pro"),
+      row("DisplayVersion", "REG_SZ", version),
+      row("Publisher", "REG_SZ", "Tarvik"),
+      row("URLInfoAbout", "REG_SZ", page),
+      row("InstallLocation", "REG_SZ", folder),
+      row("UninstallString", "REG_SZ", "\"" + copy + "\" /uninstall"),
+      row("NoModify", "REG_DWORD", "1"),
+      row("NoRepair", "REG_DWORD", "1"),
+  };
+}
+
+// The child half of Registration.UnreadableOwnExecutableStillRegisters: a
+// copy of this program, started with TARVIK_TEST_UNREADABLE_CHILD naming the
+// install folder, takes its own file away and registers. It runs before any
+// test and ends the process, so the child never runs a test itself.
+class UnreadableOwnExecutableChild : public testing::Environment {
+ public:
+  void SetUp() override {
+    auto folder = envVar("TARVIK_TEST_UNREADABLE_CHILD");
+    if (!folder) return;
+    auto own = ownExecutablePath();
+    if (!own) std::_Exit(2);
+#ifdef _WIN32
+    // A running image cannot be deleted, but it can be renamed; the module
+    // keeps its old name, which now leads nowhere.
+    if (!MoveFileW(fsPath(*own).c_str(), fsPath(*own + ".moved").c_str())) std::_Exit(3);
+#else
+    // /proc/self/exe then names a "(deleted)" file that cannot be opened.
+    if (::unlink(own->c_str()) != 0) std::_Exit(3);
+#endif
+    if (std::ifstream(fsPath(*own), std::ios::binary)) std::_Exit(4);
+    registerUninstall(*folder, "9.9.9");
+    std::_Exit(0);
+  }
+};
+
+[[maybe_unused]] testing::Environment* const kUnreadableChild =
+    testing::AddGlobalTestEnvironment(new UnreadableOwnExecutableChild);
+
+}  // namespace
+
+class Registration : public testing::Test {
+ protected:
+  FakeTools fakes_{"reg", "tasklist"};
+};
+
+TEST_F(Registration, DebugModeSetsVersionsNineToFourteenInOrder) {
+  debugMode();
+  Runs expected;
+  for (int n = 9; n <= 14; ++n) {
+    expected.push_back({"add", R"(HKCU\Software\Adobe\CSXS.)" + std::to_string(n), "/v", "PlayerDebugMode", "/t",
+                        "REG_SZ", "/d", "1", "/f"});
+  }
+  EXPECT_EQ(fakes_.runs(), expected);
+}
+
+TEST_F(Registration, DebugModeIgnoresAFailingReg) {
+  ScopedEnv exit("FAKE_EXIT", "1");
+  debugMode();
+  EXPECT_EQ(fakes_.runs().size(), 6u);
+}
+
+TEST_F(Registration, RegistersTheUninstallerCopyAndEightValues) {
+  ScopedValue<std::string> page(webPage, "https://tarvik-edit.example/about?lang=ru&from=setup");
+  std::string folder = fakes_.dir().str("Мои программы/Tarvik Edit");
+  folder = cleanPath(folder, pathSeparator());
+  fs::create_directories(fsPath(folder));
+
+  ScopedEnv exit("FAKE_EXIT", "1");  // a failing reg stops nothing
+  registerUninstall(folder, "2.4.0-beta 1");
+
+  EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "2.4.0-beta 1", webPage));
+  std::string copy = folder + pathSeparator() + "Удалить Tarvik Edit.exe";
+  ASSERT_TRUE(fs::is_regular_file(fsPath(copy)));
+  std::string own = readFile(*ownExecutablePath());
+  ASSERT_GT(own.size(), 0u);
+  EXPECT_TRUE(readFile(copy) == own) << "the copy differs from the running program";
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(fsPath(copy)).permissions() & fs::perms::all, fs::perms(0755));
+#endif
+
+  // A second install replaces the copy in place.
+  std::ofstream(fsPath(copy), std::ios::binary | std::ios::trunc) << "stale";
+  registerUninstall(folder, "2.4.1");
+  EXPECT_TRUE(readFile(copy) == own);
+  EXPECT_EQ(fakes_.runs().size(), 16u);
+}
+
+TEST_F(Registration, WritesTheValuesEvenWhenTheCopyCannotBeWritten) {
+  std::string folder = fakes_.dir().str("no such folder");
+  registerUninstall(folder, "1.0");
+  EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "1.0", webPage));
+  EXPECT_FALSE(fs::exists(fsPath(folder)));
+}
+
+TEST_F(Registration, UnreadableOwnExecutableStillRegisters) {
+  // A copy of this test program that removes its own file before it
+  // registers (see UnreadableOwnExecutableChild); run finds it on PATH.
+  std::string child = "registration-child";
+  std::string file = child + (pathSeparator() == '\\' ? ".exe" : "");
+  fs::copy_file(fsPath(*ownExecutablePath()), fakes_.dir().path() / file);
+  std::string folder = fakes_.dir().str("Установка");
+  fs::create_directories(fsPath(folder));
+  ScopedEnv childMode("TARVIK_TEST_UNREADABLE_CHILD", folder);
+
+  auto r = run(child, {});
+  ASSERT_FALSE(r.error) << r.error->text << "\n" << r.output;
+  EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "9.9.9", webPage));
+  EXPECT_TRUE(fs::is_empty(fsPath(folder)));
+}
+
+TEST_F(Registration, PremiereRunningReadsTasklistOutput) {
+  struct Case {
+    const char* output;
+    const char* exit;
+    bool running;
+  } cases[] = {
+      {"INFO: No tasks are running which match the specified criteria.\r\n", "0", false},
+      {"ИНФОРМАЦИЯ: Задачи, отвечающие заданным критериям, отсутствуют.\r\n", "0", false},
+      {"Adobe Premiere Pro.exe         4242 Console    1  1 234 567 K\r\n", "0", true},
+      {"ADOBE PREMIERE PRO.EXE  4242\r\n", "0", true},
+      {"adobe premiere pro.exe  4242\r\n", "0", true},
+      {"", "0", false},
+      {"", "1", false},
+      {"ERROR: Invalid argument/option.\r\n", "1", false},
+      {"Adobe Premiere Pro.exe  4242\r\n", "1", true},  // the output decides, not the status
+  };
+  for (const auto& c : cases) {
+    ScopedEnv output("FAKE_OUTPUT", c.output);
+    ScopedEnv exit("FAKE_EXIT", c.exit);
+    EXPECT_EQ(premiereRunning(), c.running) << c.output << " / " << c.exit;
+  }
+  Runs runs = fakes_.runs();
+  ASSERT_EQ(runs.size(), std::size(cases));
+  for (const auto& args : runs) {
+    EXPECT_EQ(args, (std::vector<std::string>{"/FI", "IMAGENAME eq Adobe Premiere Pro.exe", "/NH"}));
+  }
+}
+
+TEST(RegistrationNoTasklist, PremiereIsNotRunningWhenTasklistCannotStart) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.str());
+  EXPECT_FALSE(premiereRunning());
+}
+
+#ifdef _WIN32
+namespace {
+
+// Deletes the keys the real reg test writes, before and after it.
+class ScopedRegistryKeys {
+ public:
+  ScopedRegistryKeys() { remove(); }
+  ~ScopedRegistryKeys() { remove(); }
+  ScopedRegistryKeys(const ScopedRegistryKeys&) = delete;
+  ScopedRegistryKeys& operator=(const ScopedRegistryKeys&) = delete;
+
+ private:
+  static void remove() {
+    run("reg", {"delete", kUninstallKey, "/f"});
+    for (int n = 9; n <= 14; ++n) run("reg", {"delete", R"(HKCU\Software\Adobe\CSXS.)" + std::to_string(n), "/f"});
+  }
+};
+
+}  // namespace
+
+// Wine's own reg.exe writes into the throwaway prefix's registry.
+TEST(RegistrationRealReg, ValuesArriveInTheRegistry) {
+  ScopedRegistryKeys keys;
+  TempDir base;
+  std::string folder = base.str("Мои программы") + R"(\Tarvik Edit)";
+  fs::create_directories(fsPath(folder));
+  ScopedValue<std::string> page(webPage, "https://tarvik-edit.example/about?a=1&b=2");
+
+  debugMode();
+  registerUninstall(folder, "3.1.0");
+
+  for (int n : {9, 14}) {
+    auto debug = run("reg", {"query", R"(HKCU\Software\Adobe\CSXS.)" + std::to_string(n), "/v", "PlayerDebugMode"});
+    EXPECT_FALSE(debug.error) << debug.error->text;
+    EXPECT_NE(debug.output.find("PlayerDebugMode    REG_SZ    1\r\n"), std::string::npos) << debug.output;
+  }
+
+  // reg query prints through the console code page, which turns the
+  // Cyrillic letters into "?"; the ASCII values are read back from it.
+  auto query = run("reg", {"query", kUninstallKey});
+  EXPECT_FALSE(query.error) << query.error->text;
+  for (const char* line : {"DisplayName    REG_SZ    Tarvik Edit for Premiere Pro\r\n",
+                           "DisplayVersion    REG_SZ    3.1.0\r\n", "Publisher    REG_SZ    Tarvik\r\n",
+                           "URLInfoAbout    REG_SZ    https://tarvik-edit.example/about?a=1&b=2\r\n",
+                           "NoModify    REG_DWORD    0x1\r\n", "NoRepair    REG_DWORD    0x1\r\n"}) {
+    EXPECT_NE(query.output.find(line), std::string::npos) << line << query.output;
+  }
+
+  // An export is UTF-16 and keeps every letter: the folder and the quoted
+  // uninstaller path exactly.
+  std::string file = base.str("uninstall.reg");
+  auto exported = run("reg", {"export", kUninstallKey, file, "/y"});
+  ASSERT_FALSE(exported.error) << exported.error->text << exported.output;
+  std::string raw = readFile(file);
+  ASSERT_GE(raw.size(), 2u);
+  ASSERT_EQ(raw.substr(0, 2), "\xFF\xFE");
+  std::u16string utf16;
+  for (std::size_t i = 2; i + 1 < raw.size(); i += 2) {
+    utf16 += static_cast<char16_t>(static_cast<unsigned char>(raw[i]) | static_cast<unsigned char>(raw[i + 1]) << 8);
+  }
+  std::string text = utf16ToUtf8(utf16);
+  auto regText = [](const std::string& s) {  // how a .reg file writes a string
+    std::string out;
+    for (char c : s) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  std::string copy = folder + R"(\Удалить Tarvik Edit.exe)";
+  for (const std::string& line : {"\"InstallLocation\"=\"" + regText(folder) + "\"\r\n",
+                                  "\"UninstallString\"=\"" + regText("\"" + copy + "\" /uninstall") + "\"\r\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+}
+#endif
+
+}  // namespace tarvik

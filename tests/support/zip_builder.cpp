@@ -1,0 +1,103 @@
+#include "zip_builder.h"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+namespace tarvik::test {
+
+namespace {
+
+void put16(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<unsigned char>(v));
+  out.push_back(static_cast<unsigned char>(v >> 8));
+}
+
+void put32(Bytes& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+void putText(Bytes& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); }
+
+// Raw deflate, as zip stores it (no zlib header or trailer).
+std::string deflateRaw(const std::string& in) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(in.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+constexpr std::uint32_t kVersion = 20;     // 2.0: deflate
+constexpr std::uint32_t kUtf8Flag = 0x0800;
+constexpr std::uint32_t kDosDate = 0x21;   // 1980-01-01, midnight
+
+}  // namespace
+
+Bytes buildZip(const std::vector<ZipEntry>& entries) {
+  Bytes out;
+  Bytes central;
+  for (const auto& e : entries) {
+    const std::string data = e.method == kDeflated ? deflateRaw(e.content) : e.content;
+    std::uint32_t crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size())));
+    if (e.badCrc) crc ^= 0xFFFFFFFF;
+    const auto offset = static_cast<std::uint32_t>(out.size());
+
+    put32(out, 0x04034b50);
+    put16(out, kVersion);
+    put16(out, kUtf8Flag);
+    put16(out, e.method);
+    put16(out, 0);  // time
+    put16(out, kDosDate);
+    put32(out, crc);
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    put32(out, static_cast<std::uint32_t>(e.content.size()));
+    put16(out, static_cast<std::uint32_t>(e.name.size()));
+    put16(out, 0);  // extra field
+    putText(out, e.name);
+    putText(out, data);
+
+    put32(central, 0x02014b50);
+    put16(central, static_cast<std::uint32_t>(e.madeBy) << 8 | kVersion);
+    put16(central, kVersion);
+    put16(central, kUtf8Flag);
+    put16(central, e.method);
+    put16(central, 0);
+    put16(central, kDosDate);
+    put32(central, crc);
+    put32(central, static_cast<std::uint32_t>(data.size()));
+    put32(central, static_cast<std::uint32_t>(e.content.size()));
+    put16(central, static_cast<std::uint32_t>(e.name.size()));
+    put16(central, 0);  // extra field
+    put16(central, 0);  // comment
+    put16(central, 0);  // disk
+    put16(central, 0);  // internal attributes
+    put32(central, e.externalAttributes);
+    put32(central, offset);
+    putText(central, e.name);
+  }
+  const auto centralOffset = static_cast<std::uint32_t>(out.size());
+  out.insert(out.end(), central.begin(), central.end());
+  put32(out, 0x06054b50);
+  put16(out, 0);  // this disk
+  put16(out, 0);  // disk of the central directory
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, centralOffset);
+  put16(out, 0);  // comment
+  return out;
+}
+
+}  // namespace tarvik::test

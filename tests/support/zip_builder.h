@@ -1,0 +1,50 @@
+#pragma once
+// Zip archives built byte by byte in memory, including the odd ones that no
+// zip writer makes: backslash or absolute names, directory entries marked only
+// by their attributes, wrong checksums, unknown compression methods.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace tarvik::test {
+
+// Compression methods.
+inline constexpr std::uint16_t kStored = 0;
+inline constexpr std::uint16_t kDeflated = 8;
+
+// The maker's system, the high byte of "version made by"; it says how the
+// external attributes are to be read.
+inline constexpr std::uint8_t kMadeByDos = 0;
+inline constexpr std::uint8_t kMadeByUnix = 3;
+inline constexpr std::uint8_t kMadeByNtfs = 10;
+inline constexpr std::uint8_t kMadeByVfat = 14;
+
+// External attributes of a Unix maker: the st_mode (type and permissions) in
+// the high 16 bits.
+constexpr std::uint32_t unixMode(std::uint32_t mode) { return mode << 16; }
+inline constexpr std::uint32_t kUnixFile = 0100644;
+inline constexpr std::uint32_t kUnixDir = 0040755;
+inline constexpr std::uint32_t kUnixSymlink = 0120777;
+// The MS-DOS directory attribute.
+inline constexpr std::uint32_t kDosDir = 0x10;
+
+struct ZipEntry {
+  std::string name;  // stored exactly, flagged as UTF-8
+  std::string content;
+  // kDeflated compresses `content`; any other method stores `content`
+  // unchanged under that method's number.
+  std::uint16_t method = kStored;
+  std::uint8_t madeBy = kMadeByDos;
+  std::uint32_t externalAttributes = 0;
+  bool badCrc = false;  // records a CRC-32 that does not match the content
+};
+
+// The whole archive: each entry's local header and data, then the central
+// directory in the same order and its end record. Throws std::runtime_error
+// when compressing fails.
+Bytes buildZip(const std::vector<ZipEntry>& entries);
+
+}  // namespace tarvik::test
