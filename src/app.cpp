@@ -1,11 +1,15 @@
 #include "app.h"
 
-#include <thread>
+#include <mutex>
 
+#include "dialog.h"
+#include "events.h"
 #include "locations.h"
+#include "pages.h"
 #include "platform.h"
 #include "release.h"
 #include "status.h"
+#include "uninstall.h"
 #include "utf.h"
 
 namespace tarvik {
@@ -101,18 +105,27 @@ bool hasUninstallSwitch(const std::vector<std::string>& args) {
 
 int appMain(const std::vector<std::string>& args) {
   // The calling thread is the process's initial thread; it stays the
-  // user-interface thread for the whole run.
+  // user-interface thread for the whole run: every dialog, every callback.
+  initUI();
   lang = detectLang(uiLanguage());
   if (hasUninstallSwitch(args)) {
-    // The uninstall flow lives with the dialog; without it there is nothing to run.
+    uninstallUI();
     return 0;
   }
   installed = installedVersion();
   status.phase = kPhaseCheck;  // no task exists yet, so no lock
   curPage = "check";
-  std::thread check(fetchRelease);
-  // Until the dialog follows the status page by page, the run ends with the check.
-  check.join();
+  startTask(fetchRelease);
+  handler = installerEvent;
+  ShowResult result = show(title(), pCheck());
+
+  bool done;
+  {
+    std::lock_guard lock(status.mutex);
+    done = status.phase == kPhaseDone;
+  }
+  if (done && result.verified) openURL(webPage);
+  // A task still running (a check, or an install abandoned by Cancel) ends with the process.
   return 0;
 }
 

@@ -18,7 +18,8 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 // simple Unicode case folding.
 bool hasUninstallSwitch(const std::vector<std::string>& args);
 
-// The whole run. args[0] is the program name. Returns the exit status.
+// The whole run, installer or uninstaller, on the calling (initial) thread.
+// args[0] is the program name. Returns the exit status, always 0.
 int appMain(const std::vector<std::string>& args);
 
 }  // namespace tarvik

@@ -1,7 +1,9 @@
 #include "files.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -50,6 +52,47 @@ Result<bool> writeFile(const std::string& path, std::string_view data, unsigned 
   std::error_code ec;
   std::filesystem::permissions(fsPath(path), static_cast<std::filesystem::perms>(mode), ec);
   return true;
+}
+
+Result<bool> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, Existing existing) {
+  namespace fs = std::filesystem;
+  const fs::path destination = fsPath(path);
+  // Beside the destination, so that the rename stays on one volume and is
+  // atomic; hidden, so that a listing of the folder never offers it.
+  static std::atomic<unsigned> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::string temp;
+  Result<bool> created = Error{"write " + path + ": no temporary name was free"};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = ".";
+    name += utf8Path(destination.filename());
+    name += ".tmp-" + std::to_string(stamp) + "-" + std::to_string(counter++);
+    temp = utf8Path(destination.parent_path() / fsPath(name));
+    created = createNewFile(temp, data, mode);
+    std::error_code ec;
+    // Another name is tried only when this one was taken.
+    if (created || !fs::exists(fs::symlink_status(fsPath(temp), ec))) break;
+  }
+  if (!created) {
+    // The temporary name means nothing to the caller; the destination does.
+    const std::string prefix = "create " + temp + ": ";
+    const std::string& text = created.error();
+    return Error{text.starts_with(prefix) ? "write " + path + ": " + text.substr(prefix.size()) : text};
+  }
+
+  Result<bool> moved = true;
+  if (existing == Existing::Replace) {
+    std::error_code ec;
+    fs::rename(fsPath(temp), destination, ec);
+    if (ec) moved = Error{"rename " + temp + " to " + path + ": " + ec.message()};
+  } else {
+    moved = renameNoReplace(temp, path);
+  }
+  if (!moved) {
+    std::error_code ec;
+    fs::remove(fsPath(temp), ec);
+  }
+  return moved;
 }
 
 }  // namespace tarvik

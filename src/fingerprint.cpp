@@ -18,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An install-folder path from a "/" separated relative one.
-std::string installPath(std::string_view relative) {
+// A path below `root` from a "/" separated relative one.
+std::string pathIn(const std::string& root, std::string_view relative) {
   std::string native(relative);
   std::replace(native.begin(), native.end(), '/', pathSeparator());
-  return joinPath({target(), native}, pathSeparator());
+  return joinPath({root, native}, pathSeparator());
 }
 
 // Depth first, each folder's entries in byte order of their names; links are
@@ -37,7 +37,7 @@ void walk(const fs::path& folder, const std::string& relative, std::vector<std::
   for (const auto& [name, path] : entries) {
     auto st = fs::symlink_status(path, ec);
     if (ec) continue;
-    std::string rel = relative + "/" + name;
+    std::string rel = relative.empty() ? name : relative + "/" + name;
     if (fs::is_directory(st)) {
       walk(path, rel, files);
     } else {
@@ -60,7 +60,7 @@ std::string sha256Hex(const void* data, std::size_t size) {
   return hex(digest);
 }
 
-std::string partKey(std::vector<std::string>& paths) {
+std::string partKeyIn(const std::string& root, std::vector<std::string>& paths) {
   std::sort(paths.begin(), paths.end());
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
@@ -68,7 +68,7 @@ std::string partKey(std::vector<std::string>& paths) {
   // file, and an installed ffmpeg never has to fit in memory at once.
   std::vector<char> buffer(256 * 1024);
   for (const auto& path : paths) {
-    std::ifstream in(fsPath(installPath(path)), std::ios::binary);
+    std::ifstream in(fsPath(pathIn(root, path)), std::ios::binary);
     if (!in) return "";
     static constexpr unsigned char kZero = 0;
     crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(path.data()), path.size());
@@ -89,20 +89,34 @@ std::string partKey(std::vector<std::string>& paths) {
   return hex(digest);
 }
 
-std::vector<std::string> ffmpegFiles() {
+std::string partKey(std::vector<std::string>& paths) { return partKeyIn(target(), paths); }
+
+std::vector<std::string> ffmpegFilesIn(const std::string& root) {
   std::vector<std::string> present;
   for (const char* path : {"bin/FFMPEG_LICENSE.txt", "bin/ffmpeg.exe"}) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(fsPath(installPath(path)), ec))) present.emplace_back(path);
+    if (fs::exists(fs::symlink_status(fsPath(pathIn(root, path)), ec))) present.emplace_back(path);
   }
   return present;
 }
 
-std::vector<std::string> whisperFiles() {
+std::vector<std::string> ffmpegFiles() { return ffmpegFilesIn(target()); }
+
+std::vector<std::string> whisperFilesIn(const std::string& root) {
   std::vector<std::string> files;
-  auto root = fsPath(installPath("bin/whisper"));
+  auto folder = fsPath(pathIn(root, "bin/whisper"));
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(root, ec))) walk(root, "bin/whisper", files);
+  if (fs::is_directory(fs::symlink_status(folder, ec))) walk(folder, "bin/whisper", files);
+  return files;
+}
+
+std::vector<std::string> whisperFiles() { return whisperFilesIn(target()); }
+
+std::vector<std::string> filesIn(const std::string& root) {
+  std::vector<std::string> files;
+  auto folder = fsPath(root);
+  std::error_code ec;
+  if (fs::is_directory(fs::status(folder, ec))) walk(folder, "", files);
   return files;
 }
 

@@ -11,15 +11,26 @@ namespace tarvik {
 std::string sha256Hex(const void* data, std::size_t size);
 
 // SHA-256 over, for each path in ascending byte order, the path, a zero byte
-// and the file's content (paths relative to target(), "/" separated), as 64
+// and the file's content (paths relative to `root`, "/" separated), as 64
 // lowercase hex digits; "" when a file cannot be read. Sorts `paths` in place.
+std::string partKeyIn(const std::string& root, std::vector<std::string>& paths);
+// partKeyIn of the install folder, target().
 std::string partKey(std::vector<std::string>& paths);
 
-// "bin/FFMPEG_LICENSE.txt" and "bin/ffmpeg.exe", as far as they exist.
+// "bin/FFMPEG_LICENSE.txt" and "bin/ffmpeg.exe" as far as they exist below `root`.
+std::vector<std::string> ffmpegFilesIn(const std::string& root);
+// ffmpegFilesIn of the install folder.
 std::vector<std::string> ffmpegFiles();
 
-// Every file below bin/whisper of the install folder, "/" separated, in walk order.
+// Every file below bin/whisper of `root`, "/" separated, in walk order.
+std::vector<std::string> whisperFilesIn(const std::string& root);
+// whisperFilesIn of the install folder.
 std::vector<std::string> whisperFiles();
+
+// Every file below `root`, relative to it and "/" separated, in walk order:
+// depth first, each folder's entries in byte order of their names; links are
+// not followed, and whatever cannot be examined is skipped.
+std::vector<std::string> filesIn(const std::string& root);
 
 // True when the release has an "ffmpeg" component and either `force` is set
 // or the installed ffmpeg files' key differs from the component's.

@@ -24,6 +24,15 @@ RunOutput run(const std::string& program, const std::vector<std::string>& args);
 // The command line that the C runtime parses back into exactly `args`.
 std::string quoteCommandLine(const std::vector<std::string>& args);
 
+// Deletes `folder` with everything in it about two seconds from now, from a
+// hidden process that outlives this one (the folder may hold the running
+// program). Does not wait; failures pass silently.
+void removeFolderLater(const std::string& folder);
+
+// The command interpreter's line for that on Windows: "/C", then a ping of
+// the loopback address as the delay, then rmdir of the quoted folder.
+std::string deferredRemovalCommand(const std::string& folder);
+
 // The full path of the running program's executable; no value when unknown.
 std::optional<std::string> ownExecutablePath();
 

@@ -107,4 +107,10 @@ std::string startError(std::string_view what, std::string_view reason) {
   return "start " + std::string(what) + ": " + std::string(reason);
 }
 
+std::string deferredRemovalCommand(const std::string& folder) {
+  // The interpreter takes the rest of its line as it stands: the folder goes
+  // in plain quotes, with none of the backslash escaping other programs expect.
+  return "/C ping 127.0.0.1 -n 3 > nul & rmdir /S /Q \"" + folder + "\"";
+}
+
 }  // namespace tarvik

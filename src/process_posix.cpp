@@ -202,6 +202,12 @@ RunOutput run(const std::string& program, const std::vector<std::string>& args) 
   return result;
 }
 
+void removeFolderLater(const std::string& folder) {
+  // A background shell with its own descriptors outlives this process; the
+  // folder is an argument of the script, never part of its text.
+  run("sh", {"-c", "(sleep 2; rm -rf -- \"$1\") </dev/null >/dev/null 2>&1 &", "sh", folder});
+}
+
 std::optional<std::string> ownExecutablePath() {
   std::string buffer(256, '\0');
   for (int attempt = 0; attempt < 8; ++attempt) {

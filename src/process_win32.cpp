@@ -259,6 +259,24 @@ RunOutput run(const std::string& program, const std::vector<std::string>& args) 
   return result;
 }
 
+void removeFolderLater(const std::string& folder) {
+  auto path = findOnPath("cmd");
+  if (!path) return;
+  // The interpreter's own parsing takes the line after its name verbatim.
+  std::wstring commandLine = wide(quoteCommandLine({"cmd"}) + " " + deferredRemovalCommand(folder));
+  std::wstring application = wide(*path);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                     nullptr, &si, &pi)) {
+    Handle process(pi.hProcess);
+    Handle thread(pi.hThread);
+  }
+}
+
 std::optional<std::string> ownExecutablePath() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 8; ++attempt) {

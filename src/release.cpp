@@ -223,8 +223,6 @@ bool decode(std::string_view json, ChannelInfo* info, Release* release) {
 // ---------------------------------------------------------------------------
 // Signature
 
-constexpr std::array<unsigned char, 12> kEd25519SpkiPrefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
-                                                              0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 constexpr std::size_t kSpkiSize = kEd25519SpkiPrefix.size() + crypto_sign_PUBLICKEYBYTES;
 
 bool sodiumReady() {
@@ -273,18 +271,17 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// The raw Ed25519 key inside the Base64 text of a DER SubjectPublicKeyInfo.
-// Only the one encoding RFC 8410 gives an Ed25519 key is accepted.
-std::optional<std::array<unsigned char, crypto_sign_PUBLICKEYBYTES>> parsePublicKey(std::string_view text) {
+}  // namespace
+
+std::optional<std::array<unsigned char, 32>> parsePublicKey(std::string_view text) {
+  static_assert(crypto_sign_PUBLICKEYBYTES == 32);
   auto der = base64Decode(text, nullptr);
   if (!der || der->size() != kSpkiSize) return std::nullopt;
   if (!std::equal(kEd25519SpkiPrefix.begin(), kEd25519SpkiPrefix.end(), der->begin())) return std::nullopt;
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
+  std::array<unsigned char, 32> key{};
   std::copy(der->begin() + kEd25519SpkiPrefix.size(), der->end(), key.begin());
   return key;
 }
-
-}  // namespace
 
 std::optional<ChannelInfo> decodeChannelInfo(std::string_view json) {
   ChannelInfo info;

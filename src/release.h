@@ -2,6 +2,7 @@
 // The release channel: channel pointer, signed release manifest, detached
 // signature, and the release check that publishes `latest` and `comps`.
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -19,6 +20,7 @@ struct Comp {
   std::string URL;     // where its zip archive is downloaded
   std::string Sha256;  // 64 lowercase hex digits of the archive
   std::int64_t Size = 0;
+  bool operator==(const Comp&) const = default;
 };
 
 using Comps = std::map<std::string, Comp>;
@@ -27,11 +29,13 @@ struct ChannelInfo {
   std::string Version;  // decoded, never used
   std::string Release;  // URL of the release manifest
   std::string Sig;      // URL of the manifest's detached signature
+  bool operator==(const ChannelInfo&) const = default;
 };
 
 struct Release {
   std::string Version;
   Comps Components;
+  bool operator==(const Release&) const = default;
 };
 
 // Decoders. Keys match field names without regard to letter case, unknown keys
@@ -43,6 +47,16 @@ std::optional<Release> decodeRelease(std::string_view json);
 // "https://" host "/" repo "/main/channels/" channel ".json?t=" unix seconds.
 std::string channelPointerUrl(std::string_view host, std::string_view repo,
                               std::string_view channel, std::time_t now);
+
+// A DER SubjectPublicKeyInfo of an Ed25519 key (RFC 8410) is this prefix
+// followed by the 32-byte key.
+inline constexpr std::array<unsigned char, 12> kEd25519SpkiPrefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                                     0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+
+// The raw 32-byte Ed25519 key inside `text`, the Base64 of a DER
+// SubjectPublicKeyInfo in the one encoding RFC 8410 gives an Ed25519 key; no
+// value for any other text, another algorithm's key included.
+std::optional<std::array<unsigned char, 32>> parsePublicKey(std::string_view text);
 
 // True only when `signature` (Base64 text; surrounding white space and inner
 // line breaks skipped) is a valid Ed25519 signature of exactly `manifest`

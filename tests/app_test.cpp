@@ -4,7 +4,12 @@
 
 #include <fstream>
 
+#include "events.h"
+#include "pages.h"
+#include "recording_dialog.h"
+#include "release.h"
 #include "status.h"
+#include "status_guard.h"
 #include "temp_dir.h"
 
 namespace tarvik {
@@ -64,42 +69,63 @@ TEST(App, UninstallSwitchInAnyCaseAndPosition) {
   for (const auto& c : cases) EXPECT_EQ(hasUninstallSwitch(c.args), c.uninstall) << c.args.back();
 }
 
-// Resets everything a run of appMain writes.
+// Resets everything a run of appMain writes; the dialog is a recording fake.
 struct RunGuard {
+  test::StatusGuard status_;
   ScopedValue<std::string> lang_{lang, "en"};
   ScopedValue<std::string> installed_{installed, ""};
   ScopedValue<std::string> curPage_{curPage, ""};
-  ScopedValue<std::string> rawHost_{rawHost, "127.0.0.1:1"};  // nothing listens there
-  RunGuard() { resetStatus(); }
-  ~RunGuard() { resetStatus(); }
-  static void resetStatus() {
+  ScopedValue<Handler> handler_{handler, nullptr};
+  test::RecordingDialog dialog;
+  RunGuard() {
     std::lock_guard lock(status.mutex);
-    status.phase = status.errKind = status.errDetail = status.label = "";
-    status.received = status.total = 0;
-    status.cancel = false;
+    status.phase = "";
   }
 };
 
-TEST(App, StartUpReadsTheVersionAndRunsTheCheck) {
-  RunGuard guard;
+TEST(App, StartUpShowsTheCheckingPageWithTheCheckRunning) {
   TempDir dir;
   ScopedEnv env("APPDATA", dir.str());
   auto csxs = dir.path() / "Adobe" / "CEP" / "extensions" / "tarvik-edit" / "CSXS";
   std::filesystem::create_directories(csxs);
   std::ofstream(csxs / "manifest.xml") << R"(<ExtensionManifest ExtensionBundleVersion="1.4.0">)";
 
-  EXPECT_EQ(appMain({"setup.exe"}), 0);
-  EXPECT_EQ(installed, "1.4.0");
-  EXPECT_EQ(curPage, "check");
-  std::lock_guard lock(status.mutex);
-  EXPECT_EQ(status.phase, "error");
-  EXPECT_EQ(status.errKind, "net");
-  EXPECT_NE(status.errDetail.find("нет связи с интернетом"), std::string::npos) << status.errDetail;
+  // How the dialog ends: the phase then, the box ticked or not; does the web page open?
+  struct Case {
+    std::string phase;
+    bool ticked;
+    bool opens;
+  } cases[] = {{"done", true, true}, {"done", false, false}, {"error", true, false}, {"download", true, false}};
+  for (const auto& c : cases) {
+    RunGuard run;
+    run.dialog.onShow = [&](const std::string& title, const Page& page) {
+      EXPECT_EQ(title, "Tarvik Edit Setup");
+      EXPECT_EQ(page.mainInstruction, pCheck().mainInstruction);
+      EXPECT_TRUE(page.showMarquee);
+      EXPECT_EQ(installed, "1.4.0");
+      EXPECT_EQ(curPage, "check");
+      EXPECT_EQ(handler, &installerEvent);
+      EXPECT_EQ(run.dialog.tasks, std::vector<void (*)()>{&fetchRelease});
+      std::lock_guard lock(status.mutex);
+      EXPECT_EQ(status.phase, "check");
+      status.phase = c.phase;
+      return ShowResult{btnDone, c.ticked};
+    };
+    EXPECT_EQ(appMain({"setup.exe"}), 0);
+    const std::vector<std::string> expected =
+        c.opens ? std::vector<std::string>{"show", "openURL"} : std::vector<std::string>{"show"};
+    EXPECT_EQ(run.dialog.ops(), expected);
+    if (c.opens) EXPECT_EQ(run.dialog.calls.back().text, webPage);
+  }
 }
 
-TEST(App, UninstallSwitchSkipsTheInstaller) {
-  RunGuard guard;
-  EXPECT_EQ(appMain({"setup.exe", "/Uninstall"}), 0);
+TEST(App, UninstallSwitchRunsTheUninstaller) {
+  RunGuard run;
+  EXPECT_EQ(appMain({"setup.exe", "x", "/Uninstall"}), 0);
+  ASSERT_EQ(run.dialog.only("show").size(), 1u);
+  EXPECT_EQ(run.dialog.calls[0].title, "Tarvik Edit");
+  EXPECT_EQ(run.dialog.calls[0].page.mainInstruction, "Uninstall Tarvik Edit?");
+  EXPECT_TRUE(run.dialog.tasks.empty());
   EXPECT_EQ(curPage, "");
   std::lock_guard lock(status.mutex);
   EXPECT_EQ(status.phase, "");
@@ -107,9 +133,9 @@ TEST(App, UninstallSwitchSkipsTheInstaller) {
 
 #ifndef _WIN32
 TEST(App, StartUpLanguageFollowsTheLocale) {
-  RunGuard guard;
   for (auto [locale, code] : {std::pair{"kk_KZ.UTF-8", "kk"}, {"ru_RU.UTF-8", "ru"}, {"uk_UA", "ru"},
                               {"uz_UZ@latin", "uz"}, {"de_DE.UTF-8", "en"}, {"C", "en"}}) {
+    RunGuard run;
     ScopedEnv all("LC_ALL", locale);
     appMain({"setup", "/uninstall"});
     EXPECT_EQ(lang, code) << locale;

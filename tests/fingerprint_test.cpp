@@ -100,6 +100,44 @@ TEST_F(Fingerprint, NeedFFmpegComparesTheInstalledKey) {
   EXPECT_TRUE(needFFmpeg());
 }
 
+// The same functions below any root folder: the publisher's tool keys the
+// files of an archive unpacked into a temporary folder.
+TEST(FingerprintIn, AnyRootGivesTheSameKeysAsTheInstallFolder) {
+  TempDir root;
+  auto put = [&](const std::string& relative, const std::string& content) {
+    auto path = root.path() / fsPath(relative);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  };
+  put("bin/FFMPEG_LICENSE.txt", "abc");
+  put("bin/ffmpeg.exe", "MZ");
+  put("bin/whisper/b.bin", "b");
+  put("bin/whisper/a/z.txt", "z");
+  put("CSXS/manifest.xml", "m");
+  fs::create_directories(root.path() / "empty");
+
+  auto ffmpeg = ffmpegFilesIn(root.str());
+  EXPECT_EQ(ffmpeg, (std::vector<std::string>{"bin/FFMPEG_LICENSE.txt", "bin/ffmpeg.exe"}));
+  EXPECT_EQ(partKeyIn(root.str(), ffmpeg), kExampleKey);
+  EXPECT_EQ(whisperFilesIn(root.str()), (std::vector<std::string>{"bin/whisper/a/z.txt", "bin/whisper/b.bin"}));
+  EXPECT_EQ(filesIn(root.str()),
+            (std::vector<std::string>{"CSXS/manifest.xml", "bin/FFMPEG_LICENSE.txt", "bin/ffmpeg.exe",
+                                      "bin/whisper/a/z.txt", "bin/whisper/b.bin"}));
+  EXPECT_TRUE(filesIn(root.str("missing")).empty());
+  std::vector<std::string> missing = {"bin/ffmpeg.exe", "nope"};
+  EXPECT_EQ(partKeyIn(root.str(), missing), "");
+
+  // The install folder's forms are these with target() as the root.
+  TempDir appData;
+  ScopedEnv env("APPDATA", appData.str());
+  fs::create_directories(fsPath(target()).parent_path());
+  fs::copy(root.path(), fsPath(target()), fs::copy_options::recursive);
+  EXPECT_EQ(ffmpegFiles(), ffmpegFilesIn(root.str()));
+  EXPECT_EQ(whisperFiles(), whisperFilesIn(root.str()));
+  auto installed = ffmpegFiles();
+  EXPECT_EQ(partKey(installed), kExampleKey);
+}
+
 TEST(Sha256, HexDigest) {
   EXPECT_EQ(sha256Hex("", 0), kEmptyKey);
   EXPECT_EQ(sha256Hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "fake_tool.h"
 #include "files.h"
 #include "fingerprint.h"
 #include "locations.h"
@@ -184,6 +185,8 @@ class Install : public testing::Test {
   ScopedEnv homeEnv_{pathSeparator() == '\\' ? "USERPROFILE" : "HOME", home_.str()};
   ScopedValue<bool> force_{force, false};
   ScopedValue<std::string> lang_{lang, "en"};
+  // The registration writes through reg: fakes keep the tests off any registry.
+  test::FakeTools tools_{"reg", "tasklist"};
   std::string prefix_;
 };
 
@@ -230,6 +233,14 @@ TEST_F(Install, FirstInstallIntoAMissingFolder) {
   expected.ffmpegKey = partKey(ffmpegSet);
   EXPECT_EQ(slurp(folder() / "components.json"), encodeComponents(expected));
   EXPECT_EQ(slurp(home_.path() / "tarvikEdit" / "channel.txt"), channel);
+
+  // Debug mode for six CSXS versions, then the eight values of the registration.
+  auto runs = tools_.runs();
+  ASSERT_EQ(runs.size(), 14u);
+  EXPECT_EQ(runs[0].at(1), R"(HKCU\Software\Adobe\CSXS.9)");
+  EXPECT_EQ(runs[7].at(3), "DisplayVersion");
+  EXPECT_EQ(runs[7].at(7), "1.2.3");
+  EXPECT_EQ(runs[10].at(7), target()) << "InstallLocation";
 }
 
 TEST_F(Install, UpdateDeletesOnlyTheRecordedFiles) {

@@ -2,19 +2,19 @@
 // Ed25519 signing for tests: the development key of
 // tests/fixtures/development-signing-key.pem, detached signatures in the
 // Base64 form the release channel serves, and the key texts `verify` reads.
+// Thin conveniences over the core's signing_key.h, which the publisher's
+// tool uses too.
 
 #include <array>
 #include <string>
 #include <string_view>
 
 #include "result.h"
+#include "signing_key.h"
 
 namespace tarvik::test {
 
-struct SigningKey {
-  std::array<unsigned char, 32> publicKey{};
-  std::array<unsigned char, 64> secretKey{};  // libsodium's form: seed then public key
-};
+using SigningKey = tarvik::SigningKey;
 
 // The key pair whose 32-byte seed is `seed`. Throws on a seed of another length.
 SigningKey keyFromSeed(const Bytes& seed);

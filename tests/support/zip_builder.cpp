@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "fingerprint.h"
+
 namespace tarvik::test {
 
 namespace {
@@ -98,6 +100,16 @@ Bytes buildZip(const std::vector<ZipEntry>& entries) {
   put32(out, centralOffset);
   put16(out, 0);  // comment
   return out;
+}
+
+std::string keyOfFiles(const std::map<std::string, std::string>& files) {
+  std::string stream;
+  for (const auto& [name, content] : files) {  // std::map orders by bytes, as the key does
+    stream += name;
+    stream += '\0';
+    stream += content;
+  }
+  return sha256Hex(stream.data(), stream.size());
 }
 
 }  // namespace tarvik::test

@@ -4,6 +4,7 @@
 // by their attributes, wrong checksums, unknown compression methods.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,10 @@ struct ZipEntry {
 // directory in the same order and its end record. Throws std::runtime_error
 // when compressing fails.
 Bytes buildZip(const std::vector<ZipEntry>& entries);
+
+// The key the installer computes for files of these "/"-separated names and
+// contents, built here straight from the key stream (each name in byte
+// order, a zero byte, the content) rather than through fingerprint.cpp.
+std::string keyOfFiles(const std::map<std::string, std::string>& files);
 
 }  // namespace tarvik::test

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""The product's resources are exactly its manifest (RT_MANIFEST 1) and one
+icon group (RT_GROUP_ICON 2) of seven 32-bit PNG images, 16 to 256 px, all in
+language 1033, and nothing else.
+
+Usage: check_resources.py PROGRAM.exe SOURCE.manifest
+"""
+import struct
+import sys
+
+RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
+ENGLISH_US = 1033
+SIZES = [16, 24, 32, 48, 64, 128, 256]
+
+
+def fail(message):
+    sys.exit(f"check_resources: {message}")
+
+
+def resources(image):
+    """{type: {id: {lang: bytes}}} from the PE's resource directory."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    if image[pe:pe + 4] != b"PE\0\0":
+        fail("not a PE file")
+    sections, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
+    optional = pe + 24
+    if struct.unpack_from("<H", image, optional)[0] != 0x20B:
+        fail("not PE32+")
+    rsrc_rva, _ = struct.unpack_from("<II", image, optional + 112 + 2 * 8)
+    if rsrc_rva == 0:
+        fail("no resources at all")
+    table = optional + optional_size
+    spans = [struct.unpack_from("<8xIIII", image, table + 40 * i) for i in range(sections)]
+
+    def offset(rva):
+        for _, address, raw_size, raw_pointer in spans:
+            if address <= rva < address + raw_size:
+                return raw_pointer + rva - address
+        fail(f"RVA {rva:#x} lies in no section")
+
+    base = offset(rsrc_rva)
+
+    def directory(at, depth):
+        named, numbered = struct.unpack_from("<12xHH", image, base + at)
+        if named:
+            fail("a resource carries a name instead of a number")
+        result = {}
+        for i in range(numbered):
+            ident, target = struct.unpack_from("<II", image, base + at + 16 + 8 * i)
+            if depth < 2:
+                result[ident] = directory(target & 0x7FFFFFFF, depth + 1)
+            else:
+                rva, size = struct.unpack_from("<II", image, base + target)
+                result[ident] = image[offset(rva):offset(rva) + size]
+        return result
+
+    return directory(0, 0)
+
+
+def main():
+    exe, manifest = sys.argv[1], sys.argv[2]
+    res = resources(open(exe, "rb").read())
+    if sorted(res) != [RT_ICON, RT_GROUP_ICON, RT_MANIFEST]:
+        fail(f"resource types {sorted(res)}, want icons, one icon group and the manifest only")
+    for kind, entries in res.items():
+        for ident, langs in entries.items():
+            if list(langs) != [ENGLISH_US]:
+                fail(f"resource {kind}/{ident} has languages {list(langs)}, want [{ENGLISH_US}]")
+
+    if list(res[RT_MANIFEST]) != [1] or res[RT_MANIFEST][1][ENGLISH_US] != open(manifest, "rb").read():
+        fail("RT_MANIFEST 1 is missing or differs from the source manifest")
+
+    if list(res[RT_GROUP_ICON]) != [2]:
+        fail(f"icon groups {list(res[RT_GROUP_ICON])}, want [2]")
+    group = res[RT_GROUP_ICON][2][ENGLISH_US]
+    reserved, kind, count = struct.unpack_from("<HHH", group, 0)
+    if (reserved, kind, count) != (0, 1, len(SIZES)) or len(group) != 6 + 14 * count:
+        fail(f"icon group header {(reserved, kind, count)}, want seven icons")
+    used = []
+    for i, size in enumerate(SIZES):
+        width, height, _, _, planes, bits, length, ident = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+        if (width or 256, height or 256, planes, bits) != (size, size, 1, 32):
+            fail(f"icon entry {i}: {width}x{height}, {bits} bits, want {size}x{size}, 32 bits")
+        png = res[RT_ICON].get(ident, {}).get(ENGLISH_US, b"")
+        if len(png) != length or png[:8] != b"\x89PNG\r\n\x1a\n" or png[12:16] != b"IHDR":
+            fail(f"icon {ident} ({size} px) is not a PNG image of the length the group states")
+        png_width, png_height, depth, colour = struct.unpack_from(">IIBB", png, 16)
+        if (png_width, png_height, depth, colour) != (size, size, 8, 6):
+            fail(f"icon {ident}: PNG {png_width}x{png_height}, depth {depth}, colour type {colour}; want RGBA")
+        used.append(ident)
+    if sorted(res[RT_ICON]) != sorted(used):
+        fail(f"icons {sorted(res[RT_ICON])} besides the group's {sorted(used)}")
+    print(f"check_resources: {exe}: manifest 1, icon group 2 of {count} PNG images")
+
+
+main()

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""End to end: the native installer in a terminal, driven line by line as a
+person would, against releases published with tarvik-release on the local
+HTTPS test server.
+
+Usage: terminal_e2e.py HOST TOOL      (the test host program, tarvik-release)
+Needs TARVIK_TEST_SERVER (the test server's state folder) in the environment.
+"""
+
+import os
+import pathlib
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+import zipfile
+
+HOST, TOOL = sys.argv[1], sys.argv[2]
+STATE = pathlib.Path(os.environ["TARVIK_TEST_SERVER"])
+PORTS = dict(line.split("=", 1) for line in (STATE / "ports").read_text().split())
+HTTPS_HOST = f"127.0.0.1:{PORTS['https']}"
+BASE = f"https://{HTTPS_HOST}"
+WWW = STATE / "www"
+WAIT = 60  # seconds for any one expected text
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print(f"FAILED: {what}", flush=True)
+
+
+class Run:
+    """One run of the installer, its output gathered by a reader thread."""
+
+    def __init__(self, env, *args):
+        self.proc = subprocess.Popen([HOST, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, env=env)
+        self.out = ""
+        self.pos = 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.proc.stdout.read1(4096), b""):
+            with self.lock:
+                self.out += chunk.decode("utf-8", "replace")
+
+    def expect(self, text, timeout=WAIT):
+        """Waits for `text` after what was matched before; fails the run if it never comes."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                at = self.out.find(text, self.pos)
+                if at >= 0:
+                    self.pos = at + len(text)
+                    return True
+            if self.proc.poll() is not None and time.monotonic() > deadline - timeout + 1:
+                with self.lock:
+                    if self.out.find(text, self.pos) < 0:
+                        break
+            time.sleep(0.05)
+        check(False, f"expected {text!r}; output after the last match:\n{self.out[self.pos:][-3000:]}")
+        raise SystemExit(report())
+
+    def send(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+
+    def close(self, timeout=30):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        code = self.proc.wait(timeout)
+        time.sleep(0.1)
+        return code
+
+    def rest(self):
+        with self.lock:
+            return self.out[self.pos:]
+
+
+def report():
+    if failures:
+        print(f"terminal_e2e: {len(failures)} failed", flush=True)
+        return 1
+    print("terminal_e2e: all passed", flush=True)
+    return 0
+
+
+def tool(*args):
+    r = subprocess.run([TOOL, *args], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit(f"tarvik-release {' '.join(args)} failed: {r.stderr}")
+    return r.stdout
+
+
+def archives(folder, version, ffmpeg_content=b"MZ ffmpeg\n" * 1000):
+    core = folder / f"core-{version}.zip"
+    with zipfile.ZipFile(core, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("CSXS/manifest.xml", f'<ExtensionManifest ExtensionBundleVersion="{version}"/>')
+        z.writestr("index.html", f"<title>Tarvik Edit {version}</title>")
+        z.writestr("js/main.js", "main()")
+    ffmpeg = folder / "ffmpeg.zip"
+    with zipfile.ZipFile(ffmpeg, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("bin/ffmpeg.exe", ffmpeg_content)
+        z.writestr("bin/FFMPEG_LICENSE.txt", "licence\n")
+    return core, ffmpeg
+
+
+def main():
+    work = pathlib.Path(tempfile.mkdtemp(prefix="tarvik-e2e-"))
+    try:
+        run_all(work)
+    finally:
+        for p in work.rglob("*"):
+            try:
+                p.chmod(p.stat().st_mode | stat.S_IWUSR)
+            except OSError:
+                pass
+        shutil.rmtree(work, ignore_errors=True)
+    return report()
+
+
+def run_all(work):
+    uid = uuid.uuid4().hex[:12]
+    tool("keygen", "--out", str(work / "key"))
+    key = str(work / "key" / "signing-key.pem")
+    public = (work / "key" / "signing-key.pub.txt").read_text().strip()
+    repo = f"e2e-{uid}/releases"
+
+    def publish(version, repo=repo):
+        core, ffmpeg = archives(work, version)
+        tool("publish", "--key", key, "--version", version, "--base-url", BASE, "--out", str(WWW),
+             "--core", str(core), "--ffmpeg", str(ffmpeg), "--repo", repo)
+        return WWW / repo / "main" / "releases" / version
+
+    def profile(name):
+        appdata, home = work / name / "appdata", work / name / "home"
+        appdata.mkdir(parents=True)
+        home.mkdir(parents=True)
+        env = dict(os.environ, APPDATA=str(appdata), HOME=str(home), LC_ALL="C", LANG="C",
+                   TARVIK_E2E_RAW_HOST=HTTPS_HOST, TARVIK_E2E_REPO=repo, TARVIK_E2E_SIGNING_KEY=public,
+                   SSL_CERT_FILE=str(STATE / "ca.pem"), PATH=str(work / name / "tools") + ":/usr/bin:/bin")
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        (work / name / "tools").mkdir()
+        return env, appdata / "Adobe" / "CEP" / "extensions" / "tarvik-edit", home
+
+    env, target, home = profile("user")
+
+    # First install: welcome, Install, progress, done with the guide box ticked.
+    publish("1.0.0")
+    run = Run(env)
+    run.expect("Checking for the latest version…")
+    run.expect("Tarvik Edit 1.0.0 for Premiere Pro")
+    run.expect("No administrator rights needed.")
+    run.expect("buttons: [1] Language: English ▾  [2] Install (default)  [3] Cancel")
+    run.send("Install")
+    run.expect("Installing…")
+    run.expect("All set!")
+    run.expect("Open Premiere Pro → Window menu → Extensions → Tarvik Edit.\n\nFrom now on, updates arrive right inside the plugin.")
+    run.expect("[x] Open the quick guide")
+    run.expect("buttons: [1] Done")
+    run.send("Done")
+    check(run.close() == 0, "the first install exits with 0")
+    check("Opening https://" in run.rest(), "the ticked guide box opens the web page")
+    check((target / "index.html").read_text() == "<title>Tarvik Edit 1.0.0</title>", "core installed")
+    check((target / "bin" / "ffmpeg.exe").exists(), "ffmpeg installed")
+    check((target / "components.json").exists(), "components.json written")
+    check((home / "tarvikEdit" / "channel.txt").read_text() == "main", "channel.txt written")
+    check((target / "Удалить Tarvik Edit.exe").exists(), "uninstaller copy made")
+
+    # An update: the ffmpeg archive is unchanged, so only the core is fetched.
+    rel = publish("1.1.0")
+    core_size = (rel / "core.zip").stat().st_size
+    run = Run(env)
+    run.expect("Update Tarvik Edit to 1.1.0")
+    run.expect("Version 1.0.0 is installed now.")
+    run.expect(f"Download size ≈ {core_size / 1048576:.1f} MB.")
+    run.expect("[2] Update (default)")
+    run.send("2")
+    run.expect("All set!")
+    run.expect("buttons: [1] Done")
+    run.send("v")
+    run.expect("[ ] Open the quick guide")
+    run.send("")
+    check(run.close() == 0, "the update exits with 0")
+    check("Opening" not in run.rest(), "an unticked guide box opens nothing")
+    check("1.1.0" in (target / "index.html").read_text(), "core updated")
+
+    # The same version: Reinstall, in Russian this time.
+    env_ru = dict(env, LC_ALL="ru_RU.UTF-8")
+    ffmpeg_before = (target / "bin" / "ffmpeg.exe").stat().st_mtime_ns
+    time.sleep(0.05)
+    run = Run(env_ru)
+    run.expect("У вас уже последняя версия 1.1.0")
+    run.expect("[1] Язык: Русский ▾  [2] Закрыть (default)  [3] Переустановить")
+    run.send("Переустановить")
+    run.expect("Готово!")
+    run.send("Готово")
+    check(run.close() == 0, "the reinstall exits with 0")
+    check((target / "bin" / "ffmpeg.exe").stat().st_mtime_ns != ffmpeg_before, "a reinstall fetches ffmpeg again")
+
+    # Closing the same-version page does nothing else.
+    run = Run(env)
+    run.expect("You already have the latest version, 1.1.0")
+    run.send("Close")
+    check(run.close() == 0, "Close exits with 0")
+
+    # Premiere Pro running: asked to close it, Retry once it is gone.
+    flag = work / "user" / "premiere-running"
+    tasklist = work / "user" / "tools" / "tasklist"
+    tasklist.write_text(f"#!/bin/sh\n[ -e '{flag}' ] && echo 'Adobe Premiere Pro.exe   4242 Console  1  812,400 K'\nexit 0\n")
+    tasklist.chmod(0o755)
+    flag.touch()
+    run = Run(env)
+    run.expect("You already have the latest version, 1.1.0")
+    run.send("Reinstall")
+    run.expect("Close Premiere Pro")
+    run.expect("[1] Retry (default)  [2] Cancel")
+    run.send("Retry")
+    run.expect("Close Premiere Pro")
+    flag.unlink()
+    run.send("Retry")
+    run.expect("All set!")
+    run.send("Done")
+    check(run.close() == 0, "install after closing Premiere Pro exits with 0")
+    tasklist.unlink()
+
+    # Error pages, each in a profile of its own.
+    def error_run(name, env_changes, texts, buttons, setup=None):
+        env_e, target_e, _ = profile(name)
+        env_e.update(env_changes)
+        if setup:
+            setup(target_e)
+        run = Run(env_e)
+        for t in texts:
+            run.expect(t)
+        run.expect(buttons)
+        return run
+
+    # net: no channel at that repository; Retry checks again.
+    run = error_run("net", {"TARVIK_E2E_REPO": f"e2e-{uid}/nowhere"},
+                    ["Installation failed", "No internet connection or the server is unavailable."],
+                    "buttons: [1] Retry (default)  [2] Close")
+    run.send("Retry")
+    run.expect("Checking for the latest version…")
+    run.expect("Installation failed")
+    run.send("Close")
+    check(run.close() == 0, "net error closes with 0")
+
+    # sig: a manifest changed after signing. No Retry.
+    sig_repo = f"e2e-{uid}/tampered"
+    rel = publish("2.0.0", repo=sig_repo)
+    with open(rel / "manifest.json", "ab") as f:
+        f.write(b" ")
+    run = error_run("sig", {"TARVIK_E2E_REPO": sig_repo},
+                    ["Installation failed", "The version signature doesn't match — installation stopped."],
+                    "buttons: [1] Close")
+    run.send("Close")
+    check(run.close() == 0, "sig error closes with 0")
+
+    # hash: an archive replaced after signing.
+    hash_repo = f"e2e-{uid}/swapped"
+    rel = publish("2.0.0", repo=hash_repo)
+    data = bytearray((rel / "core.zip").read_bytes())
+    data[-1] ^= 1
+    (rel / "core.zip").write_bytes(bytes(data))
+    run = error_run("hash", {"TARVIK_E2E_REPO": hash_repo}, ["Tarvik Edit 2.0.0 for Premiere Pro"],
+                    "[2] Install (default)")
+    run.send("Install")
+    run.expect("A file was downloaded with errors. Click “Retry”.")
+    run.expect("buttons: [1] Retry (default)  [2] Close")
+    run.send("Close")
+    check(run.close() == 0, "hash error closes with 0")
+
+    # install: a file the archive must replace cannot be written.
+    def read_only_index(target_e):
+        target_e.mkdir(parents=True)
+        (target_e / "components.json").write_text('{"core": {"files": ["other.js"]}}')
+        (target_e / "index.html").write_text("old")
+        (target_e / "index.html").chmod(0o444)
+
+    run = error_run("install", {}, ["Tarvik Edit 1.1.0 for Premiere Pro"], "[2] Install (default)",
+                    setup=read_only_index)
+    run.send("Install")
+    run.expect("Couldn't write the plugin files: ")
+    run.expect("index.html")
+    run.expect("Close Premiere Pro and the plugin folder in Explorer, then click “Retry”.")
+    run.send("Close")
+    check(run.close() == 0, "install error closes with 0")
+
+    # Cancel on the checking page or during the download ends the run at once.
+    run = Run(env)
+    run.send("Cancel")
+    run.expect("clicked: Cancel")
+    check(run.close() == 0, "cancel exits with 0")
+
+    # Uninstall with the copy the installer registered.
+    uninstaller = target / "Удалить Tarvik Edit.exe"
+    env_u = dict(env)
+    run = subprocess.Popen([str(uninstaller), "/uninstall"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, env=env_u)
+    out, _ = run.communicate(input="Uninstall\nDone\n".encode(), timeout=60)
+    out = out.decode("utf-8", "replace")
+    check("Uninstall Tarvik Edit?" in out, "uninstall confirmation shown")
+    check("Tarvik Edit has been removed." in out, "uninstall done page shown")
+    check(run.returncode == 0, "uninstaller exits with 0")
+    check(sorted(p.name for p in target.iterdir()) == ["Удалить Tarvik Edit.exe"], "only the program copy is left")
+    deadline = time.monotonic() + 15
+    while target.exists() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    check(not target.exists(), "the install folder is deleted after the uninstaller ended")
+    check((home / "tarvikEdit" / "channel.txt").exists(), "the work folder stays")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

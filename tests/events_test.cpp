@@ -1,0 +1,263 @@
+#include "events.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_tool.h"
+#include "install.h"
+#include "pages.h"
+#include "recording_dialog.h"
+#include "release.h"
+#include "status.h"
+#include "status_guard.h"
+#include "temp_dir.h"
+#include "texts.h"
+
+namespace tarvik {
+
+namespace {
+
+using test::FakeTools;
+using test::RecordingDialog;
+using test::ScopedEnv;
+using test::ScopedValue;
+using test::StatusGuard;
+using test::TempDir;
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+class Events : public testing::Test {
+ protected:
+  Events() {
+    std::lock_guard lock(status.mutex);
+    status.phase = status.errKind = status.errDetail = status.label = "";
+    status.received = status.total = 0;
+    status.cancel = false;
+    latest = "2.0.0";
+    comps = {{"core", Comp{"", "u", "h", 10 * kMiB}}};
+  }
+
+  long event(std::uint32_t code, std::uintptr_t wParam = 0) {
+    return installerEvent(RecordingDialog::window(), code, wParam, 0);
+  }
+  long click(int id) { return event(kTdnButtonClicked, static_cast<std::uintptr_t>(id)); }
+  void setStatus(const std::string& phase, const std::string& label = "", std::int64_t received = 0,
+                 std::int64_t total = 0) {
+    std::lock_guard lock(status.mutex);
+    status.phase = phase;
+    status.label = label;
+    status.received = received;
+    status.total = total;
+  }
+
+  StatusGuard guard_;
+  TempDir appData_;
+  ScopedEnv env_{"APPDATA", appData_.str()};
+  FakeTools tools_{"tasklist"};  // prints nothing: Premiere Pro is not running
+  ScopedValue<std::string> lang_{lang, "en"};
+  ScopedValue<std::string> installed_{installed, ""};
+  ScopedValue<std::string> curPage_{curPage, "check"};
+  ScopedValue<std::string> lastText_{lastText, ""};
+  ScopedValue<bool> force_{force, false};
+  RecordingDialog dialog_;
+};
+
+TEST_F(Events, MarqueeOnlyOnTheCheckingPage) {
+  EXPECT_EQ(event(kTdnCreated), kSOk);
+  curPage = "welcome";
+  EXPECT_EQ(event(kTdnNavigated), kSOk);
+  curPage = "check";
+  EXPECT_EQ(event(kTdnNavigated), kSOk);
+  EXPECT_EQ(event(7), kSOk);  // a notification of no interest
+  EXPECT_EQ(dialog_.ops(), (std::vector<std::string>{"marquee", "marquee"}));
+}
+
+TEST_F(Events, TimerMovesFromPageToPage) {
+  struct Case {
+    std::string page;
+    std::string phase;
+    std::string next;  // "" when nothing happens
+  } cases[] = {
+      {"check", "ready", "welcome"}, {"check", "error", "error"},       {"check", "check", ""},
+      {"progress", "done", "done"},  {"progress", "error", "error"},   {"progress", "download", ""},
+      {"welcome", "error", ""},      {"error", "ready", ""},           {"done", "done", ""},
+  };
+  for (const auto& c : cases) {
+    dialog_.calls.clear();
+    curPage = c.page;
+    setStatus(c.phase);
+    EXPECT_EQ(event(kTdnTimer), kSOk);
+    SCOPED_TRACE(c.page + "/" + c.phase);
+    if (c.next.empty()) {
+      EXPECT_TRUE(dialog_.calls.empty());
+      EXPECT_EQ(curPage, c.page);
+    } else {
+      ASSERT_EQ(dialog_.ops(), std::vector<std::string>{"navigate"});
+      EXPECT_EQ(curPage, c.next);
+    }
+  }
+}
+
+TEST_F(Events, TimerFollowsTheDownload) {
+  curPage = "progress";
+  struct Case {
+    std::int64_t received, total, position;
+  } cases[] = {{5 * kMiB, 10 * kMiB, 50}, {0, 0, 0}, {7, -1, 0}, {15 * kMiB, 10 * kMiB, 150}};
+  for (const auto& c : cases) {
+    dialog_.calls.clear();
+    setStatus("download", "plugin", c.received, c.total);
+    event(kTdnTimer);
+    auto progress = dialog_.only("setProgress");
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0].value, c.position);
+  }
+
+  dialog_.calls.clear();
+  setStatus("download", "plugin", 5 * kMiB, 10 * kMiB);
+  event(kTdnTimer);
+  event(kTdnTimer);  // the same text is not sent twice; the position is
+  EXPECT_EQ(dialog_.ops(), (std::vector<std::string>{"setProgress", "setText", "setProgress"}));
+  EXPECT_EQ(dialog_.calls[1].text, "Downloading plugin\n5.0 of 10.0 MB");
+  EXPECT_EQ(dialog_.calls[1].value, kTdeContent);
+
+  dialog_.calls.clear();
+  lang = "ru";
+  event(kTdnTimer);
+  EXPECT_EQ(dialog_.only("setText").at(0).text, "Скачиваю plugin\n5,0 из 10,0 МБ");
+
+  dialog_.calls.clear();
+  setStatus("download", "", 1, 2);  // before the worker named its first download
+  event(kTdnTimer);
+  EXPECT_TRUE(dialog_.calls.empty());
+}
+
+TEST_F(Events, InstallPhaseGreysCancelOnEveryTick) {
+  curPage = "progress";
+  setStatus("install", "plugin", 1, 2);
+  event(kTdnTimer);
+  event(kTdnTimer);
+  EXPECT_EQ(dialog_.ops(), (std::vector<std::string>{"enableButton", "setProgress", "setText", "enableButton",
+                                                      "setProgress"}));
+  EXPECT_EQ(dialog_.calls[0].value, kIdCancel);
+  EXPECT_FALSE(dialog_.calls[0].flag);
+  EXPECT_EQ(dialog_.calls[1].value, 100);
+  EXPECT_EQ(dialog_.calls[2].text, "Installing files…");
+}
+
+TEST_F(Events, CancelIsRefusedOnlyWhileInstalling) {
+  setStatus("install");
+  EXPECT_EQ(click(kIdCancel), kSFalse);
+  {
+    std::lock_guard lock(status.mutex);
+    EXPECT_FALSE(status.cancel);
+  }
+  for (const char* phase : {"download", "check", "done"}) {
+    setStatus(phase);
+    EXPECT_EQ(click(kIdCancel), kSOk) << phase;
+    std::lock_guard lock(status.mutex);
+    EXPECT_TRUE(status.cancel) << phase;
+    status.cancel = false;
+  }
+  EXPECT_TRUE(dialog_.calls.empty());
+}
+
+TEST_F(Events, OtherButtonsCloseTheDialog) {
+  for (int id : {btnDone, btnClose, kIdClose}) EXPECT_EQ(click(id), kSOk) << id;
+  EXPECT_TRUE(dialog_.calls.empty());
+}
+
+TEST_F(Events, ActionStartsAnInstallAndReinstallForcesIt) {
+  {
+    std::lock_guard lock(status.mutex);
+    status.phase = "ready";
+    status.cancel = true;
+    status.received = 5;
+    status.label = "old";
+    status.errKind = "net";
+  }
+  curPage = "welcome";
+  installed = "1.0.0";
+  EXPECT_EQ(click(btnAction), kSFalse);
+  EXPECT_FALSE(force);
+  EXPECT_EQ(curPage, "progress");
+  ASSERT_EQ(dialog_.tasks.size(), 1u);
+  EXPECT_EQ(dialog_.tasks[0], &doInstall);
+  {
+    std::lock_guard lock(status.mutex);
+    EXPECT_EQ(status.phase, "download");
+    EXPECT_FALSE(status.cancel);
+    EXPECT_EQ(status.received, 0);
+    EXPECT_EQ(status.label, "");
+    EXPECT_EQ(status.errKind, "net") << "kept for the next error";
+  }
+
+  installed = latest;
+  click(btnAction);
+  EXPECT_TRUE(force);
+}
+
+TEST_F(Events, PremiereRunningAsksToCloseIt) {
+  ScopedEnv output("FAKE_OUTPUT", "Adobe Premiere Pro.exe      4242 Console    1   812,400 K\r\n");
+  setStatus("ready");
+  curPage = "welcome";
+  click(btnAction);
+  EXPECT_EQ(curPage, "premiere");
+  EXPECT_TRUE(dialog_.tasks.empty());
+  click(btnRetry);  // still running
+  EXPECT_EQ(curPage, "premiere");
+  {
+    std::lock_guard lock(status.mutex);
+    EXPECT_EQ(status.phase, "ready") << "nothing changes while Premiere Pro runs";
+  }
+  ScopedEnv closed("FAKE_OUTPUT", "INFO: No tasks are running which match the specified criteria.\r\n");
+  click(btnRetry);
+  EXPECT_EQ(curPage, "progress");
+  EXPECT_EQ(dialog_.tasks.size(), 1u);
+}
+
+TEST_F(Events, RetryAfterAFailedCheckChecksAgain) {
+  latest = "";
+  curPage = "error";
+  {
+    std::lock_guard lock(status.mutex);
+    status.phase = "error";
+    status.errKind = "net";
+    status.errDetail = "detail";
+  }
+  EXPECT_EQ(click(btnRetry), kSFalse);
+  EXPECT_EQ(curPage, "check");
+  ASSERT_EQ(dialog_.tasks.size(), 1u);
+  EXPECT_EQ(dialog_.tasks[0], &fetchRelease);
+  std::lock_guard lock(status.mutex);
+  EXPECT_EQ(status.phase, "check");
+  EXPECT_EQ(status.errKind, "net");
+  EXPECT_EQ(status.errDetail, "detail");
+}
+
+TEST_F(Events, RetryAfterAFailedInstallInstallsAgain) {
+  curPage = "error";
+  setStatus("error");
+  click(btnRetry);
+  EXPECT_EQ(curPage, "progress");
+  ASSERT_EQ(dialog_.tasks.size(), 1u);
+  EXPECT_EQ(dialog_.tasks[0], &doInstall);
+}
+
+TEST_F(Events, LanguageMenuRebuildsTheSamePage) {
+  curPage = "welcome";
+  installed = "1.0.0";
+  dialog_.langAnswers = {"en", "", "uz"};
+  EXPECT_EQ(click(btnLang), kSFalse);  // the current language
+  EXPECT_EQ(click(btnLang), kSFalse);  // dismissed
+  EXPECT_EQ(lang, "en");
+  EXPECT_EQ(click(btnLang), kSFalse);
+  EXPECT_EQ(lang, "uz");
+  EXPECT_EQ(dialog_.ops(), (std::vector<std::string>{"pickLang", "pickLang", "pickLang", "navigate"}));
+  const Page& page = dialog_.calls.back().page;
+  EXPECT_EQ(page.mainInstruction, "Tarvik Edit’ni 2.0.0 versiyasiga yangilash");
+  EXPECT_EQ(page.buttons.at(0).text, "Til: O‘zbekcha \u25BE");
+  EXPECT_EQ(dialog_.calls.back().title, "Tarvik Edit o‘rnatish");
+}
+
+}  // namespace
+
+}  // namespace tarvik

@@ -1,0 +1,202 @@
+#include "publish.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fingerprint.h"
+#include "zip_builder.h"
+
+namespace tarvik {
+namespace {
+
+using test::buildZip;
+using test::keyOfFiles;
+using test::ZipEntry;
+
+ComponentArchive archive(const std::string& name, Bytes data) {
+  return ComponentArchive{name, name + ".zip", std::move(data), "https://h/" + name + ".zip"};
+}
+
+const std::string kCepManifest = R"(<ExtensionManifest ExtensionBundleVersion="2.0.0"/>)";
+
+TEST(EncodeManifest, WritesTheDocumentedLayoutThatDecodesBack) {
+  Release release;
+  release.Version = "2.0.0";
+  release.Components["ffmpeg"] = Comp{"k2", "https://h/f.zip", "s2", 5000000000};
+  release.Components["core"] = Comp{"k1", "https://h/c.zip?a=\"b\"", "s1", 3};
+  auto text = encodeManifest(release);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"version\": \"2.0.0\",\n"
+            "  \"components\": {\n"
+            "    \"core\": {\n"
+            "      \"url\": \"https://h/c.zip?a=\\\"b\\\"\",\n"
+            "      \"sha256\": \"s1\",\n"
+            "      \"size\": 3,\n"
+            "      \"key\": \"k1\"\n"
+            "    },\n"
+            "    \"ffmpeg\": {\n"
+            "      \"url\": \"https://h/f.zip\",\n"
+            "      \"sha256\": \"s2\",\n"
+            "      \"size\": 5000000000,\n"
+            "      \"key\": \"k2\"\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+  EXPECT_EQ(decodeRelease(*text), release);
+
+  release.Version = "bad\xFF";
+  auto bad = encodeManifest(release);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("not UTF-8"), std::string::npos) << bad.error();
+}
+
+TEST(DescribeComponent, KeysAreWhatTheInstallerComputesOnceInstalled) {
+  const Bytes core = buildZip({
+      ZipEntry{.name = "CSXS/manifest.xml", .content = kCepManifest, .method = test::kDeflated},
+      ZipEntry{.name = "js/", .content = ""},
+      ZipEntry{.name = "js\\main.js", .content = "old"},
+      ZipEntry{.name = "js/main.js", .content = "main()"},  // written twice, installed once
+      ZipEntry{.name = "../outside.txt", .content = "never written"},
+  });
+  const Bytes ffmpeg = buildZip({
+      ZipEntry{.name = "bin/ffmpeg.exe", .content = "MZ", .method = test::kDeflated},
+      ZipEntry{.name = "bin/FFMPEG_LICENSE.txt", .content = "abc"},
+      ZipEntry{.name = "bin/avcodec.dll", .content = "not in the ffmpeg set"},
+  });
+  const Bytes whisper = buildZip({ZipEntry{.name = "bin/whisper/models/base.bin", .content = "model"}});
+  struct Case {
+    ComponentArchive archive;
+    std::string key;
+  } cases[] = {
+      {archive("core", core), keyOfFiles({{"CSXS/manifest.xml", kCepManifest}, {"js/main.js", "main()"}})},
+      {archive("ffmpeg", ffmpeg), keyOfFiles({{"bin/ffmpeg.exe", "MZ"}, {"bin/FFMPEG_LICENSE.txt", "abc"}})},
+      {archive("whisper", whisper), keyOfFiles({{"bin/whisper/models/base.bin", "model"}})},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings;
+    auto comp = describeComponent(c.archive, "2.0.0", warnings);
+    ASSERT_TRUE(comp) << comp.error();
+    EXPECT_EQ(comp->Key, c.key) << c.archive.name;
+    EXPECT_EQ(comp->Sha256, sha256Hex(c.archive.data.data(), c.archive.data.size()));
+    EXPECT_EQ(comp->Size, static_cast<std::int64_t>(c.archive.data.size()));
+    EXPECT_EQ(comp->URL, c.archive.url);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+  }
+  EXPECT_EQ(cases[1].key, "6a628c6c546ae8bad45dfb3c125abbeb448464a816b77ec16e459a63b3d9ff83")
+      << "the worked example of the fingerprint tests";
+}
+
+TEST(DescribeComponent, RefusesWhatTheInstallerCouldNotUse) {
+  struct Case {
+    const char* name;
+    ComponentArchive archive;
+    const char* error;
+  } cases[] = {
+      {"not a zip", archive("core", Bytes{'P', 'K', 'x', 'y'}), "core.zip: not an archive the installer can unpack"},
+      {"empty", archive("core", Bytes{}), "core.zip: not an archive the installer can unpack"},
+      {"unknown method", archive("core", buildZip({ZipEntry{.name = "a", .content = "x", .method = 99}})),
+       "core.zip: not an archive the installer can unpack"},
+      {"bad checksum", archive("core", buildZip({ZipEntry{.name = "a", .content = "x", .badCrc = true}})),
+       "core.zip: not an archive the installer can unpack"},
+      {"only folders", archive("core", buildZip({ZipEntry{.name = "CSXS/", .content = ""}})),
+       "core.zip: holds no file that the installer would write"},
+      {"ffmpeg without ffmpeg", archive("ffmpeg", buildZip({ZipEntry{.name = "ffmpeg.exe", .content = "MZ"}})),
+       "ffmpeg.zip: holds neither bin/ffmpeg.exe nor bin/FFMPEG_LICENSE.txt"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings;
+    auto comp = describeComponent(c.archive, "2.0.0", warnings);
+    ASSERT_FALSE(comp) << c.name;
+    EXPECT_EQ(comp.error().rfind(c.error, 0), 0u) << c.name << ": " << comp.error();
+  }
+}
+
+TEST(DescribeComponent, WarnsWhenTheCoreWouldNotReportThisVersion) {
+  struct Case {
+    std::vector<ZipEntry> entries;
+    const char* warning;  // "" for none
+  } cases[] = {
+      {{ZipEntry{.name = "CSXS/manifest.xml", .content = kCepManifest}}, ""},
+      {{ZipEntry{.name = "CSXS/manifest.xml", .content = R"(<m ExtensionBundleVersion="1.9.0"/>)"}},
+       "core.zip: CSXS/manifest.xml gives ExtensionBundleVersion \"1.9.0\", not \"2.0.0\""},
+      {{ZipEntry{.name = "index.html", .content = "x"}}, "core.zip: no CSXS/manifest.xml"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(describeComponent(archive("core", buildZip(c.entries)), "2.0.0", warnings));
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << c.warning;
+      EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+    }
+  }
+}
+
+TEST(MakeManifest, DecodesToWhatItDescribesAndRefusesBadLists) {
+  const Bytes core = buildZip({ZipEntry{.name = "CSXS/manifest.xml", .content = kCepManifest}});
+  auto made = makeManifest("2.0.0", {archive("core", core)});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(decodeRelease(made->text), made->release);
+  EXPECT_EQ(made->release.Version, "2.0.0");
+  EXPECT_EQ(made->release.Components.at("core").Key, keyOfFiles({{"CSXS/manifest.xml", kCepManifest}}));
+
+  ComponentArchive noUrl = archive("core", core);
+  noUrl.url.clear();
+  struct Case {
+    const char* name;
+    std::vector<ComponentArchive> archives;
+    const char* error;
+  } cases[] = {
+      {"no core", {archive("other", core)}, "no \"core\" component"},
+      {"core twice", {archive("core", core), archive("core", core)}, "component \"core\" is given twice"},
+      {"empty URL", {noUrl}, "component \"core\" has an empty URL"},
+      {"unnamed", {archive("", core)}, "a component needs a name"},
+  };
+  for (const auto& c : cases) {
+    auto refused = makeManifest("2.0.0", c.archives);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_NE(refused.error().find(c.error), std::string::npos) << c.name << ": " << refused.error();
+  }
+}
+
+TEST(CheckPublishNames, OnlyNamesThatAreSafeInPathsAndUrls) {
+  struct Case {
+    std::string version, channel, repo, baseUrl;
+    const char* error;  // "" when usable
+  } cases[] = {
+      {"1.2.3-beta.1+build_7", "main", "Quillmere/tarvik-edit-releases", "https://127.0.0.1:8443", ""},
+      {"1.0.0", "beta", "o/r", "http://host/prefix/", ""},
+      {"", "main", "o/r", "https://h", "version \"\""},
+      {"../1", "main", "o/r", "https://h", "version \"../1\""},
+      {"1/2", "main", "o/r", "https://h", "version \"1/2\""},
+      {".hidden", "main", "o/r", "https://h", "version \".hidden\""},
+      {"1.0.", "main", "o/r", "https://h", "version \"1.0.\""},
+      {"1 0", "main", "o/r", "https://h", "version \"1 0\""},
+      {"1.0.0", "a\\b", "o/r", "https://h", "channel \"a\\b\""},
+      {"1.0.0", "main", "owner", "https://h", "repository \"owner\""},
+      {"1.0.0", "main", "o/r/x", "https://h", "repository \"o/r/x\""},
+      {"1.0.0", "main", "../r", "https://h", "repository \"../r\""},
+      {"1.0.0", "main", "o/r", "ftp://h", "base URL \"ftp://h\": must start with"},
+      {"1.0.0", "main", "o/r", "https://", "base URL \"https://\": needs a host"},
+      {"1.0.0", "main", "o/r", "https:///x", "base URL \"https:///x\": needs a host"},
+      {"1.0.0", "main", "o/r", "https://h/?q=1", "base URL \"https://h/?q=1\""},
+      {"1.0.0", "main", "o/r", "https://h /x", "base URL \"https://h /x\""},
+  };
+  for (const auto& c : cases) {
+    auto checked = checkPublishNames(c.version, c.channel, c.repo, c.baseUrl);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << c.error;
+      EXPECT_EQ(checked.error().rfind(c.error, 0), 0u) << checked.error();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,499 @@
+// The publisher's tool as its users run it: the real tarvik-release program
+// (tarvik-release.exe under Wine) started as a child process, and releases
+// it publishes installed by the installer's own release check and worker.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fingerprint.h"
+#include "install.h"
+#include "locations.h"
+#include "platform.h"
+#include "process.h"
+#include "publish.h"
+#include "release.h"
+#include "signing.h"
+#include "signing_key.h"
+#include "status.h"
+#include "status_guard.h"
+#include "temp_dir.h"
+#include "test_server.h"
+#include "zip_builder.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::buildZip;
+using test::keyOfFiles;
+using test::ScopedEnv;
+using test::ScopedValue;
+using test::TempDir;
+using test::ZipEntry;
+
+constexpr const char* kExampleKey = "6a628c6c546ae8bad45dfb3c125abbeb448464a816b77ec16e459a63b3d9ff83";
+constexpr const char* kDevelopmentKeyText = "MCowBQYDK2VwAyEARMdNU47E9az4Zs49imuWmvekRsQ9zmploqdo+ofIH+Q=";
+
+struct Outcome {
+  int status = -1;  // the exit status; -1 when the program could not be started
+  std::string output;
+};
+
+// Runs a console program through the installer's own `run`, found on PATH.
+Outcome runTool(const std::string& program, const std::vector<std::string>& args) {
+  auto r = run(program, args);
+  Outcome outcome{0, r.output};
+  if (r.error) {
+    const std::string marker = program + " exited with status ";
+    if (r.error->text.starts_with(marker)) {
+      outcome.status = std::stoi(r.error->text.substr(marker.size()));
+    } else {
+      outcome.status = -1;
+      outcome.output += r.error->text;
+    }
+  }
+  return outcome;
+}
+
+Outcome tool(const std::vector<std::string>& args) { return runTool("tarvik-release", args); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string stringOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes fromBase64(std::string_view text) {
+  Bytes out(text.size());
+  std::size_t length = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), "\r\n", &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    throw std::runtime_error("not Base64: " + std::string(text));
+  }
+  out.resize(length);
+  return out;
+}
+
+// Every file and folder name below `root`, relative and "/" separated.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> names;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string relative = utf8Path(fs::relative(it->path(), root));
+    for (char& c : relative) {
+      if (c == '\\') c = '/';
+    }
+    names.insert(relative);
+  }
+  return names;
+}
+
+Bytes coreArchive(const std::string& version) {
+  return buildZip({
+      ZipEntry{.name = "CSXS/manifest.xml",
+               .content = "<ExtensionManifest ExtensionBundleVersion=\"" + version + "\"/>",
+               .method = test::kDeflated},
+      ZipEntry{.name = "index.html", .content = "<html>" + version + "</html>"},
+  });
+}
+
+const std::string kFfmpegExe = std::string(200000, 'M');
+
+Bytes ffmpegArchive() {
+  return buildZip({
+      ZipEntry{.name = "bin/ffmpeg.exe", .content = kFfmpegExe, .method = test::kDeflated},
+      ZipEntry{.name = "bin/FFMPEG_LICENSE.txt", .content = "licence"},
+      ZipEntry{.name = "bin/avformat.dll", .content = "outside the ffmpeg set"},
+  });
+}
+
+// A work folder, and the tool's folder first on PATH.
+class ReleaseTool : public testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return work_.str(name); }
+  std::string put(const std::string& name, std::string_view data) {
+    fs::path file = work_.path() / fsPath(name);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    return utf8Path(file);
+  }
+  std::string put(const std::string& name, const Bytes& data) { return put(name, stringOf(data)); }
+  std::string read(const std::string& name) const { return slurp(work_.path() / fsPath(name)); }
+
+  // A new key pair from keygen in `folder`; returns the public key text.
+  std::string keygen(const std::string& folder) {
+    auto made = tool({"keygen", "--out", path(folder)});
+    EXPECT_EQ(made.status, 0) << made.output;
+    return made.output.substr(0, made.output.find('\n'));
+  }
+
+  TempDir work_;
+  ScopedEnv path_{"PATH", std::string(TARVIK_RELEASE_TOOL_DIR) + (pathSeparator() == '\\' ? ';' : ':') +
+                              envVar("PATH").value_or("")};
+};
+
+TEST_F(ReleaseTool, KeygenMakesAKeyPairOnceAndNeverOverwritesIt) {
+  auto made = tool({"keygen", "--out", path("keys")});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string text = read("keys/signing-key.pub.txt");
+  EXPECT_EQ(made.output, text) << "prints the public key text, and nothing else";
+  ASSERT_EQ(text.size(), 61u);
+  EXPECT_EQ(text.back(), '\n');
+  const std::string publicText = text.substr(0, 60);
+  EXPECT_TRUE(parsePublicKey(publicText));
+
+  const std::string pem = read("keys/signing-key.pem");
+  auto key = parsePrivateKeyPem(pem);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(publicKeyText(*key), publicText);
+  EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(fsPath(path("keys/signing-key.pem"))).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+
+  auto again = tool({"keygen", "--out", path("keys")});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(contains(again.output,
+                       "tarvik-release: keygen: " + path("keys") + pathSeparator() + "signing-key.pem: exists already"))
+      << again.output;
+  EXPECT_EQ(read("keys/signing-key.pem"), pem);
+  EXPECT_EQ(tree(work_.path() / "keys"), (std::set<std::string>{"signing-key.pem", "signing-key.pub.txt"}));
+
+  EXPECT_NE(keygen("other"), publicText) << "every key is new";
+}
+
+TEST_F(ReleaseTool, ManifestCarriesDigestsSizesAndTheInstalledKeys) {
+  const Bytes core = coreArchive("3.1.0");
+  const Bytes ffmpeg = ffmpegArchive();
+  const Bytes whisper = buildZip({ZipEntry{.name = "bin/whisper/base.bin", .content = "model"}});
+  const std::string whisperUrl = "https://cdn.example/w.zip?sig=a=b";  // split at the first "="
+  auto made = tool({"manifest", "--version", "3.1.0", "--core", put("c.zip", core) + "=https://h/c.zip", "--ffmpeg",
+                    put("f.zip", ffmpeg) + "=https://h/f.zip", "--component",
+                    "whisper=" + put("w.zip", whisper) + "=" + whisperUrl});
+  ASSERT_EQ(made.status, 0) << made.output;
+  auto release = decodeRelease(made.output);
+  ASSERT_TRUE(release) << made.output;
+
+  Release expected;
+  expected.Version = "3.1.0";
+  expected.Components["core"] =
+      Comp{keyOfFiles({{"CSXS/manifest.xml", "<ExtensionManifest ExtensionBundleVersion=\"3.1.0\"/>"},
+                       {"index.html", "<html>3.1.0</html>"}}),
+           "https://h/c.zip", sha256Hex(core.data(), core.size()), static_cast<std::int64_t>(core.size())};
+  expected.Components["ffmpeg"] =
+      Comp{keyOfFiles({{"bin/ffmpeg.exe", kFfmpegExe}, {"bin/FFMPEG_LICENSE.txt", "licence"}}), "https://h/f.zip",
+           sha256Hex(ffmpeg.data(), ffmpeg.size()), static_cast<std::int64_t>(ffmpeg.size())};
+  expected.Components["whisper"] =
+      Comp{keyOfFiles({{"bin/whisper/base.bin", "model"}}), whisperUrl, sha256Hex(whisper.data(), whisper.size()),
+           static_cast<std::int64_t>(whisper.size())};
+  EXPECT_EQ(*release, expected);
+  EXPECT_EQ(made.output, *encodeManifest(expected)) << "exactly the document to be signed, and no warning";
+}
+
+TEST_F(ReleaseTool, ManifestRefusesArchivesTheInstallerCannotUse) {
+  const std::string core = put("core.zip", coreArchive("1.0.0"));
+  const std::string text = put("notes.zip", "just text");
+  const std::string noFfmpeg = put("no-ffmpeg.zip", buildZip({ZipEntry{.name = "ffmpeg.exe", .content = "MZ"}}));
+  const std::string missing = path("missing.zip");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"--core", text + "=https://h/c.zip"}, 1, text + ": not an archive the installer can unpack"},
+      {{"--core", core + "=u", "--ffmpeg", noFfmpeg + "=u"}, 1, noFfmpeg + ": holds neither bin/ffmpeg.exe"},
+      {{"--core", missing + "=u"}, 2, "read " + missing + ": "},
+      {{"--core", core}, 2, "--core " + core + ": expected ZIP=URL"},
+      {{"--core", core + "=u", "--component", "core=" + core + "=u"}, 2, "component \"core\" is given twice"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"manifest", "--version", "1.0.0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto made = tool(args);
+    EXPECT_EQ(made.status, c.status) << made.output;
+    EXPECT_TRUE(made.output.starts_with("tarvik-release: manifest: ")) << made.output;
+    EXPECT_TRUE(contains(made.output, c.message)) << made.output;
+    EXPECT_FALSE(contains(made.output, "\"version\"")) << "no manifest on a failure";
+  }
+}
+
+TEST_F(ReleaseTool, SignedManifestsVerifyAndAnythingChangedDoesNot) {
+  const std::string publicText = keygen("keys");
+  const std::string key = path("keys/signing-key.pem");
+  auto made = tool({"manifest", "--version", "1.0.0", "--core", put("c.zip", coreArchive("1.0.0")) + "=https://h/c"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string manifest = made.output;
+  const std::string manifestFile = put("m.json", manifest);
+  auto signedBy = tool({"sign", "--key", key, manifestFile});
+  ASSERT_EQ(signedBy.status, 0) << signedBy.output;
+  const std::string signature = signedBy.output;
+  ASSERT_EQ(signature.size(), 89u) << "88 Base64 characters on one line";
+  EXPECT_EQ(signature.back(), '\n');
+  EXPECT_TRUE(verify(manifest, signature, publicText)) << "the installer's check accepts it";
+
+  std::string changed = manifest;
+  changed[changed.find("1.0.0")] = '2';
+  const Bytes raw = fromBase64(signature);
+  const std::string short63 = test::toBase64(Bytes(raw.begin(), raw.begin() + 63));
+  Bytes x25519Spki = test::fromHex("302a300506032b656e032100");  // the X25519 algorithm, not Ed25519
+  x25519Spki.insert(x25519Spki.end(), raw.begin(), raw.begin() + 32);
+  const std::string x25519 = test::toBase64(x25519Spki);
+  std::string lines = signature;
+  lines.insert(40, "\r\n");
+  struct Case {
+    const char* name;
+    std::string manifest, signature, key;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"as signed", manifest, signature, publicText, 0, "valid\n"},
+      {"split over lines", manifest, lines, publicText, 0, "valid\n"},
+      {"one byte changed", changed, signature, publicText, 1, "invalid\n"},
+      {"a line break added", manifest + "\n", signature, publicText, 1, "invalid\n"},
+      {"63-byte signature", manifest, short63, publicText, 1, "invalid\n"},
+      {"another key", manifest, signature, kDevelopmentKeyText, 1, "invalid\n"},
+      {"an X25519 key", manifest, signature, x25519, 2,
+       "tarvik-release: verify: --public-key: not an Ed25519 public key text"},
+      {"not a key", manifest, signature, "key", 2, "tarvik-release: verify: --public-key: not an Ed25519"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(index++);
+    auto checked =
+        tool({"verify", "--public-key", c.key, put("v" + n + ".json", c.manifest), put("v" + n + ".sig", c.signature)});
+    EXPECT_EQ(checked.status, c.status) << c.name << ": " << checked.output;
+    EXPECT_TRUE(checked.output.starts_with(c.output)) << c.name << ": " << checked.output;
+  }
+
+  const std::string missing = path("missing.sig");
+  auto unreadable = tool({"verify", "--public-key", publicText, manifestFile, missing});
+  EXPECT_EQ(unreadable.status, 2);
+  EXPECT_TRUE(unreadable.output.starts_with("tarvik-release: verify: read " + missing + ": ")) << unreadable.output;
+
+  // What sign refuses: a document the installer would reject, and non-keys.
+  auto notManifest = tool({"sign", "--key", key, put("hello.txt", "hello")});
+  EXPECT_EQ(notManifest.status, 1) << notManifest.output;
+  EXPECT_TRUE(contains(notManifest.output, "hello.txt: not a release manifest")) << notManifest.output;
+  auto publicAsKey = tool({"sign", "--key", path("keys/signing-key.pub.txt"), manifestFile});
+  EXPECT_EQ(publicAsKey.status, 2);
+  EXPECT_TRUE(contains(publicAsKey.output, "signing-key.pub.txt: not a PEM file")) << publicAsKey.output;
+}
+
+TEST_F(ReleaseTool, FingerprintOfFilesBelowAFolder) {
+  put("root/bin/ffmpeg.exe", "MZ");
+  put("root/bin/FFMPEG_LICENSE.txt", "abc");
+  put("root/notes.txt", "n");
+  auto all = tool({"fingerprint", "--root", path("root")});
+  EXPECT_EQ(all.status, 0) << all.output;
+  EXPECT_EQ(all.output,
+            keyOfFiles({{"bin/ffmpeg.exe", "MZ"}, {"bin/FFMPEG_LICENSE.txt", "abc"}, {"notes.txt", "n"}}) + "\n");
+  auto listed = tool({"fingerprint", "--root", path("root"), "bin/ffmpeg.exe", "bin/FFMPEG_LICENSE.txt"});
+  EXPECT_EQ(listed.output, std::string(kExampleKey) + "\n");
+
+  auto missing = tool({"fingerprint", "--root", path("root"), "bin/ffmpeg.exe", "bin/gone.dll"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(contains(missing.output, "gone.dll")) << missing.output;
+  auto noRoot = tool({"fingerprint", "--root", path("nowhere")});
+  EXPECT_EQ(noRoot.status, 2);
+  EXPECT_TRUE(contains(noRoot.output, path("nowhere") + ": not a folder")) << noRoot.output;
+}
+
+TEST_F(ReleaseTool, UsageErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // how the output starts
+  } cases[] = {
+      {{}, 2, "usage: tarvik-release COMMAND"},
+      {{"--help"}, 0, "usage: tarvik-release COMMAND"},
+      {{"unpublish"}, 2, "tarvik-release: unknown command \"unpublish\""},
+      {{"keygen"}, 2, "tarvik-release: keygen: --out is required"},
+      {{"keygen", "--out"}, 2, "tarvik-release: keygen: --out needs a value"},
+      {{"keygen", "--out", "a", "--out=b"}, 2, "tarvik-release: keygen: --out is given twice"},
+      {{"sign", "--key", "k", "--force", "m"}, 2, "tarvik-release: sign: unknown option --force"},
+      {{"sign", "--key", "k"}, 2, "tarvik-release: sign: expected one MANIFEST file"},
+      {{"verify", "--public-key", kDevelopmentKeyText, "m"}, 2, "tarvik-release: verify: expected MANIFEST and SIG"},
+      {{"publish", "--key", "k", "--version", "1", "--base-url", "https://h", "--out", "o"},
+       2,
+       "tarvik-release: publish: --core is required"},
+      {{"publish", "--key", "k", "--version", "../1", "--base-url", "https://h", "--out", "o", "--core", "c"},
+       2,
+       "tarvik-release: publish: version \"../1\""},
+  };
+  for (const auto& c : cases) {
+    auto outcome = tool(c.args);
+    EXPECT_EQ(outcome.status, c.status) << outcome.output;
+    EXPECT_TRUE(outcome.output.starts_with(c.output)) << outcome.output;
+  }
+  for (const char* command : {"keygen", "manifest", "sign", "verify", "fingerprint", "publish"}) {
+    auto help = tool({command, "--help"});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_TRUE(help.output.starts_with(std::string("usage: tarvik-release ") + command + " ")) << help.output;
+  }
+  EXPECT_TRUE(contains(tool({"publish", "--help"}).output, "--repo " + releaseRepo)) << "the build's default";
+}
+
+TEST_F(ReleaseTool, PublishingAgainKeepsOlderReleasesAndMovesThePointer) {
+  const std::string publicText = keygen("keys");
+  const std::string base = "https://releases.example/base";
+  auto publish = [&](const std::string& version, bool withFfmpeg) {
+    std::vector<std::string> args = {"publish",   "--key",    path("keys/signing-key.pem"),
+                                     "--version", version,    "--base-url",
+                                     base + "/",  "--out",    path("out"),
+                                     "--repo",    "acme/rel", "--channel",
+                                     "beta",      "--core",   put("core-" + version + ".zip", coreArchive(version))};
+    if (withFfmpeg) args.insert(args.end(), {"--ffmpeg", put("ffmpeg.zip", ffmpegArchive())});
+    return tool(args);
+  };
+  auto first = publish("1.0.0", true);
+  ASSERT_EQ(first.status, 0) << first.output;
+  auto second = publish("1.1.0", false);
+  ASSERT_EQ(second.status, 0) << second.output;
+  EXPECT_TRUE(contains(second.output, base + "/acme/rel/main/channels/beta.json")) << second.output;
+
+  const std::string releases = "acme/rel/main/releases/";
+  EXPECT_EQ(tree(work_.path() / "out"),
+            (std::set<std::string>{"acme", "acme/rel", "acme/rel/main", "acme/rel/main/channels",
+                                   "acme/rel/main/channels/beta.json", "acme/rel/main/releases", releases + "1.0.0",
+                                   releases + "1.0.0/manifest.json", releases + "1.0.0/manifest.json.sig",
+                                   releases + "1.0.0/core.zip", releases + "1.0.0/ffmpeg.zip", releases + "1.1.0",
+                                   releases + "1.1.0/manifest.json", releases + "1.1.0/manifest.json.sig",
+                                   releases + "1.1.0/core.zip"}))
+      << "nothing else, no temporary file";
+  const std::string pointer = read("out/acme/rel/main/channels/beta.json");
+  EXPECT_EQ(decodeChannelInfo(pointer), (ChannelInfo{"1.1.0", base + "/" + releases + "1.1.0/manifest.json",
+                                                     base + "/" + releases + "1.1.0/manifest.json.sig"}));
+
+  for (const std::string version : {"1.0.0", "1.1.0"}) {
+    SCOPED_TRACE(version);
+    const std::string folder = "out/" + releases + version + "/";
+    const std::string manifest = read(folder + "manifest.json");
+    EXPECT_TRUE(verify(manifest, read(folder + "manifest.json.sig"), publicText));
+    auto release = decodeRelease(manifest);
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->Version, version);
+    EXPECT_EQ(release->Components.at("core").URL, base + "/" + releases + version + "/core.zip");
+    EXPECT_EQ(read(folder + "core.zip"), stringOf(coreArchive(version)));
+    EXPECT_EQ(release->Components.count("ffmpeg"), version == "1.0.0" ? 1u : 0u);
+  }
+
+  auto again = publish("1.0.0", false);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(contains(again.output, "release 1.0.0 exists already")) << again.output;
+  EXPECT_EQ(read("out/acme/rel/main/channels/beta.json"), pointer) << "the pointer stays";
+  EXPECT_EQ(read("out/" + releases + "1.0.0/ffmpeg.zip"), stringOf(ffmpegArchive())) << "the release stays";
+}
+
+// Publish with a fresh key into the test server's tree, then let the
+// installer find, verify and install it; a second install keeps the ffmpeg
+// files it already has, since their key is the manifest's.
+TEST_F(ReleaseTool, TheInstallerInstallsWhatWasPublished) {
+  const auto& server = test::testServer();
+  const std::string publicText = keygen("keys");
+  const std::string repo =
+      "release_tool_test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "/releases";
+  auto published = tool({"publish", "--key", path("keys/signing-key.pem"), "--version", "4.0.0", "--base-url",
+                         server.https, "--out", utf8Path(server.www), "--repo", repo, "--core",
+                         put("core.zip", coreArchive("4.0.0")), "--ffmpeg", put("ffmpeg.zip", ffmpegArchive())});
+  ASSERT_EQ(published.status, 0) << published.output;
+  const fs::path release = server.www / fsPath(repo) / "main" / "releases" / "4.0.0";
+  const auto manifest = decodeRelease(slurp(release / "manifest.json"));
+  ASSERT_TRUE(manifest);
+
+  test::StatusGuard guard;
+  TempDir appData, home;
+  ScopedEnv appDataEnv("APPDATA", appData.str());
+  ScopedEnv homeEnv(pathSeparator() == '\\' ? "USERPROFILE" : "HOME", home.str());
+  ScopedValue<std::string> host(rawHost, server.httpsHost);
+  ScopedValue<std::string> repository(releaseRepo, repo);
+  ScopedValue<std::string> chan(channel, std::string("main"));
+  ScopedValue<std::string> key(releaseSigningKey, publicText);
+  ScopedValue<bool> noForce(force, false);
+  ScopedValue<std::string> language(lang, std::string("en"));
+  auto outcome = [] {
+    std::lock_guard lock(status.mutex);
+    return status.phase + "/" + status.errKind + "/" + status.errDetail;
+  };
+  auto startPhase = [](const char* phase) {
+    std::lock_guard lock(status.mutex);
+    status.phase = phase;
+    status.errKind = status.errDetail = "";
+  };
+
+  startPhase("check");
+  fetchRelease();
+  ASSERT_EQ(outcome(), "ready//");
+  EXPECT_EQ(latest, "4.0.0");
+  EXPECT_EQ(comps, manifest->Components);
+
+  startPhase("download");
+  doInstall();
+  ASSERT_EQ(outcome(), "done//");
+  EXPECT_EQ(installedVersion(), "4.0.0");
+  auto ffmpegSet = ffmpegFiles();
+  EXPECT_EQ(partKey(ffmpegSet), comps.at("ffmpeg").Key);
+  EXPECT_EQ(slurp(fsPath(target()) / "bin" / "ffmpeg.exe"), kFfmpegExe);
+
+  // Any download of the ffmpeg archive would now fail with a 404.
+  ASSERT_TRUE(fs::remove(release / "ffmpeg.zip"));
+  startPhase("download");
+  doInstall();
+  EXPECT_EQ(outcome(), "done//");
+  EXPECT_EQ(slurp(fsPath(target()) / "bin" / "ffmpeg.exe"), kFfmpegExe);
+}
+
+#ifndef _WIN32
+// openssl exists only on the host: its keys sign with the tool, and each side
+// verifies the other's signatures.
+TEST_F(ReleaseTool, OpensslKeysAndSignaturesInteroperate) {
+  auto openssl = [](const std::vector<std::string>& args) { return runTool("openssl", args); };
+  const std::string key = path("openssl-key.pem");
+  ASSERT_EQ(openssl({"genpkey", "-algorithm", "ed25519", "-out", key}).status, 0);
+  auto made = tool({"manifest", "--version", "1.0.0", "--core", put("c.zip", coreArchive("1.0.0")) + "=https://h/c"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string manifest = put("m.json", made.output);
+
+  // Signed here, verified by openssl.
+  auto signedBy = tool({"sign", "--key", key, manifest});
+  ASSERT_EQ(signedBy.status, 0) << signedBy.output;
+  put("ours.raw", fromBase64(signedBy.output));
+  ASSERT_EQ(openssl({"pkey", "-in", key, "-pubout", "-out", path("public.pem")}).status, 0);
+  auto checked = openssl({"pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", path("public.pem"), "-in", manifest,
+                          "-sigfile", path("ours.raw")});
+  EXPECT_EQ(checked.status, 0) << checked.output;
+  EXPECT_TRUE(contains(checked.output, "Signature Verified Successfully")) << checked.output;
+
+  // Signed by openssl, verified here.
+  ASSERT_EQ(openssl({"pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", manifest, "-out", path("theirs.raw")}).status,
+            0);
+  const std::string theirs = put("theirs.sig", test::toBase64(bytesOf(read("theirs.raw"))));
+  ASSERT_EQ(openssl({"pkey", "-in", key, "-pubout", "-outform", "DER", "-out", path("public.der")}).status, 0);
+  const std::string publicText = test::toBase64(bytesOf(read("public.der")));
+  auto verified = tool({"verify", "--public-key", publicText, manifest, theirs});
+  EXPECT_EQ(verified.status, 0) << verified.output;
+  EXPECT_EQ(verified.output, "valid\n");
+
+  // A key from keygen reads in openssl as the same public key.
+  const std::string ours = keygen("keys");
+  ASSERT_EQ(
+      openssl({"pkey", "-in", path("keys/signing-key.pem"), "-pubout", "-outform", "DER", "-out", path("keygen.der")})
+          .status,
+      0);
+  EXPECT_EQ(test::toBase64(bytesOf(read("keygen.der"))), ours);
+}
+#endif
+
+}  // namespace
+}  // namespace tarvik

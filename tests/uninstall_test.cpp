@@ -1,0 +1,187 @@
+#include "uninstall.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "fake_tool.h"
+#include "locations.h"
+#include "platform.h"
+#include "process.h"
+#include "recording_dialog.h"
+#include "registration.h"
+#include "status.h"
+#include "temp_dir.h"
+#include "texts.h"
+
+namespace tarvik {
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeTools;
+using test::RecordingDialog;
+using test::ScopedEnv;
+using test::ScopedValue;
+using test::TempDir;
+
+constexpr const char* kRunning = "Adobe Premiere Pro.exe      4242 Console    1   812,400 K\r\n";
+
+std::vector<std::string> names(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(utf8Path(it->path().filename()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An installed plug-in in a temporary profile, fake reg and tasklist first on
+// PATH, and a scripted dialog whose pages answer with `answers` in turn.
+class Uninstall : public testing::Test {
+ protected:
+  Uninstall() {
+    put("bin/ffmpeg.exe", "MZ");
+    put("CSXS/manifest.xml", "<m/>");
+    put("index.html", "<html/>");
+    put("Удалить Tarvik Edit.exe", "MZ");
+    put("NOTES.EXE", "x");
+    fs::create_directories(folder() / "plugin.exe");
+    fs::permissions(folder() / "CSXS" / "manifest.xml", fs::perms::owner_read);
+    std::ofstream(home_.path() / "tarvikEdit" / "settings.json") << "{}";
+    dialog_.onShow = [this](const std::string& title, const Page& page) {
+      shown_.push_back({title, page.mainInstruction, handler});
+      if (onShow_) onShow_(shown_.size());
+      int button = answers_.empty() ? kIdCancel : answers_.front();
+      if (!answers_.empty()) answers_.erase(answers_.begin());
+      return ShowResult{button, false};
+    };
+  }
+  void put(const std::string& relative, const std::string& content) {
+    auto path = folder() / fsPath(relative);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  fs::path folder() const { return fsPath(target()); }
+
+  struct Shown {
+    std::string title, main;
+    Handler handler;
+  };
+  TempDir appData_;
+  TempDir home_{};
+  ScopedEnv appDataEnv_{"APPDATA", appData_.str()};
+  ScopedEnv homeEnv_{pathSeparator() == '\\' ? "USERPROFILE" : "HOME", home_.str()};
+  bool homeMade_ = fs::create_directories(home_.path() / "tarvikEdit");
+  FakeTools tools_{"reg", "tasklist"};
+  ScopedValue<std::string> lang_{lang, "en"};
+  ScopedValue<Handler> handler_{handler, nullptr};
+  RecordingDialog dialog_;
+  std::vector<int> answers_;
+  std::vector<Shown> shown_;
+  std::function<void(std::size_t)> onShow_;
+};
+
+TEST_F(Uninstall, CancelChangesNothing) {
+  answers_ = {kIdCancel};
+  uninstallUI();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].title, "Tarvik Edit");
+  EXPECT_EQ(shown_[0].main, "Uninstall Tarvik Edit?");
+  EXPECT_EQ(shown_[0].handler, &uninstallerEvent);
+  EXPECT_TRUE(tools_.runs().empty());
+  EXPECT_EQ(names(folder()).size(), 6u);
+}
+
+TEST_F(Uninstall, ConfirmationPage) {
+  Page page = unPage();
+  EXPECT_EQ(page.content,
+            "The plugin will be removed from Premiere Pro. Settings, transcripts and logs in the “tarvikEdit” folder "
+            "will stay.");
+  ASSERT_EQ(page.buttons.size(), 2u);
+  EXPECT_EQ(page.buttons[0].id, btnLang);
+  EXPECT_EQ(page.buttons[0].text, "Language: English \u25BE");
+  EXPECT_EQ(page.buttons[1].id, btnAction);
+  EXPECT_EQ(page.buttons[1].text, "Uninstall");
+  EXPECT_EQ(page.common, kCommonCancel);
+  EXPECT_EQ(page.defaultButton, kIdCancel);
+}
+
+TEST_F(Uninstall, WaitsForPremiereAndCancelLeavesEverything) {
+  ScopedEnv output("FAKE_OUTPUT", kRunning);
+  answers_ = {btnAction, btnRetry, btnRetry, kIdCancel};
+  uninstallUI();
+  ASSERT_EQ(shown_.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(shown_[i].main, "Close Premiere Pro");
+    EXPECT_EQ(shown_[i].handler, nullptr);
+  }
+  auto runs = tools_.runs();
+  ASSERT_EQ(runs.size(), 3u) << "one tasklist run per check, no reg";
+  for (const auto& run : runs) EXPECT_EQ(run, (std::vector<std::string>{"/FI", "IMAGENAME eq Adobe Premiere Pro.exe", "/NH"}));
+  EXPECT_EQ(names(folder()).size(), 6u);
+}
+
+TEST_F(Uninstall, RemovesEverythingButProgramFilesAndLeavesTheWorkFolder) {
+  std::optional<ScopedEnv> running;
+  running.emplace("FAKE_OUTPUT", kRunning);
+  // Premiere Pro closes while the close-Premiere page is shown.
+  onShow_ = [&](std::size_t count) {
+    if (count == 2) running.reset();
+  };
+  answers_ = {btnAction, btnRetry, btnDone};
+  uninstallUI();
+
+  ASSERT_EQ(shown_.size(), 3u);
+  EXPECT_EQ(shown_[2].main, "Tarvik Edit has been removed.");
+  EXPECT_EQ(shown_[2].handler, nullptr);
+  auto runs = tools_.runs();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[2], (std::vector<std::string>{"delete", kUninstallKey, "/f"}));
+  EXPECT_EQ(names(folder()), (std::vector<std::string>{"NOTES.EXE", "plugin.exe", "Удалить Tarvik Edit.exe"}));
+  EXPECT_TRUE(fs::exists(home_.path() / "tarvikEdit" / "settings.json"));
+
+  // The folder itself goes a moment after the flow, program copy and all.
+  for (int i = 0; i < 150 && fs::exists(folder()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_TRUE(fs::exists(home_.path() / "tarvikEdit" / "settings.json"));
+}
+
+TEST_F(Uninstall, AMissingFolderStillEndsOnTheDonePage) {
+  fs::permissions(folder() / "CSXS" / "manifest.xml", fs::perms::owner_all);
+  fs::remove_all(folder());
+  answers_ = {btnAction, btnDone};
+  uninstallUI();
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_[1].main, "Tarvik Edit has been removed.");
+}
+
+TEST_F(Uninstall, LanguageButtonRebuildsTheConfirmation) {
+  dialog_.langAnswers = {"ky", "ky", ""};
+  auto w = RecordingDialog::window();
+  EXPECT_EQ(uninstallerEvent(w, kTdnButtonClicked, btnLang, 0), kSFalse);
+  EXPECT_EQ(uninstallerEvent(w, kTdnButtonClicked, btnLang, 0), kSFalse);  // the same language again
+  EXPECT_EQ(uninstallerEvent(w, kTdnButtonClicked, btnLang, 0), kSFalse);  // dismissed
+  EXPECT_EQ(lang, "ky");
+  auto navigations = dialog_.only("navigate");
+  ASSERT_EQ(navigations.size(), 1u);
+  EXPECT_EQ(navigations[0].title, "Tarvik Edit");
+  EXPECT_EQ(navigations[0].page.buttons.at(0).text, "Тил: Кыргызча \u25BE");
+  EXPECT_EQ(uninstallerEvent(w, kTdnButtonClicked, btnAction, 0), kSOk);
+  EXPECT_EQ(uninstallerEvent(w, kTdnButtonClicked, kIdCancel, 0), kSOk);
+  EXPECT_EQ(uninstallerEvent(w, kTdnTimer, btnLang, 0), kSOk);
+}
+
+TEST(DeferredRemoval, CommandLineQuotesTheFolderPlainly) {
+  EXPECT_EQ(deferredRemovalCommand(R"(C:\Users\Ann Lee\AppData\Roaming\Adobe\CEP\extensions\tarvik-edit)"),
+            R"(/C ping 127.0.0.1 -n 3 > nul & rmdir /S /Q "C:\Users\Ann Lee\AppData\Roaming\Adobe\CEP\extensions\tarvik-edit")");
+}
+
+}  // namespace
+
+}  // namespace tarvik

@@ -1,0 +1,439 @@
+#include "tarvik_release.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "files.h"
+#include "fingerprint.h"
+#include "locations.h"
+#include "platform.h"
+#include "publish.h"
+#include "release.h"
+#include "signing_key.h"
+#include "status.h"
+
+namespace tarvik {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKeyFile = "signing-key.pem";
+constexpr const char* kPublicKeyFile = "signing-key.pub.txt";
+
+const char kUsage[] =
+    "usage: tarvik-release COMMAND [OPTIONS]\n"
+    "\n"
+    "Makes release channels that the Tarvik Edit setup program accepts.\n"
+    "\n"
+    "commands:\n"
+    "  keygen       make a new Ed25519 signing key pair\n"
+    "  manifest     print a release manifest for component archives\n"
+    "  sign         print the detached signature of a manifest\n"
+    "  verify       check a manifest and signature as the installer does\n"
+    "  fingerprint  print the key (fingerprint) of installed files\n"
+    "  publish      write a whole signed release into a channel tree\n"
+    "\n"
+    "tarvik-release COMMAND --help describes a command. Exit status: 0 done,\n"
+    "1 failed (or, for verify, an invalid signature), 2 bad usage, an unreadable\n"
+    "file or a malformed key.\n";
+
+struct Args {
+  std::string command;
+  std::map<std::string, std::vector<std::string>> options;
+  std::vector<std::string> operands;
+  const std::string* one(const std::string& option) const {
+    auto it = options.find(option);
+    return it == options.end() ? nullptr : &it->second.front();
+  }
+  std::vector<std::string> all(const std::string& option) const {
+    auto it = options.find(option);
+    return it == options.end() ? std::vector<std::string>{} : it->second;
+  }
+};
+
+// Every option takes a value.
+struct Option {
+  const char* name;
+  bool required = false;
+  bool repeatable = false;
+};
+
+struct Command {
+  const char* name;
+  // "{channel}" and "{repo}" stand for the build settings.
+  const char* help;
+  std::vector<Option> options;
+  int (*run)(const Args&);
+};
+
+void write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+int fail(const std::string& command, const std::string& message, int status) {
+  write(stderr, "tarvik-release: " + command + ": " + message + "\n");
+  return status;
+}
+
+int usageError(const std::string& command, const std::string& message) {
+  return fail(command, message + " (see tarvik-release " + command + " --help)", kExitUsage);
+}
+
+void warn(const std::string& command, const std::vector<std::string>& warnings) {
+  for (const auto& w : warnings) write(stderr, "tarvik-release: " + command + ": warning: " + w + "\n");
+}
+
+// An input file's content; no value after reporting it as unreadable.
+std::optional<std::string> readInput(const Args& args, const std::string& path) {
+  auto data = readFile(path);
+  if (!data) {
+    fail(args.command, data.error(), kExitUsage);
+    return std::nullopt;
+  }
+  return std::move(*data);
+}
+
+std::optional<SigningKey> readKey(const Args& args, const std::string& path) {
+  auto pem = readInput(args, path);
+  if (!pem) return std::nullopt;
+  auto key = parsePrivateKeyPem(*pem);
+  sodium_memzero(pem->data(), pem->size());
+  if (!key) {
+    fail(args.command, path + ": " + key.error(), kExitUsage);
+    return std::nullopt;
+  }
+  return *key;
+}
+
+std::optional<ComponentArchive> readArchive(const Args& args, std::string name, std::string path, std::string url) {
+  auto data = readInput(args, path);
+  if (!data) return std::nullopt;
+  return ComponentArchive{std::move(name), std::move(path), Bytes(data->begin(), data->end()), std::move(url)};
+}
+
+// ---------------------------------------------------------------------------
+
+int keygen(const Args& args) {
+  const std::string& out = *args.one("--out");
+  const char sep = pathSeparator();
+  const std::string keyFile = joinPath({out, kKeyFile}, sep);
+  const std::string publicFile = joinPath({out, kPublicKeyFile}, sep);
+  std::error_code ec;
+  for (const auto& file : {keyFile, publicFile}) {
+    if (fs::exists(fs::symlink_status(fsPath(file), ec))) {
+      return fail(args.command, file + ": exists already; keygen never overwrites a key", kExitFailed);
+    }
+  }
+  fs::create_directories(fsPath(out), ec);
+  if (ec) return fail(args.command, "create folder " + out + ": " + ec.message(), kExitFailed);
+
+  auto key = generateKey();
+  if (!key) return fail(args.command, key.error(), kExitFailed);
+  std::string pem = privateKeyPem(*key);
+  auto written = writeFileAtomic(keyFile, pem, 0600, Existing::Keep);
+  sodium_memzero(pem.data(), pem.size());
+  sodium_memzero(key->secretKey.data(), key->secretKey.size());
+  if (!written) return fail(args.command, written.error(), kExitFailed);
+  const std::string text = publicKeyText(*key);
+  if (auto pub = writeFileAtomic(publicFile, text + "\n", 0644, Existing::Keep); !pub) {
+    fs::remove(fsPath(keyFile), ec);  // half a key pair is no key pair
+    return fail(args.command, pub.error(), kExitFailed);
+  }
+  write(stdout, text + "\n");
+  return kExitOk;
+}
+
+// "ZIP=URL": the archive's path and the URL, split at the first "=".
+std::optional<std::pair<std::string, std::string>> splitArchive(const std::string& value) {
+  auto eq = value.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) return std::nullopt;
+  return std::pair{value.substr(0, eq), value.substr(eq + 1)};
+}
+
+int manifest(const Args& args) {
+  struct Named {
+    std::string name, zip, url;
+  };
+  std::vector<Named> named;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& option, std::string name, const std::string& value) {
+    auto parts = splitArchive(value);
+    if (!parts) return usageError(args.command, option + " " + value + ": expected ZIP=URL");
+    if (name.empty()) return usageError(args.command, option + " " + value + ": expected NAME=ZIP=URL");
+    if (!seen.insert(name).second) return usageError(args.command, "component \"" + name + "\" is given twice");
+    named.push_back({std::move(name), parts->first, parts->second});
+    return kExitOk;
+  };
+  if (int s = add("--core", "core", *args.one("--core"))) return s;
+  if (auto ffmpeg = args.one("--ffmpeg")) {
+    if (int s = add("--ffmpeg", "ffmpeg", *ffmpeg)) return s;
+  }
+  for (const auto& value : args.all("--component")) {
+    auto eq = value.find('=');
+    if (eq == std::string::npos) return usageError(args.command, "--component " + value + ": expected NAME=ZIP=URL");
+    if (int s = add("--component", value.substr(0, eq), value.substr(eq + 1))) return s;
+  }
+
+  std::vector<ComponentArchive> archives;
+  for (auto& n : named) {
+    auto archive = readArchive(args, n.name, n.zip, n.url);
+    if (!archive) return kExitUsage;
+    archives.push_back(std::move(*archive));
+  }
+  auto made = makeManifest(*args.one("--version"), archives);
+  if (!made) return fail(args.command, made.error(), kExitFailed);
+  warn(args.command, made->warnings);
+  write(stdout, made->text);
+  return kExitOk;
+}
+
+int sign(const Args& args) {
+  if (args.operands.size() != 1) return usageError(args.command, "expected one MANIFEST file");
+  const std::string& path = args.operands[0];
+  auto key = readKey(args, *args.one("--key"));
+  if (!key) return kExitUsage;
+  auto text = readInput(args, path);
+  if (!text) return kExitUsage;
+  // Signing vouches for the manifest: one the installer would refuse after
+  // verifying it is a mistake to catch here, not on the users' machines.
+  auto release = decodeRelease(*text);
+  if (!release)
+    return fail(args.command, path + ": not a release manifest (malformed JSON or a field of the wrong type)",
+                kExitFailed);
+  auto core = release->Components.find("core");
+  if (core == release->Components.end() || core->second.URL.empty()) {
+    return fail(args.command, path + ": the manifest has no \"core\" component with a URL", kExitFailed);
+  }
+  write(stdout, signDocument(*text, *key) + "\n");
+  return kExitOk;
+}
+
+int verifyCommand(const Args& args) {
+  if (args.operands.size() != 2) return usageError(args.command, "expected MANIFEST and SIG files");
+  const std::string& keyText = *args.one("--public-key");
+  if (!parsePublicKey(keyText)) {
+    return fail(args.command,
+                "--public-key: not an Ed25519 public key text (60 characters of Base64 of a DER SubjectPublicKeyInfo)",
+                kExitUsage);
+  }
+  auto manifestText = readInput(args, args.operands[0]);
+  if (!manifestText) return kExitUsage;
+  auto signature = readInput(args, args.operands[1]);
+  if (!signature) return kExitUsage;
+  const bool valid = verify(*manifestText, *signature, keyText);
+  write(stdout, valid ? "valid\n" : "invalid\n");
+  return valid ? kExitOk : kExitFailed;
+}
+
+int fingerprint(const Args& args) {
+  const std::string& root = *args.one("--root");
+  std::error_code ec;
+  if (!fs::is_directory(fs::status(fsPath(root), ec))) return fail(args.command, root + ": not a folder", kExitUsage);
+  std::vector<std::string> paths = args.operands.empty() ? filesIn(root) : args.operands;
+  const std::string key = partKeyIn(root, paths);
+  if (key.empty()) {
+    // Which one it was: the first that cannot be read whole.
+    for (const auto& path : paths) {
+      const std::string full = joinBelow(root, path, pathSeparator());
+      if (auto data = readFile(full); !data) return fail(args.command, data.error(), kExitUsage);
+    }
+    return fail(args.command, root + ": a file cannot be read", kExitUsage);
+  }
+  write(stdout, key + "\n");
+  return kExitOk;
+}
+
+int publish(const Args& args) {
+  PublishRequest request;
+  request.version = *args.one("--version");
+  request.baseUrl = *args.one("--base-url");
+  request.outDir = *args.one("--out");
+  request.channel = args.one("--channel") ? *args.one("--channel") : channel;
+  request.repo = args.one("--repo") ? *args.one("--repo") : releaseRepo;
+  if (auto names = checkPublishNames(request.version, request.channel, request.repo, request.baseUrl); !names) {
+    return usageError(args.command, names.error());
+  }
+  auto key = readKey(args, *args.one("--key"));
+  if (!key) return kExitUsage;
+  request.key = *key;
+  auto core = readArchive(args, "core", *args.one("--core"), "");
+  if (!core) return kExitUsage;
+  request.core = std::move(*core);
+  if (auto ffmpeg = args.one("--ffmpeg")) {
+    auto archive = readArchive(args, "ffmpeg", *ffmpeg, "");
+    if (!archive) return kExitUsage;
+    request.ffmpeg = std::move(*archive);
+  }
+  auto published = publishRelease(request);
+  sodium_memzero(request.key.secretKey.data(), request.key.secretKey.size());
+  if (!published) return fail(args.command, published.error(), kExitFailed);
+  warn(args.command, published->warnings);
+  write(stdout, "published " + request.version + "\n" + "release folder:  " + published->releaseFolder + "\n" +
+                    "channel pointer: " + published->pointerFile + "\n" + "pointer URL:     " + published->pointerUrl +
+                    "\n" + "manifest URL:    " + published->manifestUrl + "\n");
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+
+const Command kCommands[] = {
+    {"keygen",
+     "usage: tarvik-release keygen --out DIR\n"
+     "\n"
+     "Makes a new Ed25519 key pair in DIR (created when missing):\n"
+     "  DIR/signing-key.pem          the private key, PKCS#8 PEM as openssl writes it, mode 0600;\n"
+     "                               keep it secret, it signs releases\n"
+     "  DIR/signing-key.pub.txt      the public key text for the TARVIK_SIGNING_KEY build setting\n"
+     "and prints the public key text. Never overwrites an existing key.\n",
+     {{"--out", true}},
+     keygen},
+    {"manifest",
+     "usage: tarvik-release manifest --version V --core ZIP=URL [--ffmpeg ZIP=URL]\n"
+     "                               [--component NAME=ZIP=URL ...]\n"
+     "\n"
+     "Prints the release manifest for the archives: for each component its URL, the\n"
+     "SHA-256 and size of the archive, and the key the installer computes for it once\n"
+     "installed (core and other names: every file the archive unpacks to; ffmpeg: its\n"
+     "bin/FFMPEG_LICENSE.txt and bin/ffmpeg.exe). Each ZIP=URL is split at the first\n"
+     "\"=\". Archives the installer could not unpack are refused.\n",
+     {{"--version", true}, {"--core", true}, {"--ffmpeg"}, {"--component", false, true}},
+     manifest},
+    {"sign",
+     "usage: tarvik-release sign --key KEYFILE MANIFEST\n"
+     "\n"
+     "Prints the detached signature document of the MANIFEST file's exact bytes: the\n"
+     "Base64 of the 64-byte Ed25519 signature on one line. KEYFILE is a PKCS#8 PEM\n"
+     "Ed25519 key from keygen or from openssl genpkey -algorithm ed25519. A manifest\n"
+     "that the installer would refuse (no \"core\" with a URL, malformed) is not signed.\n",
+     {{"--key", true}},
+     sign},
+    {"verify",
+     "usage: tarvik-release verify --public-key TEXT MANIFEST SIG\n"
+     "\n"
+     "Checks the signature document SIG against the MANIFEST file with the installer's\n"
+     "own code, under the public key TEXT (the 60-character TARVIK_SIGNING_KEY form).\n"
+     "Prints \"valid\" and exits 0, or prints \"invalid\" and exits 1; exits 2 when a\n"
+     "file cannot be read or TEXT is not an Ed25519 public key.\n",
+     {{"--public-key", true}},
+     verifyCommand},
+    {"fingerprint",
+     "usage: tarvik-release fingerprint --root DIR [PATH ...]\n"
+     "\n"
+     "Prints the key of the files at the PATHs (\"/\"-separated, relative to DIR), or of\n"
+     "every file below DIR when no PATH is given, as the installer computes it: SHA-256\n"
+     "over each path in byte order, a zero byte and the file's content.\n",
+     {{"--root", true}},
+     fingerprint},
+    {"publish",
+     "usage: tarvik-release publish --key KEYFILE --version V --base-url URL --out DIR\n"
+     "                              --core ZIP [--ffmpeg ZIP] [--channel NAME]\n"
+     "                              [--repo OWNER/NAME]\n"
+     "\n"
+     "Writes a signed release into the channel tree DIR, which a static HTTPS server\n"
+     "serves at URL as the installer's raw-file endpoint:\n"
+     "  DIR/OWNER/NAME/main/releases/V/   manifest.json, manifest.json.sig, core.zip,\n"
+     "                                    ffmpeg.zip\n"
+     "  DIR/OWNER/NAME/main/channels/NAME.json   the channel pointer, moved to V\n"
+     "Every URL is URL/ followed by the same path. Older releases stay; a version\n"
+     "that was published before is refused. Nothing is left behind when it fails.\n"
+     "Defaults, from the build settings: --channel {channel} --repo {repo}\n",
+     {{"--key", true},
+      {"--version", true},
+      {"--base-url", true},
+      {"--out", true},
+      {"--core", true},
+      {"--ffmpeg"},
+      {"--channel"},
+      {"--repo"}},
+     publish},
+};
+
+// The help text with the build settings filled in.
+std::string helpOf(const Command& command) {
+  std::string text = command.help;
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"{channel}", channel}, {"{repo}", releaseRepo}}) {
+    if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+int releaseToolMain(const std::vector<std::string>& argv) {
+  try {
+    if (argv.size() < 2) {
+      write(stderr, kUsage);
+      return kExitUsage;
+    }
+    const std::string& name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+      write(stdout, kUsage);
+      return kExitOk;
+    }
+    const Command* command = nullptr;
+    for (const auto& c : kCommands) {
+      if (name == c.name) command = &c;
+    }
+    if (!command) {
+      write(stderr, "tarvik-release: unknown command \"" + name + "\"\n\n" + kUsage);
+      return kExitUsage;
+    }
+
+    Args args;
+    args.command = name;
+    bool operandsOnly = false;
+    for (std::size_t i = 2; i < argv.size(); ++i) {
+      const std::string& arg = argv[i];
+      if (operandsOnly || !arg.starts_with("-") || arg == "-") {
+        args.operands.push_back(arg);
+        continue;
+      }
+      if (arg == "--") {
+        operandsOnly = true;
+        continue;
+      }
+      if (arg == "--help" || arg == "-h") {
+        write(stdout, helpOf(*command));
+        return kExitOk;
+      }
+      const auto eq = arg.find('=');
+      const std::string option = arg.substr(0, eq);
+      const Option* known = nullptr;
+      for (const auto& o : command->options) {
+        if (option == o.name) known = &o;
+      }
+      if (!known) return usageError(name, "unknown option " + option);
+      std::string value;
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+      } else if (i + 1 < argv.size()) {
+        value = argv[++i];
+      } else {
+        return usageError(name, option + " needs a value");
+      }
+      auto& values = args.options[option];
+      if (!values.empty() && !known->repeatable) return usageError(name, option + " is given twice");
+      values.push_back(std::move(value));
+    }
+    for (const auto& option : command->options) {
+      if (option.required && !args.one(option.name)) return usageError(name, std::string(option.name) + " is required");
+    }
+    return command->run(args);
+  } catch (const std::exception& e) {
+    // Only running out of memory or a broken standard stream gets here.
+    write(stderr, std::string("tarvik-release: ") + e.what() + "\n");
+    return kExitFailed;
+  }
+}
+
+}  // namespace tarvik
