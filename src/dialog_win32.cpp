@@ -18,6 +18,7 @@
 #include "status.h"
 #include "taskdialog.h"
 #include "texts.h"
+#include "win32_bind.h"
 
 namespace tarvik {
 
@@ -56,11 +57,7 @@ static_assert(kIdCancel == IDCANCEL && kIdClose == IDCLOSE && kCommonCancel == T
 
 namespace {
 
-// A library from the system folder, loaded once and never freed. Loading by
-// bare name still goes through side-by-side redirection first, so the
-// manifest's common controls 6 is what "comctl32.dll" resolves to; the search
-// flag only rules out the folder the downloaded program sits in.
-HMODULE systemLibrary(const wchar_t* name) { return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
+using win32::systemLibrary;
 
 HMODULE comctl32() {
   static const HMODULE module = systemLibrary(L"comctl32.dll");
@@ -75,17 +72,6 @@ HMODULE shell32() {
   return module;
 }
 
-template <typename Fn>
-Fn bind(HMODULE module, const char* name) {
-  return module ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
-}
-
-// One accessor per function: the lookup runs on the first call only.
-#define TARVIK_BOUND(library, function)                                                  \
-  decltype(&function) bound##function() {                                               \
-    static const auto fn = bind<decltype(&function)>(library(), #function);              \
-    return fn;                                                                          \
-  }
 TARVIK_BOUND(comctl32, TaskDialogIndirect)
 TARVIK_BOUND(comctl32, LoadIconWithScaleDown)
 TARVIK_BOUND(user32, SendMessageW)

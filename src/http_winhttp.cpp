@@ -24,14 +24,38 @@
 #include "http.h"
 #include "http_common.h"
 #include "utf.h"
+#include "win32_bind.h"
 
 namespace tarvik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// WinHTTP is bound at run time like every library beyond kernel32's kin, so
+// that it comes from the system folder and never from the download folder.
+HMODULE winhttp() {
+  static const HMODULE module = win32::systemLibrary(L"winhttp.dll");
+  return module;
+}
+TARVIK_BOUND(winhttp, WinHttpCloseHandle)
+TARVIK_BOUND(winhttp, WinHttpConnect)
+TARVIK_BOUND(winhttp, WinHttpCrackUrl)
+TARVIK_BOUND(winhttp, WinHttpOpen)
+TARVIK_BOUND(winhttp, WinHttpOpenRequest)
+TARVIK_BOUND(winhttp, WinHttpQueryDataAvailable)
+TARVIK_BOUND(winhttp, WinHttpQueryHeaders)
+TARVIK_BOUND(winhttp, WinHttpReadData)
+TARVIK_BOUND(winhttp, WinHttpReceiveResponse)
+TARVIK_BOUND(winhttp, WinHttpSendRequest)
+TARVIK_BOUND(winhttp, WinHttpSetOption)
+TARVIK_BOUND(winhttp, WinHttpSetTimeouts)
+
+bool winhttpAvailable() {
+  return boundWinHttpCloseHandle() && boundWinHttpConnect() && boundWinHttpCrackUrl() && boundWinHttpOpen() && boundWinHttpOpenRequest() && boundWinHttpQueryDataAvailable() && boundWinHttpQueryHeaders() && boundWinHttpReadData() && boundWinHttpReceiveResponse() && boundWinHttpSendRequest() && boundWinHttpSetOption() && boundWinHttpSetTimeouts();
+}
+
 struct HandleCloser {
-  void operator()(void* h) const { WinHttpCloseHandle(static_cast<HINTERNET>(h)); }
+  void operator()(void* h) const { boundWinHttpCloseHandle()(static_cast<HINTERNET>(h)); }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
@@ -98,17 +122,17 @@ std::string lastFailure(const char* operation) { return failure(operation, GetLa
 
 HINTERNET openSession(const std::wstring& proxy) {
   std::wstring agent = wide(kUserAgent);
-  HINTERNET s = proxy.empty() ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+  HINTERNET s = proxy.empty() ? boundWinHttpOpen()(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                             WINHTTP_NO_PROXY_BYPASS, 0)
-                              : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                              : boundWinHttpOpen()(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
                                             WINHTTP_NO_PROXY_BYPASS, 0);
   if (s) {
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(s, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    boundWinHttpSetOption()(s, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
     // HTTP/2 where the system has it (Windows 10 1607 and later); elsewhere
     // the option fails and HTTP/1.1 is used.
     DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-    WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+    boundWinHttpSetOption()(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
   }
   return s;
 }
@@ -140,11 +164,11 @@ int remainingMs(Clock::time_point deadline) {
 
 std::string queryText(HINTERNET request, DWORD info) {
   DWORD size = 0;
-  WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+  boundWinHttpQueryHeaders()(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
                       WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return "";
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+  if (!boundWinHttpQueryHeaders()(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
                            WINHTTP_NO_HEADER_INDEX)) {
     return "";
   }
@@ -185,7 +209,7 @@ bool parseProxy(const std::string& proxy, Proxy& out) {
   URL_COMPONENTS uc{};
   uc.dwStructSize = sizeof uc;
   uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUserNameLength = uc.dwPasswordLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &uc) || uc.nScheme != INTERNET_SCHEME_HTTP ||
+  if (!boundWinHttpCrackUrl()(url.c_str(), static_cast<DWORD>(url.size()), 0, &uc) || uc.nScheme != INTERNET_SCHEME_HTTP ||
       uc.dwHostNameLength == 0) {
     return false;
   }
@@ -200,6 +224,7 @@ bool parseProxy(const std::string& proxy, Proxy& out) {
 Result<Bytes> get(const std::string& url, const Progress& progress) {
   const auto limit = httpTimeLimit();
   const auto deadline = Clock::now() + limit;
+  if (!winhttpAvailable()) return errNoConnection("winhttp.dll cannot be loaded from the system folder");
 
   std::string current = url;
   for (int request = 1;; ++request) {
@@ -211,7 +236,7 @@ Result<Bytes> get(const std::string& url, const Progress& progress) {
     URL_COMPONENTS uc{};
     uc.dwStructSize = sizeof uc;
     uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &uc)) {
+    if (!boundWinHttpCrackUrl()(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &uc)) {
       return errNoConnection(lastFailure("WinHttpCrackUrl"));
     }
     if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) {
@@ -232,35 +257,35 @@ Result<Bytes> get(const std::string& url, const Progress& progress) {
     HINTERNET session = httpClient(proxy.server);
     if (!session) return errNoConnection(lastFailure("WinHttpOpen"));
 
-    Handle connect(WinHttpConnect(session, host.c_str(), uc.nPort, 0));
+    Handle connect(boundWinHttpConnect()(session, host.c_str(), uc.nPort, 0));
     if (!connect) return errNoConnection(lastFailure("WinHttpConnect"));
-    Handle req(WinHttpOpenRequest(connect.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+    Handle req(boundWinHttpOpenRequest()(connect.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                   WINHTTP_DEFAULT_ACCEPT_TYPES,
                                   uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!req) return errNoConnection(lastFailure("WinHttpOpenRequest"));
 
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     if (!proxy.user.empty()) {
-      WinHttpSetOption(req.get(), WINHTTP_OPTION_PROXY_USERNAME, proxy.user.data(),
+      boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_PROXY_USERNAME, proxy.user.data(),
                        static_cast<DWORD>(proxy.user.size()));
-      WinHttpSetOption(req.get(), WINHTTP_OPTION_PROXY_PASSWORD, proxy.password.data(),
+      boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_PROXY_PASSWORD, proxy.password.data(),
                        static_cast<DWORD>(proxy.password.size()));
     }
     int left = remainingMs(deadline);
-    WinHttpSetTimeouts(req.get(), left, left, left, left);
+    boundWinHttpSetTimeouts()(req.get(), left, left, left, left);
     DWORD responseTimeout = static_cast<DWORD>(left);
-    WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout, sizeof responseTimeout);
+    boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout, sizeof responseTimeout);
 
     static const wchar_t kHeaders[] = L"Accept-Encoding: gzip\r\n";
-    if (!WinHttpSendRequest(req.get(), kHeaders, static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    if (!boundWinHttpSendRequest()(req.get(), kHeaders, static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
       return errNoConnection(lastFailure("WinHttpSendRequest"));
     }
-    if (!WinHttpReceiveResponse(req.get(), nullptr)) return errNoConnection(lastFailure("WinHttpReceiveResponse"));
+    if (!boundWinHttpReceiveResponse()(req.get(), nullptr)) return errNoConnection(lastFailure("WinHttpReceiveResponse"));
 
     DWORD code = 0;
     DWORD size = sizeof code;
-    if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!boundWinHttpQueryHeaders()(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
       return errNoConnection(lastFailure("WinHttpQueryHeaders"));
     }
@@ -295,16 +320,16 @@ Result<Bytes> get(const std::string& url, const Progress& progress) {
       int left = remainingMs(deadline);
       if (left == 0) return errInterrupted(timeLimitText(limit));
       DWORD receiveTimeout = static_cast<DWORD>(left);
-      WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &receiveTimeout, sizeof receiveTimeout);
+      boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &receiveTimeout, sizeof receiveTimeout);
 
       DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(req.get(), &available)) {
+      if (!boundWinHttpQueryDataAvailable()(req.get(), &available)) {
         return errInterrupted(lastFailure("WinHttpQueryDataAvailable"));
       }
       DWORD n = 0;
       if (available > 0) {
         DWORD want = static_cast<DWORD>(std::min<std::size_t>(available, kReadChunk));
-        if (!WinHttpReadData(req.get(), chunk.data(), want, &n)) return errInterrupted(lastFailure("WinHttpReadData"));
+        if (!boundWinHttpReadData()(req.get(), chunk.data(), want, &n)) return errInterrupted(lastFailure("WinHttpReadData"));
       }
       if (n == 0) {
         // The end of the body, as far as WinHTTP tells. A connection closed

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Usage: check_exe.sh EXE [gui|console]
 # The product is one self-contained 64-bit GUI program: PE32+ for x86-64, the
-# Windows GUI subsystem, and an import table that names only DLLs that ship
-# with Windows. The publisher's tool is the same as a console program.
+# Windows GUI subsystem, and an import table that names only system DLLs that
+# Windows always loads from its own folder (known DLLs): any other library is
+# bound at run time from the system folder, never from the download folder. The publisher's tool is the same as a console program.
 set -euo pipefail
 exe=$1
 subsystem=${2:-gui}
@@ -18,7 +19,7 @@ else
   grep -Eq '^Subsystem[[:space:]]+00000002' <<<"$headers" || fail "not the Windows GUI subsystem"
 fi
 
-allowed=" kernel32.dll msvcrt.dll advapi32.dll winhttp.dll bcrypt.dll "
+allowed=" kernel32.dll msvcrt.dll advapi32.dll "
 mapfile -t dlls < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z')
 ((${#dlls[@]})) || fail "no import table found"
 for dll in "${dlls[@]}"; do
