@@ -94,7 +94,7 @@
 #include "dialog.h"
 #include "dialog_terminal.h"
 #include "platform.h"
-#include "process_common.h"
+#include "process.h"
 #include "status.h"
 #include "texts.h"
 
@@ -535,23 +535,11 @@ std::string chooseLanguage(Window) {
   return n ? langOrder[n - 1] : "";
 }
 
-std::optional<std::string> findOnPath(const std::string& program) {
-  // Never the current folder: searchFolders drops empty and relative entries.
-  for (const auto& folder : searchFolders(envVar("PATH").value_or(""), ':', '/')) {
-    std::string candidate = folder + (folder.back() == '/' ? "" : "/") + program;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
-
 void openInBrowser(const std::string& url) {
   put("Opening " + url + "\n");
   auto set = [](const char* name) { return !envVar(name).value_or("").empty(); };
   if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return;
-  auto opener = findOnPath("xdg-open");
+  auto opener = findProgram("xdg-open");
   if (!opener) return;
 
   posix_spawn_file_actions_t actions;

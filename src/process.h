@@ -21,6 +21,10 @@ struct RunOutput {
 // input. Blocks until it ends. The output gathered so far comes back in every case.
 RunOutput run(const std::string& program, const std::vector<std::string>& args);
 
+// The full path that `run` would start for `program`: found through PATH (and
+// PATHEXT on Windows), never in the current folder; no value when not found.
+std::optional<std::string> findProgram(const std::string& program);
+
 // The command line that the C runtime parses back into exactly `args`.
 std::string quoteCommandLine(const std::vector<std::string>& args);
 

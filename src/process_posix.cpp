@@ -97,6 +97,11 @@ std::optional<std::string> findOnPath(const std::string& program) {
 
 }  // namespace
 
+std::optional<std::string> findProgram(const std::string& program) {
+  if (!isBareName(program)) return std::nullopt;
+  return findOnPath(program);
+}
+
 RunOutput run(const std::string& program, const std::vector<std::string>& args) {
   RunOutput result;
   if (!isBareName(program)) {

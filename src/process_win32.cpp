@@ -170,6 +170,11 @@ std::string exitText(const std::string& program, DWORD code) {
 
 }  // namespace
 
+std::optional<std::string> findProgram(const std::string& program) {
+  if (!isBareName(program)) return std::nullopt;
+  return findOnPath(program);
+}
+
 RunOutput run(const std::string& program, const std::vector<std::string>& args) {
   RunOutput result;
   if (!isBareName(program)) {

@@ -298,11 +298,18 @@ def run_all(work):
     run.send("Close")
     check(run.close() == 0, "install error closes with 0")
 
-    # Cancel on the checking page or during the download ends the run at once.
-    run = Run(env)
+    # Cancel on the checking page ends the run at once, the check still running:
+    # a channel host that accepts the connection and never answers keeps it busy.
+    import socket
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    run = Run(dict(env, TARVIK_E2E_RAW_HOST=f"127.0.0.1:{silent.getsockname()[1]}"))
+    run.expect("buttons: [1] Cancel (default)")
     run.send("Cancel")
     run.expect("clicked: Cancel")
-    check(run.close() == 0, "cancel exits with 0")
+    check(run.close(timeout=10) == 0, "cancel during the check exits at once with 0")
+    silent.close()
 
     # Uninstall with the copy the installer registered.
     uninstaller = target / "Удалить Tarvik Edit.exe"

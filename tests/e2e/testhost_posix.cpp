@@ -3,10 +3,15 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app.h"
 #include "testhost.h"
 
 int main(int argc, char** argv) {
   tarvik::test::takeChannelFromEnvironment();
-  return tarvik::appMain(std::vector<std::string>(argv, argv + argc));
+  int rc = tarvik::appMain(std::vector<std::string>(argv, argv + argc));
+  std::fflush(nullptr);
+  std::_Exit(rc);  // as the product does: a running task ends with the process
 }

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app.h"
 #include "testhost.h"
 #include "utf.h"
@@ -9,5 +12,7 @@
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   tarvik::test::takeChannelFromEnvironment();
   auto line = tarvik::utf16ToUtf8(reinterpret_cast<const char16_t*>(GetCommandLineW()));
-  return tarvik::appMain(tarvik::splitCommandLine(line));
+  int rc = tarvik::appMain(tarvik::splitCommandLine(line));
+  std::fflush(nullptr);
+  std::_Exit(rc);  // as the product does: a running task ends with the process
 }
