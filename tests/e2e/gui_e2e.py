@@ -111,6 +111,7 @@ class Display:
                 number += chunk
         os.close(read_end)
         if not number.strip():
+            self.stop()
             raise Failure(f"Xvfb did not start: {(work / 'xvfb.log').read_text(errors='replace')}")
         self.name = ":" + number.decode().strip()
 
@@ -248,7 +249,7 @@ class Screen:
             time.sleep(0.2)
 
     def key(self, name):
-        """A key press to the focused window (the pointer's, without a window manager)."""
+        """A key press through X; Wine hands it to the dialog in the foreground."""
         self.xdo("key", name)
 
 
