@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A path below `root` from a "/" separated relative one.
-std::string pathIn(const std::string& root, std::string_view relative) {
-  std::string native(relative);
-  std::replace(native.begin(), native.end(), '/', pathSeparator());
-  return joinPath({root, native}, pathSeparator());
-}
-
 // Depth first, each folder's entries in byte order of their names; links are
 // not followed, and whatever cannot be examined is skipped.
 void walk(const fs::path& folder, const std::string& relative, std::vector<std::string>& files) {
@@ -68,7 +61,7 @@ std::string partKeyIn(const std::string& root, std::vector<std::string>& paths) 
   // file, and an installed ffmpeg never has to fit in memory at once.
   std::vector<char> buffer(256 * 1024);
   for (const auto& path : paths) {
-    std::ifstream in(fsPath(pathIn(root, path)), std::ios::binary);
+    std::ifstream in(fsPath(joinRelative(root, path)), std::ios::binary);
     if (!in) return "";
     static constexpr unsigned char kZero = 0;
     crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(path.data()), path.size());
@@ -95,7 +88,7 @@ std::vector<std::string> ffmpegFilesIn(const std::string& root) {
   std::vector<std::string> present;
   for (const char* path : {"bin/FFMPEG_LICENSE.txt", "bin/ffmpeg.exe"}) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(fsPath(pathIn(root, path)), ec))) present.emplace_back(path);
+    if (fs::exists(fs::symlink_status(fsPath(joinRelative(root, path)), ec))) present.emplace_back(path);
   }
   return present;
 }
@@ -104,7 +97,7 @@ std::vector<std::string> ffmpegFiles() { return ffmpegFilesIn(target()); }
 
 std::vector<std::string> whisperFilesIn(const std::string& root) {
   std::vector<std::string> files;
-  auto folder = fsPath(pathIn(root, "bin/whisper"));
+  auto folder = fsPath(joinRelative(root, "bin/whisper"));
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(folder, ec))) walk(folder, "bin/whisper", files);
   return files;

@@ -27,12 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kRecordMode = 0644;
 
-std::string nativeRelative(std::string_view name) {
-  std::string native(name);
-  std::replace(native.begin(), native.end(), '/', pathSeparator());
-  return native;
-}
-
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -212,7 +206,7 @@ void doInstall() {
         // delete anything outside the install folder.
         if (!isSafeRecordedName(name)) continue;
         std::error_code ec;
-        fs::remove(fsPath(joinPath({folder, nativeRelative(name)}, pathSeparator())), ec);
+        fs::remove(fsPath(joinRelative(folder, name)), ec);
       }
     } else if (auto error = clearInstallFolder(folder)) {
       return fail("install", *error);

@@ -1,5 +1,6 @@
 #include "locations.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -127,6 +128,12 @@ std::string joinBelow(std::string_view folder, std::string_view name, char sep) 
     elements.push_back(element);
   }
   return elements.size() == 1 ? "" : joinPath(elements, sep);
+}
+
+std::string joinRelative(std::string_view root, std::string_view relative) {
+  std::string native(relative);
+  std::replace(native.begin(), native.end(), '/', pathSeparator());
+  return joinPath({root, native}, pathSeparator());
 }
 
 std::string target() {

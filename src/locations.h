@@ -22,6 +22,10 @@ std::string joinPath(const std::vector<std::string_view>& elements, char sep);
 // alike. "" when nothing of the name is left.
 std::string joinBelow(std::string_view folder, std::string_view name, char sep);
 
+// `root` joined with a "/" separated relative path, each "/" turned into the
+// platform's separator (a plain join: the caller vouches for the path).
+std::string joinRelative(std::string_view root, std::string_view relative);
+
 // %APPDATA%\Adobe\CEP\extensions\tarvik-edit, computed afresh on every call.
 std::string target();
 // The home folder joined with "tarvikEdit", computed afresh on every call.
