@@ -8,11 +8,11 @@ namespace tarvik {
 
 namespace {
 
-std::string langCaption() { return L().Lang + " \u25BE"; }
-
 std::string sizeLine() { return fill(L().Size, mb(downloadSize())); }
 
 }  // namespace
+
+std::string langCaption() { return L().Lang + " \u25BE"; }
 
 std::string title() {
   if (channel == "test") return L().Title + " \u2014 " + L().TestChannel;

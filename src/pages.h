@@ -13,6 +13,9 @@ namespace tarvik {
 // The installer window title: `Title`, or `Title` " — " `TestChannel` on the "test" channel.
 std::string title();
 
+// The language button's caption: `Lang`, a space and a small down triangle.
+std::string langCaption();
+
 // Bytes to download: the core's size, plus ffmpeg's when needFFmpeg().
 std::int64_t downloadSize();
 

@@ -303,7 +303,7 @@ Texts kyrgyz() {
 }
 
 // Built on first use, so L() works even from another file's static
-// initialisation; the exported map is a copy made when this file initialises.
+// initialisation; the exported name refers to the same map.
 const std::map<std::string, Texts>& tables() {
   static const std::map<std::string, Texts> all = {
       {"ru", russian()}, {"kk", kazakh()}, {"en", english()}, {"uz", uzbek()}, {"ky", kyrgyz()},
@@ -319,7 +319,7 @@ const std::map<std::string, std::string> langNames = {
     {"ru", "Русский"}, {"kk", "Қазақша"}, {"en", "English"}, {"uz", "O‘zbekcha"}, {"ky", "Кыргызча"},
 };
 
-const std::map<std::string, Texts> textsByLang = tables();
+const std::map<std::string, Texts>& textsByLang = tables();
 
 const Texts& L() {
   static const Texts none;

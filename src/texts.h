@@ -24,7 +24,7 @@ extern const std::vector<std::string> langOrder;
 // Code -> the language's own name, as the menu shows it.
 extern const std::map<std::string, std::string> langNames;
 // Code -> texts; filled before main, never changed.
-extern const std::map<std::string, Texts> textsByLang;
+extern const std::map<std::string, Texts>& textsByLang;
 
 // The texts of the current `lang` (a record of empty texts for an unknown code).
 // Unlike the maps above, usable even during another file's static initialisation.

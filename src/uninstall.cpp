@@ -57,7 +57,7 @@ Page unPage() {
   Page page;
   page.mainInstruction = L().UnMain;
   page.content = L().UnText;
-  page.buttons = {{btnLang, L().Lang + " \u25BE"}, {btnAction, L().UnBtn}};
+  page.buttons = {{btnLang, langCaption()}, {btnAction, L().UnBtn}};
   page.common = kCommonCancel;
   page.defaultButton = kIdCancel;
   return page;
