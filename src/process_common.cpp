@@ -113,4 +113,15 @@ std::string deferredRemovalCommand(const std::string& folder) {
   return "/C ping 127.0.0.1 -n 3 > nul & rmdir /S /Q \"" + folder + "\"";
 }
 
+std::optional<std::string> findProgram(const std::string& program) {
+  if (!isBareName(program)) return std::nullopt;
+  return findOnPath(program);
+}
+
+Result<std::string> locateProgram(const std::string& program) {
+  if (!isBareName(program)) return Error{startError(program, "not a bare program name")};
+  if (auto path = findOnPath(program)) return *path;
+  return Error{startError(program, "no such program on PATH")};
+}
+
 }  // namespace tarvik

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result.h"
+
 namespace tarvik {
 
 // True for a plain file name: not empty, not "." or "..", and free of '/',
@@ -27,6 +29,15 @@ std::vector<std::string> searchFolders(std::string_view pathValue, char listSep,
 // file would run through cmd.exe, which parses its command line by other
 // rules, and the arguments would no longer arrive whole.
 std::vector<std::string> windowsProgramNames(std::string_view program, std::optional<std::string_view> pathext);
+
+// The executable that `program` names in the folders of PATH (with the
+// PATHEXT names on Windows); no value when there is none. Implemented by
+// each platform layer.
+std::optional<std::string> findOnPath(const std::string& program);
+
+// The full path that `run` starts for `program`, or the start error saying
+// why there is none (not a bare name, not on PATH).
+Result<std::string> locateProgram(const std::string& program);
 
 // "start <what>: <reason>", the error of a program that could not be started.
 std::string startError(std::string_view what, std::string_view reason);

@@ -84,6 +84,8 @@ class SpawnAttr {
 
 std::string reason(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+}  // namespace
+
 std::optional<std::string> findOnPath(const std::string& program) {
   for (const auto& folder : searchFolders(envVar("PATH").value_or(""), ':', '/')) {
     std::string candidate = folder + (folder.back() == '/' ? "" : "/") + program;
@@ -95,22 +97,12 @@ std::optional<std::string> findOnPath(const std::string& program) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> findProgram(const std::string& program) {
-  if (!isBareName(program)) return std::nullopt;
-  return findOnPath(program);
-}
 
 RunOutput run(const std::string& program, const std::vector<std::string>& args) {
   RunOutput result;
-  if (!isBareName(program)) {
-    result.error = Error{startError(program, "not a bare program name")};
-    return result;
-  }
-  auto path = findOnPath(program);
+  auto path = locateProgram(program);
   if (!path) {
-    result.error = Error{startError(program, "no such program on PATH")};
+    result.error = Error{path.error()};
     return result;
   }
 

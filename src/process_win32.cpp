@@ -87,6 +87,8 @@ std::string systemMessage(DWORD code, std::string_view file = "the file") {
   return message.empty() ? "error " + std::to_string(code) : message;
 }
 
+}  // namespace
+
 std::optional<std::string> findOnPath(const std::string& program) {
   auto names = windowsProgramNames(program, envVar("PATHEXT"));
   for (const auto& folder : searchFolders(envVar("PATH").value_or(""), ';', '\\')) {
@@ -99,6 +101,8 @@ std::optional<std::string> findOnPath(const std::string& program) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The attribute-list functions arrived with Vista; bound once by name so
 // that their absence means the fallback, not a failure to load.
@@ -170,20 +174,11 @@ std::string exitText(const std::string& program, DWORD code) {
 
 }  // namespace
 
-std::optional<std::string> findProgram(const std::string& program) {
-  if (!isBareName(program)) return std::nullopt;
-  return findOnPath(program);
-}
-
 RunOutput run(const std::string& program, const std::vector<std::string>& args) {
   RunOutput result;
-  if (!isBareName(program)) {
-    result.error = Error{startError(program, "not a bare program name")};
-    return result;
-  }
-  auto path = findOnPath(program);
+  auto path = locateProgram(program);
   if (!path) {
-    result.error = Error{startError(program, "no such program on PATH")};
+    result.error = Error{path.error()};
     return result;
   }
   std::string fileName = path->substr(path->find_last_of("\\/") + 1);
