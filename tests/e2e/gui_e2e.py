@@ -29,7 +29,8 @@ import tempfile
 import threading
 import time
 import uuid
-import zipfile
+
+from e2e_archives import archives
 
 EMULATOR, HOST, AGENT, TOOL, SCREENS = sys.argv[1:6]
 STATE = pathlib.Path(os.environ["TARVIK_TEST_SERVER"].removeprefix("Z:"))
@@ -265,19 +266,6 @@ def tool(*args):
     if r.returncode != 0:
         raise Failure(f"tarvik-release {' '.join(args)} failed: {r.stderr}")
     return r.stdout
-
-
-def archives(folder, version):
-    core = folder / f"core-{version}.zip"
-    with zipfile.ZipFile(core, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("CSXS/manifest.xml", f'<ExtensionManifest ExtensionBundleVersion="{version}"/>')
-        z.writestr("index.html", f"<title>Tarvik Edit {version}</title>")
-        z.writestr("js/main.js", "main()")
-    ffmpeg = folder / "ffmpeg.zip"
-    with zipfile.ZipFile(ffmpeg, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("bin/ffmpeg.exe", b"MZ ffmpeg\n" * 1000)
-        z.writestr("bin/FFMPEG_LICENSE.txt", "licence\n")
-    return core, ffmpeg
 
 
 failures = []

@@ -17,7 +17,8 @@ import tempfile
 import threading
 import time
 import uuid
-import zipfile
+
+from e2e_archives import archives
 
 HOST, TOOL = sys.argv[1], sys.argv[2]
 STATE = pathlib.Path(os.environ["TARVIK_TEST_SERVER"])
@@ -100,19 +101,6 @@ def tool(*args):
     if r.returncode != 0:
         raise SystemExit(f"tarvik-release {' '.join(args)} failed: {r.stderr}")
     return r.stdout
-
-
-def archives(folder, version, ffmpeg_content=b"MZ ffmpeg\n" * 1000):
-    core = folder / f"core-{version}.zip"
-    with zipfile.ZipFile(core, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("CSXS/manifest.xml", f'<ExtensionManifest ExtensionBundleVersion="{version}"/>')
-        z.writestr("index.html", f"<title>Tarvik Edit {version}</title>")
-        z.writestr("js/main.js", "main()")
-    ffmpeg = folder / "ffmpeg.zip"
-    with zipfile.ZipFile(ffmpeg, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("bin/ffmpeg.exe", ffmpeg_content)
-        z.writestr("bin/FFMPEG_LICENSE.txt", "licence\n")
-    return core, ffmpeg
 
 
 def main():
