@@ -13,18 +13,15 @@
 #include <system_error>
 
 #include "files.h"
-#include "utf.h"
+#include "win32_text.h"
 
 namespace tarvik {
 
 namespace {
 
-std::string reason(int err) { return std::error_code(err, std::generic_category()).message(); }
+using win32::wide;
 
-std::wstring wide(std::string_view s) {
-  std::u16string u = utf8ToUtf16(s);
-  return std::wstring(reinterpret_cast<const wchar_t*>(u.data()), u.size());
-}
+std::string reason(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
 

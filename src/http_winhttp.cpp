@@ -23,11 +23,14 @@
 
 #include "http.h"
 #include "http_common.h"
-#include "utf.h"
 #include "win32_bind.h"
+#include "win32_text.h"
 
 namespace tarvik {
 namespace {
+
+using win32::wide;
+using win32::narrow;
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,15 +61,6 @@ struct HandleCloser {
   void operator()(void* h) const { boundWinHttpCloseHandle()(static_cast<HINTERNET>(h)); }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
-
-std::wstring wide(std::string_view s) {
-  std::u16string u = utf8ToUtf16(s);
-  return std::wstring(reinterpret_cast<const wchar_t*>(u.data()), u.size());
-}
-
-std::string narrow(std::wstring_view s) {
-  return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s.data()), s.size()));
-}
 
 // Names for the WinHTTP errors that get can meet, for systems whose
 // winhttp.dll carries no message table (Wine's does not).

@@ -27,11 +27,14 @@
 #include "platform.h"
 #include "process.h"
 #include "process_common.h"
-#include "utf.h"
+#include "win32_text.h"
 
 namespace tarvik {
 
 namespace {
+
+using win32::wide;
+using win32::narrow;
 
 class Handle {
  public:
@@ -57,15 +60,6 @@ class Handle {
  private:
   HANDLE h_ = nullptr;
 };
-
-std::wstring wide(std::string_view s) {
-  std::u16string u = utf8ToUtf16(s);
-  return std::wstring(reinterpret_cast<const wchar_t*>(u.data()), u.size());
-}
-
-std::string narrow(std::wstring_view s) {
-  return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s.data()), s.size()));
-}
 
 // The system's text for an error code, without the closing period and line
 // break. Some texts name the file as "%1" ("%1 is not a valid Win32
