@@ -1,9 +1,8 @@
 #include "locations.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
+#include "files.h"
 #include "platform.h"
 
 namespace tarvik {
@@ -161,11 +160,8 @@ std::string findBundleVersion(std::string_view manifest) {
 }
 
 std::string installedVersion() {
-  std::ifstream in(fsPath(cepManifestPath()), std::ios::binary);
-  if (!in) return "";
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return "";
-  return findBundleVersion(text);
+  auto text = readFile(cepManifestPath());
+  return text ? findBundleVersion(*text) : "";
 }
 
 std::filesystem::path fsPath(std::string_view utf8) {

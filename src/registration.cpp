@@ -1,8 +1,6 @@
 #include "registration.h"
 
-#include <filesystem>
-#include <fstream>
-
+#include "files.h"
 #include "locations.h"
 #include "platform.h"
 #include "process.h"
@@ -36,20 +34,7 @@ void registerUninstall(const std::string& folder, const std::string& version) {
 
   // A copy that cannot be made does not stop the registration: the entry in
   // the list of installed programs is still worth having.
-  std::ifstream in(fsPath(*own), std::ios::binary);
-  std::string bytes;
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-  if (!in.bad() && in.eof()) {
-    std::ofstream out(fsPath(copy), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    std::error_code ec;
-    namespace fs = std::filesystem;
-    fs::permissions(fsPath(copy), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                      fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::replace, ec);
-  }
+  if (auto bytes = readFile(*own)) writeFile(copy, *bytes, 0755);
 
   struct Value {
     const char* name;
