@@ -6,9 +6,11 @@
 #include <mutex>
 #include <string>
 
-#include "install.h"
-#include "release.h"
-#include "status.h"
+#include "check.h"
+#include "locations.h"
+#include "session.h"
+#include "settings.h"
+#include "worker.h"
 
 int main(int argc, char** argv) {
   using namespace tarvik;
@@ -16,22 +18,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s RAW_HOST[:PORT] OWNER/REPO\n", argv[0]);
     return 2;
   }
-  rawHost = argv[1];
-  releaseRepo = argv[2];
+  Settings settings = builtInSettings();
+  settings.rawHost = argv[1];
+  settings.releaseRepo = argv[2];
 
-  status.phase = kPhaseCheck;
-  fetchRelease();
+  Session session;
+  Status& status = session.status;
+  status.phase = Phase::Check;
+  fetchRelease(settings, session);
   {
     std::lock_guard lock(status.mutex);
-    if (status.phase != kPhaseReady) {
-      std::fprintf(stderr, "release check: %s %s %s\n", status.phase.c_str(), status.errKind.c_str(),
+    if (status.phase != Phase::Ready) {
+      std::fprintf(stderr, "release check: %s %s %s\n", word(status.phase), word(status.errKind),
                    status.errDetail.c_str());
       return 1;
     }
-    status.phase = kPhaseDownload;
+    status.phase = Phase::Download;
   }
-  doInstall();
+  InstallJob job{.comps = session.comps,
+                 .version = session.latest,
+                 .folder = target(),
+                 .workDir = workDir(),
+                 .channel = settings.channel,
+                 .webPage = settings.webPage,
+                 .coreLabel = "plugin",
+                 .ffmpegLabel = "ffmpeg"};
+  doInstall(job, status);
   std::lock_guard lock(status.mutex);
-  std::printf("install: %s %s %s\n", status.phase.c_str(), status.errKind.c_str(), status.errDetail.c_str());
-  return status.phase == kPhaseDone ? 0 : 1;
+  std::printf("install: %s %s %s\n", word(status.phase), word(status.errKind), status.errDetail.c_str());
+  return status.phase == Phase::Done ? 0 : 1;
 }

@@ -7,15 +7,14 @@
 #include "events.h"
 #include "pages.h"
 #include "recording_dialog.h"
-#include "release.h"
-#include "status.h"
-#include "status_guard.h"
+#include "session.h"
+#include "settings.h"
 #include "temp_dir.h"
+#include "test_session.h"
 
 namespace tarvik {
 
 using test::ScopedEnv;
-using test::ScopedValue;
 using test::TempDir;
 
 TEST(App, DetectLangByPrimaryLanguage) {
@@ -71,16 +70,9 @@ TEST(App, UninstallSwitchInAnyCaseAndPosition) {
 
 // Resets everything a run of appMain writes; the dialog is a recording fake.
 struct RunGuard {
-  test::StatusGuard status_;
-  ScopedValue<std::string> lang_{lang, "en"};
-  ScopedValue<std::string> installed_{installed, ""};
-  ScopedValue<std::string> curPage_{curPage, ""};
-  ScopedValue<Handler> handler_{handler, nullptr};
+  test::SessionGuard session_;
+  test::ScopedValue<Handler> handler_{handler, nullptr};
   test::RecordingDialog dialog;
-  RunGuard() {
-    std::lock_guard lock(status.mutex);
-    status.phase = "";
-  }
 };
 
 TEST(App, StartUpShowsTheCheckingPageWithTheCheckRunning) {
@@ -92,30 +84,33 @@ TEST(App, StartUpShowsTheCheckingPageWithTheCheckRunning) {
 
   // How the dialog ends: the phase then, the box ticked or not; does the web page open?
   struct Case {
-    std::string phase;
+    Phase phase;
     bool ticked;
     bool opens;
-  } cases[] = {{"done", true, true}, {"done", false, false}, {"error", true, false}, {"download", true, false}};
+  } cases[] = {{Phase::Done, true, true},
+               {Phase::Done, false, false},
+               {Phase::Error, true, false},
+               {Phase::Download, true, false}};
   for (const auto& c : cases) {
     RunGuard run;
     run.dialog.onShow = [&](const std::string& title, const Page& page) {
       EXPECT_EQ(title, "Tarvik Edit Setup");
-      EXPECT_EQ(page.mainInstruction, pCheck().mainInstruction);
+      EXPECT_EQ(page.mainInstruction, pCheck(L()).mainInstruction);
       EXPECT_TRUE(page.showMarquee);
-      EXPECT_EQ(installed, "1.4.0");
-      EXPECT_EQ(curPage, "check");
+      EXPECT_EQ(session.installed, "1.4.0");
+      EXPECT_EQ(session.curPage, PageName::Check);
       EXPECT_EQ(handler, &installerEvent);
-      EXPECT_EQ(run.dialog.tasks, std::vector<void (*)()>{&fetchRelease});
-      std::lock_guard lock(status.mutex);
-      EXPECT_EQ(status.phase, "check");
-      status.phase = c.phase;
+      EXPECT_EQ(run.dialog.tasks, std::vector<Task>{Task::Check});
+      std::lock_guard lock(session.status.mutex);
+      EXPECT_EQ(session.status.phase, Phase::Check);
+      session.status.phase = c.phase;
       return ShowResult{btnDone, c.ticked};
     };
     EXPECT_EQ(appMain({"setup.exe"}), 0);
     const std::vector<std::string> expected =
         c.opens ? std::vector<std::string>{"show", "openURL"} : std::vector<std::string>{"show"};
     EXPECT_EQ(run.dialog.ops(), expected);
-    if (c.opens) EXPECT_EQ(run.dialog.calls.back().text, webPage);
+    if (c.opens) EXPECT_EQ(run.dialog.calls.back().text, settings.webPage);
   }
 }
 
@@ -126,9 +121,9 @@ TEST(App, UninstallSwitchRunsTheUninstaller) {
   EXPECT_EQ(run.dialog.calls[0].title, "Tarvik Edit");
   EXPECT_EQ(run.dialog.calls[0].page.mainInstruction, "Uninstall Tarvik Edit?");
   EXPECT_TRUE(run.dialog.tasks.empty());
-  EXPECT_EQ(curPage, "");
-  std::lock_guard lock(status.mutex);
-  EXPECT_EQ(status.phase, "");
+  EXPECT_EQ(session.curPage, PageName::None);
+  std::lock_guard lock(session.status.mutex);
+  EXPECT_EQ(session.status.phase, Phase::None);
 }
 
 #ifndef _WIN32
@@ -138,7 +133,7 @@ TEST(App, StartUpLanguageFollowsTheLocale) {
     RunGuard run;
     ScopedEnv all("LC_ALL", locale);
     appMain({"setup", "/uninstall"});
-    EXPECT_EQ(lang, code) << locale;
+    EXPECT_EQ(session.lang, code) << locale;
   }
 }
 #endif

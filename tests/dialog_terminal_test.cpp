@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "dialog.h"
-#include "dialog_terminal.h"
-#include "status.h"
+#include "terminal_io.h"
+#include "session.h"
+#include "settings.h"
 #include "temp_dir.h"
+#include "test_session.h"
 
 namespace tarvik {
 
@@ -249,7 +251,7 @@ class DialogTerminal : public testing::Test {
 
   ScopedDialog binding_{platformDialog()};
   ScopedValue<Handler> handler_{handler, recorder};
-  ScopedValue<std::string> lang_{lang, "en"};
+  test::SessionGuard session_;
 };
 
 TEST_F(DialogTerminal, PrintsThePageInTheDocumentedForm) {
@@ -308,7 +310,7 @@ TEST_F(DialogTerminal, ClicksByCaptionPositionOrEmptyLine) {
 }
 
 TEST_F(DialogTerminal, CommonButtonsComeLastInTheCurrentLanguage) {
-  ScopedValue<std::string> russian(lang, "ru");
+  session.lang = "ru";
   Page page;
   page.buttons = {{btnRetry, "Retry"}};
   page.common = kCommonCancel | kCommonClose;
@@ -666,7 +668,7 @@ TEST_F(DialogTerminal, LanguageMenuListsTheLanguagesAndReturnsTheChoice) {
               "  4. O‘zbekcha\n"
               "  5. Кыргызча\n");
   }
-  ScopedValue<std::string> kazakh(lang, "kk");
+  session.lang = "kk";
   Console console("\n");
   pickLang(nullptr);
   std::string out = console.output();

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "dialog.h"
-#include "status.h"
+#include "session.h"
+#include "test_session.h"
 #include "taskdialog.h"
 #include "texts.h"
-#include "utf.h"
+#include "text.h"
 
 namespace tarvik {
 namespace {
@@ -303,14 +304,12 @@ long menuHandler(Window window, std::uint32_t code, std::uintptr_t, std::intptr_
 TEST(DialogWin32, LanguageMenuListsTicksAndReturnsTheChoice) {
   initUI();
   ScopedHandler scoped(menuHandler);
-  std::string previousLang = lang;
-  lang = "en";
+  test::SessionGuard session_;
   Page p;
   p.mainInstruction = "Язык";
   p.buttons = {{btnDone, "Готово"}};
   p.useTimer = true;
   ShowResult result = show("Tarvik Edit", p);
-  lang = previousLang;
   EXPECT_EQ(result.button, btnDone);
   EXPECT_EQ(menuResults, (std::vector<std::string>{"kk", "en", ""}));
 }

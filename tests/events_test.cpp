@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "fake_tool.h"
-#include "install.h"
+#include "components.h"
+#include "worker.h"
 #include "pages.h"
 #include "recording_dialog.h"
-#include "release.h"
-#include "status.h"
-#include "status_guard.h"
+#include "session.h"
+#include "settings.h"
 #include "temp_dir.h"
+#include "test_session.h"
 #include "texts.h"
 
 namespace tarvik {
@@ -19,8 +20,6 @@ namespace {
 using test::FakeTools;
 using test::RecordingDialog;
 using test::ScopedEnv;
-using test::ScopedValue;
-using test::StatusGuard;
 using test::TempDir;
 
 constexpr std::int64_t kMiB = 1 << 20;
@@ -28,19 +27,16 @@ constexpr std::int64_t kMiB = 1 << 20;
 class Events : public testing::Test {
  protected:
   Events() {
-    std::lock_guard lock(status.mutex);
-    status.phase = status.errKind = status.errDetail = status.label = "";
-    status.received = status.total = 0;
-    status.cancel = false;
     latest = "2.0.0";
     comps = {{"core", Comp{"", "u", "h", 10 * kMiB}}};
+    curPage = PageName::Check;
   }
 
   long event(std::uint32_t code, std::uintptr_t wParam = 0) {
     return installerEvent(RecordingDialog::window(), code, wParam, 0);
   }
   long click(int id) { return event(kTdnButtonClicked, static_cast<std::uintptr_t>(id)); }
-  void setStatus(const std::string& phase, const std::string& label = "", std::int64_t received = 0,
+  void setStatus(Phase phase, const std::string& label = "", std::int64_t received = 0,
                  std::int64_t total = 0) {
     std::lock_guard lock(status.mutex);
     status.phase = phase;
@@ -49,45 +45,50 @@ class Events : public testing::Test {
     status.total = total;
   }
 
-  StatusGuard guard_;
+  test::SessionGuard guard_;
+  // The session's fields under their own names.
+  Status& status = session.status;
+  std::string& lang = session.lang;
+  std::string& installed = session.installed;
+  std::string& latest = session.latest;
+  Comps& comps = session.comps;
+  PageName& curPage = session.curPage;
+  bool& force = session.force;
   TempDir appData_;
   ScopedEnv env_{"APPDATA", appData_.str()};
   FakeTools tools_{"tasklist"};  // prints nothing: Premiere Pro is not running
-  ScopedValue<std::string> lang_{lang, "en"};
-  ScopedValue<std::string> installed_{installed, ""};
-  ScopedValue<std::string> curPage_{curPage, "check"};
-  ScopedValue<std::string> lastText_{lastText, ""};
-  ScopedValue<bool> force_{force, false};
   RecordingDialog dialog_;
 };
 
 TEST_F(Events, MarqueeOnlyOnTheCheckingPage) {
   EXPECT_EQ(event(kTdnCreated), kSOk);
-  curPage = "welcome";
+  curPage = PageName::Welcome;
   EXPECT_EQ(event(kTdnNavigated), kSOk);
-  curPage = "check";
+  curPage = PageName::Check;
   EXPECT_EQ(event(kTdnNavigated), kSOk);
   EXPECT_EQ(event(7), kSOk);  // a notification of no interest
   EXPECT_EQ(dialog_.ops(), (std::vector<std::string>{"marquee", "marquee"}));
 }
 
 TEST_F(Events, TimerMovesFromPageToPage) {
+  using P = PageName;
   struct Case {
-    std::string page;
-    std::string phase;
-    std::string next;  // "" when nothing happens
+    PageName page;
+    Phase phase;
+    PageName next;  // None when nothing happens
   } cases[] = {
-      {"check", "ready", "welcome"}, {"check", "error", "error"},       {"check", "check", ""},
-      {"progress", "done", "done"},  {"progress", "error", "error"},   {"progress", "download", ""},
-      {"welcome", "error", ""},      {"error", "ready", ""},           {"done", "done", ""},
+      {P::Check, Phase::Ready, P::Welcome},   {P::Check, Phase::Error, P::Error},  {P::Check, Phase::Check, P::None},
+      {P::Progress, Phase::Done, P::Done},    {P::Progress, Phase::Error, P::Error},
+      {P::Progress, Phase::Download, P::None}, {P::Welcome, Phase::Error, P::None}, {P::Error, Phase::Ready, P::None},
+      {P::Done, Phase::Done, P::None},
   };
   for (const auto& c : cases) {
     dialog_.calls.clear();
     curPage = c.page;
     setStatus(c.phase);
     EXPECT_EQ(event(kTdnTimer), kSOk);
-    SCOPED_TRACE(c.page + "/" + c.phase);
-    if (c.next.empty()) {
+    SCOPED_TRACE(std::string(word(c.page)) + "/" + word(c.phase));
+    if (c.next == PageName::None) {
       EXPECT_TRUE(dialog_.calls.empty());
       EXPECT_EQ(curPage, c.page);
     } else {
@@ -98,13 +99,13 @@ TEST_F(Events, TimerMovesFromPageToPage) {
 }
 
 TEST_F(Events, TimerFollowsTheDownload) {
-  curPage = "progress";
+  curPage = PageName::Progress;
   struct Case {
     std::int64_t received, total, position;
   } cases[] = {{5 * kMiB, 10 * kMiB, 50}, {0, 0, 0}, {7, -1, 0}, {15 * kMiB, 10 * kMiB, 150}};
   for (const auto& c : cases) {
     dialog_.calls.clear();
-    setStatus("download", "plugin", c.received, c.total);
+    setStatus(Phase::Download, "plugin", c.received, c.total);
     event(kTdnTimer);
     auto progress = dialog_.only("setProgress");
     ASSERT_EQ(progress.size(), 1u);
@@ -112,7 +113,7 @@ TEST_F(Events, TimerFollowsTheDownload) {
   }
 
   dialog_.calls.clear();
-  setStatus("download", "plugin", 5 * kMiB, 10 * kMiB);
+  setStatus(Phase::Download, "plugin", 5 * kMiB, 10 * kMiB);
   event(kTdnTimer);
   event(kTdnTimer);  // the same text is not sent twice; the position is
   EXPECT_EQ(dialog_.ops(), (std::vector<std::string>{"setProgress", "setText", "setProgress"}));
@@ -125,14 +126,14 @@ TEST_F(Events, TimerFollowsTheDownload) {
   EXPECT_EQ(dialog_.only("setText").at(0).text, "Скачиваю plugin\n5,0 из 10,0 МБ");
 
   dialog_.calls.clear();
-  setStatus("download", "", 1, 2);  // before the worker named its first download
+  setStatus(Phase::Download, "", 1, 2);  // before the worker named its first download
   event(kTdnTimer);
   EXPECT_TRUE(dialog_.calls.empty());
 }
 
 TEST_F(Events, InstallPhaseGreysCancelOnEveryTick) {
-  curPage = "progress";
-  setStatus("install", "plugin", 1, 2);
+  curPage = PageName::Progress;
+  setStatus(Phase::Install, "plugin", 1, 2);
   event(kTdnTimer);
   event(kTdnTimer);
   EXPECT_EQ(dialog_.ops(), (std::vector<std::string>{"enableButton", "setProgress", "setText", "enableButton",
@@ -144,17 +145,17 @@ TEST_F(Events, InstallPhaseGreysCancelOnEveryTick) {
 }
 
 TEST_F(Events, CancelIsRefusedOnlyWhileInstalling) {
-  setStatus("install");
+  setStatus(Phase::Install);
   EXPECT_EQ(click(kIdCancel), kSFalse);
   {
     std::lock_guard lock(status.mutex);
     EXPECT_FALSE(status.cancel);
   }
-  for (const char* phase : {"download", "check", "done"}) {
+  for (Phase phase : {Phase::Download, Phase::Check, Phase::Done}) {
     setStatus(phase);
-    EXPECT_EQ(click(kIdCancel), kSOk) << phase;
+    EXPECT_EQ(click(kIdCancel), kSOk) << word(phase);
     std::lock_guard lock(status.mutex);
-    EXPECT_TRUE(status.cancel) << phase;
+    EXPECT_TRUE(status.cancel) << word(phase);
     status.cancel = false;
   }
   EXPECT_TRUE(dialog_.calls.empty());
@@ -168,26 +169,26 @@ TEST_F(Events, OtherButtonsCloseTheDialog) {
 TEST_F(Events, ActionStartsAnInstallAndReinstallForcesIt) {
   {
     std::lock_guard lock(status.mutex);
-    status.phase = "ready";
+    status.phase = Phase::Ready;
     status.cancel = true;
     status.received = 5;
     status.label = "old";
-    status.errKind = "net";
+    status.errKind = ErrKind::Net;
   }
-  curPage = "welcome";
+  curPage = PageName::Welcome;
   installed = "1.0.0";
   EXPECT_EQ(click(btnAction), kSFalse);
   EXPECT_FALSE(force);
-  EXPECT_EQ(curPage, "progress");
+  EXPECT_EQ(curPage, PageName::Progress);
   ASSERT_EQ(dialog_.tasks.size(), 1u);
-  EXPECT_EQ(dialog_.tasks[0], &doInstall);
+  EXPECT_EQ(dialog_.tasks[0], Task::Install);
   {
     std::lock_guard lock(status.mutex);
-    EXPECT_EQ(status.phase, "download");
+    EXPECT_EQ(status.phase, Phase::Download);
     EXPECT_FALSE(status.cancel);
     EXPECT_EQ(status.received, 0);
     EXPECT_EQ(status.label, "");
-    EXPECT_EQ(status.errKind, "net") << "kept for the next error";
+    EXPECT_EQ(status.errKind, ErrKind::Net) << "kept for the next error";
   }
 
   installed = latest;
@@ -197,53 +198,53 @@ TEST_F(Events, ActionStartsAnInstallAndReinstallForcesIt) {
 
 TEST_F(Events, PremiereRunningAsksToCloseIt) {
   ScopedEnv output("FAKE_OUTPUT", "Adobe Premiere Pro.exe      4242 Console    1   812,400 K\r\n");
-  setStatus("ready");
-  curPage = "welcome";
+  setStatus(Phase::Ready);
+  curPage = PageName::Welcome;
   click(btnAction);
-  EXPECT_EQ(curPage, "premiere");
+  EXPECT_EQ(curPage, PageName::Premiere);
   EXPECT_TRUE(dialog_.tasks.empty());
   click(btnRetry);  // still running
-  EXPECT_EQ(curPage, "premiere");
+  EXPECT_EQ(curPage, PageName::Premiere);
   {
     std::lock_guard lock(status.mutex);
-    EXPECT_EQ(status.phase, "ready") << "nothing changes while Premiere Pro runs";
+    EXPECT_EQ(status.phase, Phase::Ready) << "nothing changes while Premiere Pro runs";
   }
   ScopedEnv closed("FAKE_OUTPUT", "INFO: No tasks are running which match the specified criteria.\r\n");
   click(btnRetry);
-  EXPECT_EQ(curPage, "progress");
+  EXPECT_EQ(curPage, PageName::Progress);
   EXPECT_EQ(dialog_.tasks.size(), 1u);
 }
 
 TEST_F(Events, RetryAfterAFailedCheckChecksAgain) {
   latest = "";
-  curPage = "error";
+  curPage = PageName::Error;
   {
     std::lock_guard lock(status.mutex);
-    status.phase = "error";
-    status.errKind = "net";
+    status.phase = Phase::Error;
+    status.errKind = ErrKind::Net;
     status.errDetail = "detail";
   }
   EXPECT_EQ(click(btnRetry), kSFalse);
-  EXPECT_EQ(curPage, "check");
+  EXPECT_EQ(curPage, PageName::Check);
   ASSERT_EQ(dialog_.tasks.size(), 1u);
-  EXPECT_EQ(dialog_.tasks[0], &fetchRelease);
+  EXPECT_EQ(dialog_.tasks[0], Task::Check);
   std::lock_guard lock(status.mutex);
-  EXPECT_EQ(status.phase, "check");
-  EXPECT_EQ(status.errKind, "net");
+  EXPECT_EQ(status.phase, Phase::Check);
+  EXPECT_EQ(status.errKind, ErrKind::Net);
   EXPECT_EQ(status.errDetail, "detail");
 }
 
 TEST_F(Events, RetryAfterAFailedInstallInstallsAgain) {
-  curPage = "error";
-  setStatus("error");
+  curPage = PageName::Error;
+  setStatus(Phase::Error);
   click(btnRetry);
-  EXPECT_EQ(curPage, "progress");
+  EXPECT_EQ(curPage, PageName::Progress);
   ASSERT_EQ(dialog_.tasks.size(), 1u);
-  EXPECT_EQ(dialog_.tasks[0], &doInstall);
+  EXPECT_EQ(dialog_.tasks[0], Task::Install);
 }
 
 TEST_F(Events, LanguageMenuRebuildsTheSamePage) {
-  curPage = "welcome";
+  curPage = PageName::Welcome;
   installed = "1.0.0";
   dialog_.langAnswers = {"en", "", "uz"};
   EXPECT_EQ(click(btnLang), kSFalse);  // the current language

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "locations.h"
+#include "paths.h"
 #include "temp_dir.h"
 
 namespace tarvik {

@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "locations.h"
-#include "status.h"
+#include "paths.h"
+#include "session.h"
+#include "settings.h"
 #include "temp_dir.h"
 
 namespace tarvik {
@@ -14,14 +16,12 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScopedEnv;
-using test::ScopedValue;
 using test::TempDir;
 
 constexpr const char* kEmptyKey = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kExampleKey = "6a628c6c546ae8bad45dfb3c125abbeb448464a816b77ec16e459a63b3d9ff83";
 
-// An install folder of its own below a temporary APPDATA.
+// An install folder of its own.
 class Fingerprint : public testing::Test {
  protected:
   void put(const std::string& relative, const std::string& content) {
@@ -29,20 +29,19 @@ class Fingerprint : public testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
-  fs::path folder() const { return fsPath(target()); }
+  fs::path folder() const { return root_.path(); }
+  std::string root() const { return root_.str(); }
 
-  TempDir appData_;
-  ScopedEnv env_{"APPDATA", appData_.str()};
-  ScopedValue<Comps> comps_{comps, {}};
-  ScopedValue<bool> force_{force, false};
+  TempDir root_;
+  Comps comps;
 };
 
 TEST_F(Fingerprint, WorkedExample) {
   put("bin/FFMPEG_LICENSE.txt", "abc");
   put("bin/ffmpeg.exe", "MZ");
-  auto files = ffmpegFiles();
+  auto files = ffmpegFiles(root());
   EXPECT_EQ(files, (std::vector<std::string>{"bin/FFMPEG_LICENSE.txt", "bin/ffmpeg.exe"}));
-  EXPECT_EQ(partKey(files), kExampleKey);
+  EXPECT_EQ(partKey(root(), files), kExampleKey);
 }
 
 TEST_F(Fingerprint, KeyDependsOnNamesAndContentNotOrder) {
@@ -50,92 +49,64 @@ TEST_F(Fingerprint, KeyDependsOnNamesAndContentNotOrder) {
   put("bin/ffmpeg.exe", "MZ");
   put("bin/renamed.exe", "MZ");
   std::vector<std::string> reversed = {"bin/ffmpeg.exe", "bin/FFMPEG_LICENSE.txt"};
-  EXPECT_EQ(partKey(reversed), kExampleKey);
+  EXPECT_EQ(partKey(root(), reversed), kExampleKey);
   EXPECT_EQ(reversed, (std::vector<std::string>{"bin/FFMPEG_LICENSE.txt", "bin/ffmpeg.exe"}));
 
   std::vector<std::string> renamed = {"bin/FFMPEG_LICENSE.txt", "bin/renamed.exe"};
-  EXPECT_NE(partKey(renamed), kExampleKey);
+  EXPECT_NE(partKey(root(), renamed), kExampleKey);
   std::vector<std::string> twice = {"bin/ffmpeg.exe", "bin/ffmpeg.exe"};
-  EXPECT_NE(partKey(twice), "");
+  EXPECT_NE(partKey(root(), twice), "");
   std::vector<std::string> none;
-  EXPECT_EQ(partKey(none), kEmptyKey);
+  EXPECT_EQ(partKey(root(), none), kEmptyKey);
   std::vector<std::string> missing = {"bin/ffmpeg.exe", "bin/missing.dll"};
-  EXPECT_EQ(partKey(missing), "");
+  EXPECT_EQ(partKey(root(), missing), "");
   std::vector<std::string> folderEntry = {"bin"};
-  EXPECT_EQ(partKey(folderEntry), "");
+  EXPECT_EQ(partKey(root(), folderEntry), "");
 }
 
 TEST_F(Fingerprint, FfmpegFilesListsWhatExists) {
-  EXPECT_TRUE(ffmpegFiles().empty());
+  EXPECT_TRUE(ffmpegFiles(root()).empty());
   put("bin/ffmpeg.exe", "MZ");
-  EXPECT_EQ(ffmpegFiles(), std::vector<std::string>{"bin/ffmpeg.exe"});
+  EXPECT_EQ(ffmpegFiles(root()), std::vector<std::string>{"bin/ffmpeg.exe"});
 }
 
 TEST_F(Fingerprint, WhisperFilesWalksDepthFirstInNameOrder) {
-  EXPECT_TRUE(whisperFiles().empty());
+  EXPECT_TRUE(whisperFiles(root()).empty());
   put("bin/whisper/models/base.bin", "m");
   put("bin/whisper/b.dll", "b");
   put("bin/whisper/a/z.txt", "z");
   fs::create_directories(folder() / "bin" / "whisper" / "empty");
-  EXPECT_EQ(whisperFiles(),
+  EXPECT_EQ(whisperFiles(root()),
             (std::vector<std::string>{"bin/whisper/a/z.txt", "bin/whisper/b.dll", "bin/whisper/models/base.bin"}));
 }
 
 TEST_F(Fingerprint, NeedFFmpegComparesTheInstalledKey) {
   put("bin/FFMPEG_LICENSE.txt", "abc");
   put("bin/ffmpeg.exe", "MZ");
-  force = true;
-  EXPECT_FALSE(needFFmpeg()) << "no ffmpeg component, even on a reinstall";
+  EXPECT_FALSE(needFFmpeg(comps, true, root())) << "no ffmpeg component, even on a reinstall";
 
   comps["ffmpeg"].Key = kExampleKey;
-  EXPECT_TRUE(needFFmpeg()) << "a reinstall fetches it again";
-  force = false;
-  EXPECT_FALSE(needFFmpeg());
+  EXPECT_TRUE(needFFmpeg(comps, true, root())) << "a reinstall fetches it again";
+  EXPECT_FALSE(needFFmpeg(comps, false, root()));
   std::string upper = kExampleKey;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   comps["ffmpeg"].Key = upper;
-  EXPECT_TRUE(needFFmpeg()) << "letter case counts";
+  EXPECT_TRUE(needFFmpeg(comps, false, root())) << "letter case counts";
   comps["ffmpeg"].Key = kExampleKey;
   fs::remove(folder() / "bin" / "ffmpeg.exe");
-  EXPECT_TRUE(needFFmpeg());
+  EXPECT_TRUE(needFFmpeg(comps, false, root()));
 }
 
-// The same functions below any root folder: the publisher's tool keys the
-// files of an archive unpacked into a temporary folder.
-TEST(FingerprintIn, AnyRootGivesTheSameKeysAsTheInstallFolder) {
-  TempDir root;
-  auto put = [&](const std::string& relative, const std::string& content) {
-    auto path = root.path() / fsPath(relative);
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  };
+// Every file below a folder, as the publisher's tool keys the files of an
+// archive unpacked into a temporary folder.
+TEST_F(Fingerprint, FilesInWalksEverythingDepthFirst) {
   put("bin/FFMPEG_LICENSE.txt", "abc");
-  put("bin/ffmpeg.exe", "MZ");
-  put("bin/whisper/b.bin", "b");
   put("bin/whisper/a/z.txt", "z");
   put("CSXS/manifest.xml", "m");
-  fs::create_directories(root.path() / "empty");
-
-  auto ffmpeg = ffmpegFilesIn(root.str());
-  EXPECT_EQ(ffmpeg, (std::vector<std::string>{"bin/FFMPEG_LICENSE.txt", "bin/ffmpeg.exe"}));
-  EXPECT_EQ(partKeyIn(root.str(), ffmpeg), kExampleKey);
-  EXPECT_EQ(whisperFilesIn(root.str()), (std::vector<std::string>{"bin/whisper/a/z.txt", "bin/whisper/b.bin"}));
-  EXPECT_EQ(filesIn(root.str()),
-            (std::vector<std::string>{"CSXS/manifest.xml", "bin/FFMPEG_LICENSE.txt", "bin/ffmpeg.exe",
-                                      "bin/whisper/a/z.txt", "bin/whisper/b.bin"}));
-  EXPECT_TRUE(filesIn(root.str("missing")).empty());
-  std::vector<std::string> missing = {"bin/ffmpeg.exe", "nope"};
-  EXPECT_EQ(partKeyIn(root.str(), missing), "");
-
-  // The install folder's forms are these with target() as the root.
-  TempDir appData;
-  ScopedEnv env("APPDATA", appData.str());
-  fs::create_directories(fsPath(target()).parent_path());
-  fs::copy(root.path(), fsPath(target()), fs::copy_options::recursive);
-  EXPECT_EQ(ffmpegFiles(), ffmpegFilesIn(root.str()));
-  EXPECT_EQ(whisperFiles(), whisperFilesIn(root.str()));
-  auto installed = ffmpegFiles();
-  EXPECT_EQ(partKey(installed), kExampleKey);
+  fs::create_directories(folder() / "empty");
+  EXPECT_EQ(filesIn(root()),
+            (std::vector<std::string>{"CSXS/manifest.xml", "bin/FFMPEG_LICENSE.txt", "bin/whisper/a/z.txt"}));
+  EXPECT_TRUE(filesIn(root_.str("missing")).empty());
 }
 
 TEST(Sha256, HexDigest) {

@@ -13,8 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "http_common.h"
+#include "gzip.h"
+#include "proxy.h"
+#include "url.h"
 #include "locations.h"
+#include "paths.h"
 #include "temp_dir.h"
 #include "test_server.h"
 

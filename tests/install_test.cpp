@@ -1,4 +1,5 @@
-#include "install.h"
+#include "components.h"
+#include "worker.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,13 @@
 #include "files.h"
 #include "fingerprint.h"
 #include "locations.h"
+#include "paths.h"
 #include "platform.h"
-#include "status.h"
-#include "status_guard.h"
+#include "session.h"
+#include "settings.h"
 #include "temp_dir.h"
+#include "test_session.h"
+#include "texts.h"
 #include "test_server.h"
 #include "zip_builder.h"
 
@@ -54,7 +58,7 @@ TEST(ComponentsRecord, CoreKeyOfTheExampleIsTheFingerprintOfItsFile) {
   fs::create_directories(csxs);
   std::ofstream(csxs / "manifest.xml", std::ios::binary) << "abc";
   std::vector<std::string> files = {"CSXS/manifest.xml"};
-  EXPECT_EQ(partKey(files), "0b1c9bfc2b9a6a417d8788003aec1178706845e388c96dd9b0e1d0c873efecb4");
+  EXPECT_EQ(partKey(target(), files), "0b1c9bfc2b9a6a417d8788003aec1178706845e388c96dd9b0e1d0c873efecb4");
 }
 
 TEST(ComponentsRecord, EscapesAndOptionalMembers) {
@@ -101,7 +105,7 @@ TEST(ComponentsRecord, ReadsBackTheFileListLeniently) {
   // What the writer writes, the reader reads.
   ComponentsRecord record;
   record.coreFiles = {"bin/a.dll", "Tarvik <Edit>.jsx"};
-  writeFile((dir.path() / "components.json").string(), encodeComponents(record), 0644);
+  ASSERT_TRUE(writeFile(dir.str("components.json"), encodeComponents(record), 0644));
   EXPECT_EQ(readInstalledFiles(dir.str()), record.coreFiles);
 }
 
@@ -115,7 +119,7 @@ TEST(ComponentsRecord, RecordedNamesMustStayInside) {
       {"/etc/passwd", false}, {"\\x", false}, {"\\\\server\\share\\x", false}, {"//server/share", false},
       {"C:/Windows/x", false}, {"C:x", false}, {"c:\\x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isSafeRecordedName(c.name), c.safe) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(staysBelow(c.name), c.safe) << c.name;
 }
 
 // ---------------------------------------------------------------------------
@@ -123,8 +127,6 @@ TEST(ComponentsRecord, RecordedNamesMustStayInside) {
 
 using test::buildZip;
 using test::ScopedEnv;
-using test::ScopedValue;
-using test::StatusGuard;
 using test::ZipEntry;
 
 std::string slurp(const fs::path& path) {
@@ -141,13 +143,7 @@ class Install : public testing::Test {
     prefix_ = "install_test/" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
               std::to_string(counter++);
-    std::lock_guard lock(status.mutex);
-    status.phase = "download";
-    status.errKind = status.errDetail = status.label = "";
-    status.received = status.total = 0;
-    status.cancel = false;
-    latest = "1.2.3";
-    comps.clear();
+    status.phase = Phase::Download;
   }
 
   // Publishes `archive` as the component `name` of the release.
@@ -169,22 +165,34 @@ class Install : public testing::Test {
   }
   bool exists(const std::string& relative) const { return fs::exists(folder() / fsPath(relative)); }
 
-  std::string phase() {
+  // The job as the dialog starts it, for version 1.2.3 of the components.
+  InstallJob job() const {
+    return {.comps = comps,
+            .version = "1.2.3",
+            .folder = target(),
+            .workDir = workDir(),
+            .channel = "main",
+            .webPage = "https://tarvik-edit.example/",
+            .coreLabel = textsOf("en").Plugin,
+            .ffmpegLabel = textsOf("en").FFmpeg};
+  }
+  void install() { doInstall(job(), status); }
+
+  Phase phase() {
     std::lock_guard lock(status.mutex);
     return status.phase;
   }
   std::string outcome() {
     std::lock_guard lock(status.mutex);
-    return status.phase + "/" + status.errKind + "/" + status.errDetail;
+    return std::string(word(status.phase)) + "/" + word(status.errKind) + "/" + status.errDetail;
   }
 
-  StatusGuard guard_;
+  Comps comps;
+  Status status;
   TempDir appData_;
   TempDir home_;
   ScopedEnv appDataEnv_{"APPDATA", appData_.str()};
   ScopedEnv homeEnv_{pathSeparator() == '\\' ? "USERPROFILE" : "HOME", home_.str()};
-  ScopedValue<bool> force_{force, false};
-  ScopedValue<std::string> lang_{lang, "en"};
   // The registration writes through reg: fakes keep the tests off any registry.
   test::FakeTools tools_{"reg", "tasklist"};
   std::string prefix_;
@@ -213,7 +221,7 @@ TEST_F(Install, FirstInstallIntoAMissingFolder) {
   component("ffmpeg", ffmpegArchive());
   ASSERT_FALSE(fs::exists(folder()));
 
-  doInstall();
+  install();
 
   EXPECT_EQ(outcome(), "done//");
   EXPECT_EQ(slurp(folder() / "js" / "main.js"), "main()");
@@ -226,13 +234,13 @@ TEST_F(Install, FirstInstallIntoAMissingFolder) {
     EXPECT_EQ(status.total, static_cast<std::int64_t>(ffmpegArchive().size()));
   }
 
-  auto ffmpegSet = ffmpegFiles();
+  auto ffmpegSet = ffmpegFiles(target());
   ComponentsRecord expected;
   expected.coreFiles = {"CSXS/manifest.xml", "index.html", "js/main.js"};
   expected.coreKey = "core-key";
-  expected.ffmpegKey = partKey(ffmpegSet);
+  expected.ffmpegKey = partKey(target(), ffmpegSet);
   EXPECT_EQ(slurp(folder() / "components.json"), encodeComponents(expected));
-  EXPECT_EQ(slurp(home_.path() / "tarvikEdit" / "channel.txt"), channel);
+  EXPECT_EQ(slurp(home_.path() / "tarvikEdit" / "channel.txt"), "main");
 
   // Debug mode for six CSXS versions, then the eight values of the registration.
   auto runs = tools_.runs();
@@ -253,7 +261,7 @@ TEST_F(Install, UpdateDeletesOnlyTheRecordedFiles) {
   std::ofstream(appData_.path() / "Adobe" / "CEP" / "extensions" / "outside.txt") << "keep";
   component("core", coreArchive());
 
-  doInstall();
+  install();
 
   EXPECT_EQ(outcome(), "done//");
   EXPECT_FALSE(exists("old/a.js"));
@@ -274,7 +282,7 @@ TEST_F(Install, WithoutARecordEverythingButTheSparedEntriesGoes) {
   put("uninstall.txt", "x");
   component("core", coreArchive());
 
-  doInstall();
+  install();
 
   EXPECT_EQ(outcome(), "done//");
   EXPECT_TRUE(exists("bin/ffmpeg.exe"));
@@ -288,7 +296,7 @@ TEST_F(Install, WithoutARecordEverythingButTheSparedEntriesGoes) {
 TEST_F(Install, AFolderNamedBinInCapitalsIsRemoved) {
   put("Bin/x.dll", "x");
   component("core", coreArchive());
-  doInstall();
+  install();
   EXPECT_EQ(outcome(), "done//");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder())) names.push_back(utf8Path(entry.path().filename()));
@@ -298,13 +306,13 @@ TEST_F(Install, AFolderNamedBinInCapitalsIsRemoved) {
 TEST_F(Install, FfmpegIsSkippedWhenItsKeyMatches) {
   put("bin/ffmpeg.exe", "MZ");
   put("bin/FFMPEG_LICENSE.txt", "abc");
-  auto present = ffmpegFiles();
-  const std::string key = partKey(present);
+  auto present = ffmpegFiles(target());
+  const std::string key = partKey(target(), present);
   component("core", coreArchive());
   comps["ffmpeg"] = Comp{key, prefix_ + "/never-published.zip", std::string(64, '0'), 1};
   comps["ffmpeg"].URL = test::testServer().https + "/" + prefix_ + "/never-published.zip";
 
-  doInstall();
+  install();
 
   EXPECT_EQ(outcome(), "done//") << "a download of the ffmpeg archive would have failed";
   EXPECT_EQ(slurp(folder() / "bin" / "ffmpeg.exe"), "MZ");
@@ -314,7 +322,7 @@ TEST_F(Install, FfmpegIsSkippedWhenItsKeyMatches) {
 TEST_F(Install, DigestIsComparedExactly) {
   Comp& core = component("core", coreArchive());
   for (char& c : core.Sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  doInstall();
+  install();
   EXPECT_EQ(outcome(), "error/hash/");
   EXPECT_FALSE(fs::exists(folder()));
 }
@@ -322,7 +330,7 @@ TEST_F(Install, DigestIsComparedExactly) {
 TEST_F(Install, DownloadErrorIsReportedAsNet) {
   component("core", coreArchive());
   comps["core"].URL = test::testServer().https + "/" + prefix_ + "/missing.zip";
-  doInstall();
+  install();
   EXPECT_EQ(outcome(), "error/net/сервер ответил 404 (" + comps["core"].URL + ")");
 }
 
@@ -330,7 +338,7 @@ TEST_F(Install, CancelDuringTheFirstDownloadLeavesEverythingAsItWas) {
   put("notes.txt", "mine");
   component("core", buildZip({ZipEntry{.name = "big.bin", .content = std::string(8 << 20, 'x')}}));
   component("ffmpeg", ffmpegArchive());
-  std::thread worker(doInstall);
+  std::thread worker([this] { install(); });
   // The user closes the dialog while the first archive arrives.
   for (int i = 0; i < 2000; ++i) {
     {
@@ -343,7 +351,7 @@ TEST_F(Install, CancelDuringTheFirstDownloadLeavesEverythingAsItWas) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   worker.join();
-  EXPECT_EQ(phase(), "download");
+  EXPECT_EQ(phase(), Phase::Download);
   EXPECT_EQ(slurp(folder() / "notes.txt"), "mine");
   EXPECT_FALSE(exists("big.bin"));
   std::lock_guard lock(status.mutex);
@@ -358,11 +366,11 @@ TEST_F(Install, AReadOnlyFileFailsTheInstallWithItsPath) {
   fs::permissions(folder() / "index.html", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   component("core", coreArchive());
 
-  doInstall();
+  install();
 
   std::lock_guard lock(status.mutex);
-  EXPECT_EQ(status.phase, "error");
-  EXPECT_EQ(status.errKind, "install");
+  EXPECT_EQ(status.phase, Phase::Error);
+  EXPECT_EQ(status.errKind, ErrKind::Install);
   EXPECT_NE(status.errDetail.find(utf8Path(folder() / "index.html")), std::string::npos) << status.errDetail;
 }
 
@@ -370,7 +378,7 @@ TEST_F(Install, AnUnwritableRecordStillEndsDone) {
   // The archive leaves a folder where the record goes.
   component("core", buildZip({ZipEntry{.name = "components.json/readme.txt", .content = "x"},
                               ZipEntry{.name = "index.html", .content = "<html/>"}}));
-  doInstall();
+  install();
   EXPECT_EQ(outcome(), "done//");
   EXPECT_TRUE(fs::is_directory(folder() / "components.json"));
 }

@@ -1,4 +1,5 @@
 #include "locations.h"
+#include "paths.h"
 
 #include <gtest/gtest.h>
 

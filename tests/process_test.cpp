@@ -9,6 +9,7 @@
 #include "app.h"
 #include "fake_tool.h"
 #include "locations.h"
+#include "paths.h"
 #include "platform.h"
 #include "process_common.h"
 #include "temp_dir.h"
@@ -128,7 +129,7 @@ class ProcessRun : public testing::Test {
 TEST_F(ProcessRun, MergesOutputAndErrorInOrder) {
   ScopedEnv mode("FAKE_MODE", "interleave");
   auto r = run("reg", {});
-  EXPECT_FALSE(r.error) << r.error->text;
+  EXPECT_TRUE(r.outcome) << r.outcome.error();
   EXPECT_EQ(r.output, "out1\nerr\nout2\n");
 }
 
@@ -151,8 +152,8 @@ TEST_F(ProcessRun, FailuresKeepTheOutput) {
     ScopedEnv exit("FAKE_EXIT", c.exit);
     ScopedEnv output("FAKE_OUTPUT", "partial output");
     auto r = run("reg", {"x"});
-    ASSERT_TRUE(r.error) << c.error;
-    EXPECT_EQ(r.error->text, c.error);
+    ASSERT_FALSE(r.outcome) << c.error;
+    EXPECT_EQ(r.outcome.error(), c.error);
     // A crash ends the tool before its output.
     EXPECT_EQ(r.output, std::string(c.mode) == "crash" ? "" : "partial output") << c.error;
   }
@@ -161,13 +162,13 @@ TEST_F(ProcessRun, FailuresKeepTheOutput) {
 
 TEST_F(ProcessRun, MissingProgramIsAStartFailure) {
   auto r = run("tarvik-no-such-tool", {"x"});
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->text, "start tarvik-no-such-tool: no such program on PATH");
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error(), "start tarvik-no-such-tool: no such program on PATH");
   EXPECT_EQ(r.output, "");
 
   r = run("./reg", {});
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->text, "start ./reg: not a bare program name");
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error(), "start ./reg: not a bare program name");
   EXPECT_TRUE(fakes_.runs().empty());
 
   // Found, but no program: the error names the path and the system's reason.
@@ -175,11 +176,11 @@ TEST_F(ProcessRun, MissingProgramIsAStartFailure) {
   std::ofstream(fsPath(broken), std::ios::binary) << "not a program";
   fs::permissions(fsPath(broken), fs::perms::owner_all);
   r = run("tarvik-broken", {});
-  ASSERT_TRUE(r.error);
+  ASSERT_FALSE(r.outcome);
   std::string prefix = "start " + broken + ": ";
-  EXPECT_EQ(r.error->text.substr(0, prefix.size()), prefix);
-  EXPECT_GT(r.error->text.size(), prefix.size() + 5) << r.error->text;
-  EXPECT_EQ(r.error->text.find("%1"), std::string::npos) << r.error->text;
+  EXPECT_EQ(r.outcome.error().substr(0, prefix.size()), prefix);
+  EXPECT_GT(r.outcome.error().size(), prefix.size() + 5) << r.outcome.error();
+  EXPECT_EQ(r.outcome.error().find("%1"), std::string::npos) << r.outcome.error();
 }
 
 TEST_F(ProcessRun, ArgumentsArriveWhole) {
@@ -203,7 +204,7 @@ TEST_F(ProcessRun, ArgumentsArriveWhole) {
       "",
   };
   auto r = run("reg", args);
-  EXPECT_FALSE(r.error) << r.error->text;
+  EXPECT_TRUE(r.outcome) << r.outcome.error();
   EXPECT_EQ(fakes_.runs(), test::Runs{args});
 }
 
@@ -289,7 +290,7 @@ TEST_F(ProcessRun, InputIsTheNullDevice) {
   ScopedOpenStdin stdinWithData;
   ScopedEnv mode("FAKE_MODE", "stdin");
   auto r = run("reg", {});
-  EXPECT_FALSE(r.error) << r.error->text;
+  EXPECT_TRUE(r.outcome) << r.outcome.error();
   EXPECT_EQ(r.output, "stdin:0\n");
 }
 
@@ -300,7 +301,7 @@ TEST_F(ProcessRun, OnlyTheStandardHandlesAreInherited) {
   ScopedEnv value("FAKE_HANDLE", std::to_string(handle));
   auto r = run("reg", {});
   closeInheritable(handle);
-  EXPECT_FALSE(r.error) << r.error->text;
+  EXPECT_TRUE(r.outcome) << r.outcome.error();
   EXPECT_EQ(fs::file_size(fs::path(std::u8string(file.begin(), file.end()))), 0u);
 }
 
@@ -351,8 +352,8 @@ TEST(Process, NeverStartsAProgramFromTheCurrentFolder) {
     auto r = run("reg", {"query", R"(HKCU\Software\TarvikEditNoSuchKey)"});
 #ifndef _WIN32
     // Linux has no reg at all; under Wine the real one runs (and finds no key).
-    ASSERT_TRUE(r.error) << value;
-    EXPECT_EQ(r.error->text, "start reg: no such program on PATH");
+    ASSERT_FALSE(r.outcome) << value;
+    EXPECT_EQ(r.outcome.error(), "start reg: no such program on PATH");
 #endif
     EXPECT_TRUE(readRecord(record).empty()) << value;
   }

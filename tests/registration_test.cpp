@@ -9,15 +9,17 @@
 
 #include "fake_tool.h"
 #include "locations.h"
+#include "paths.h"
 #include "platform.h"
 #include "process.h"
-#include "status.h"
+#include "session.h"
+#include "settings.h"
 #include "temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "utf.h"
+#include "text.h"
 #else
 #include <unistd.h>
 #endif
@@ -28,10 +30,11 @@ namespace fs = std::filesystem;
 using test::FakeTools;
 using test::Runs;
 using test::ScopedEnv;
-using test::ScopedValue;
 using test::TempDir;
 
 namespace {
+
+constexpr const char* kWebPage = "https://tarvik-edit.example/";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(fsPath(path), std::ios::binary);
@@ -78,7 +81,7 @@ class UnreadableOwnExecutableChild : public testing::Environment {
     if (::unlink(own->c_str()) != 0) std::_Exit(3);
 #endif
     if (std::ifstream(fsPath(*own), std::ios::binary)) std::_Exit(4);
-    registerUninstall(*folder, "9.9.9");
+    registerUninstall(*folder, "9.9.9", kWebPage);
     std::_Exit(0);
   }
 };
@@ -110,13 +113,13 @@ TEST_F(Registration, DebugModeIgnoresAFailingReg) {
 }
 
 TEST_F(Registration, RegistersTheUninstallerCopyAndEightValues) {
-  ScopedValue<std::string> page(webPage, "https://tarvik-edit.example/about?lang=ru&from=setup");
+  const std::string webPage = "https://tarvik-edit.example/about?lang=ru&from=setup";
   std::string folder = fakes_.dir().str("Мои программы/Tarvik Edit");
   folder = cleanPath(folder, pathSeparator());
   fs::create_directories(fsPath(folder));
 
   ScopedEnv exit("FAKE_EXIT", "1");  // a failing reg stops nothing
-  registerUninstall(folder, "2.4.0-beta 1");
+  registerUninstall(folder, "2.4.0-beta 1", webPage);
 
   EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "2.4.0-beta 1", webPage));
   std::string copy = folder + pathSeparator() + "Удалить Tarvik Edit.exe";
@@ -130,15 +133,15 @@ TEST_F(Registration, RegistersTheUninstallerCopyAndEightValues) {
 
   // A second install replaces the copy in place.
   std::ofstream(fsPath(copy), std::ios::binary | std::ios::trunc) << "stale";
-  registerUninstall(folder, "2.4.1");
+  registerUninstall(folder, "2.4.1", webPage);
   EXPECT_TRUE(readFile(copy) == own);
   EXPECT_EQ(fakes_.runs().size(), 16u);
 }
 
 TEST_F(Registration, WritesTheValuesEvenWhenTheCopyCannotBeWritten) {
   std::string folder = fakes_.dir().str("no such folder");
-  registerUninstall(folder, "1.0");
-  EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "1.0", webPage));
+  registerUninstall(folder, "1.0", kWebPage);
+  EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "1.0", kWebPage));
   EXPECT_FALSE(fs::exists(fsPath(folder)));
 }
 
@@ -153,8 +156,8 @@ TEST_F(Registration, UnreadableOwnExecutableStillRegisters) {
   ScopedEnv childMode("TARVIK_TEST_UNREADABLE_CHILD", folder);
 
   auto r = run(child, {});
-  ASSERT_FALSE(r.error) << r.error->text << "\n" << r.output;
-  EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "9.9.9", webPage));
+  ASSERT_TRUE(r.outcome) << r.outcome.error() << "\n" << r.output;
+  EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "9.9.9", kWebPage));
   EXPECT_TRUE(fs::is_empty(fsPath(folder)));
 }
 
@@ -218,21 +221,21 @@ TEST(RegistrationRealReg, ValuesArriveInTheRegistry) {
   TempDir base;
   std::string folder = base.str("Мои программы") + R"(\Tarvik Edit)";
   fs::create_directories(fsPath(folder));
-  ScopedValue<std::string> page(webPage, "https://tarvik-edit.example/about?a=1&b=2");
+  const std::string webPage = "https://tarvik-edit.example/about?a=1&b=2";
 
   debugMode();
-  registerUninstall(folder, "3.1.0");
+  registerUninstall(folder, "3.1.0", webPage);
 
   for (int n : {9, 14}) {
     auto debug = run("reg", {"query", R"(HKCU\Software\Adobe\CSXS.)" + std::to_string(n), "/v", "PlayerDebugMode"});
-    EXPECT_FALSE(debug.error) << debug.error->text;
+    EXPECT_TRUE(debug.outcome) << debug.outcome.error();
     EXPECT_NE(debug.output.find("PlayerDebugMode    REG_SZ    1\r\n"), std::string::npos) << debug.output;
   }
 
   // reg query prints through the console code page, which turns the
   // Cyrillic letters into "?"; the ASCII values are read back from it.
   auto query = run("reg", {"query", kUninstallKey});
-  EXPECT_FALSE(query.error) << query.error->text;
+  EXPECT_TRUE(query.outcome) << query.outcome.error();
   for (const char* line : {"DisplayName    REG_SZ    Tarvik Edit for Premiere Pro\r\n",
                            "DisplayVersion    REG_SZ    3.1.0\r\n", "Publisher    REG_SZ    Tarvik\r\n",
                            "URLInfoAbout    REG_SZ    https://tarvik-edit.example/about?a=1&b=2\r\n",
@@ -244,7 +247,7 @@ TEST(RegistrationRealReg, ValuesArriveInTheRegistry) {
   // uninstaller path exactly.
   std::string file = base.str("uninstall.reg");
   auto exported = run("reg", {"export", kUninstallKey, file, "/y"});
-  ASSERT_FALSE(exported.error) << exported.error->text << exported.output;
+  ASSERT_TRUE(exported.outcome) << exported.outcome.error() << exported.output;
   std::string raw = readFile(file);
   ASSERT_GE(raw.size(), 2u);
   ASSERT_EQ(raw.substr(0, 2), "\xFF\xFE");

@@ -1,4 +1,6 @@
-#include "release.h"
+#include "check.h"
+#include "manifest.h"
+#include "signature.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -16,9 +18,11 @@
 
 #include "http.h"
 #include "locations.h"
+#include "paths.h"
 #include "signing.h"
-#include "status.h"
-#include "status_guard.h"
+#include "session.h"
+#include "settings.h"
+#include "test_session.h"
 #include "temp_dir.h"
 #include "test_server.h"
 
@@ -26,9 +30,7 @@ namespace tarvik {
 namespace {
 
 using test::fromHex;
-using test::ScopedValue;
 using test::toBase64;
-using test::StatusGuard;
 
 std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -250,14 +252,12 @@ TEST(Verify, BuiltInKey) {
   const std::string manifest = R"({"version":"2.0.0"})";
   const std::string signature = test::sign(manifest);
   {
-    ScopedValue<std::string> key(releaseSigningKey, kDevelopmentKeyText);
-    EXPECT_TRUE(verify(manifest, signature));
+    EXPECT_TRUE(verify(manifest, signature, builtInSettings().releaseSigningKey));
   }
   {
     const auto other = test::keyFromSeed(fromHex(kRfc8032[0].seed));
-    ScopedValue<std::string> key(releaseSigningKey, test::spkiBase64(other));
-    EXPECT_FALSE(verify(manifest, signature));
-    EXPECT_TRUE(verify(manifest, test::sign(manifest, other)));
+    EXPECT_FALSE(verify(manifest, signature, test::spkiBase64(other)));
+    EXPECT_TRUE(verify(manifest, test::sign(manifest, other), test::spkiBase64(other)));
   }
 }
 
@@ -482,30 +482,29 @@ TEST(ChannelPointerUrl, Form) {
   EXPECT_EQ(channelPointerUrl("h", "o/r", "main", 4102444800), "https://h/o/r/main/channels/main.json?t=4102444800");
 }
 
-void expectUntouchedBesidesOutcome() {
+void expectUntouchedBesidesOutcome(const Status& status) {
   EXPECT_EQ(status.label, "label-before");
   EXPECT_EQ(status.received, 11);
   EXPECT_EQ(status.total, 22);
   EXPECT_TRUE(status.cancel);
 }
 
-TEST(FailCheck, WithAndWithoutError) {
-  StatusGuard guard;
-  StatusGuard::preset();
-  Error error{"сервер ответил 404 (https://h/x)"};
-  failCheck("net", &error);
-  EXPECT_EQ(status.phase, "error");
-  EXPECT_EQ(status.errKind, "net");
-  EXPECT_EQ(status.errDetail, "сервер ответил 404 (https://h/x)");
-  expectUntouchedBesidesOutcome();
+TEST(FailureStep, WithAndWithoutError) {
+  Session s;
+  test::preset(s);
+  fail(s.status, ErrKind::Net, Error{"сервер ответил 404 (https://h/x)"});
+  EXPECT_EQ(s.status.phase, Phase::Error);
+  EXPECT_EQ(s.status.errKind, ErrKind::Net);
+  EXPECT_EQ(s.status.errDetail, "сервер ответил 404 (https://h/x)");
+  expectUntouchedBesidesOutcome(s.status);
 
-  failCheck("sig");
-  EXPECT_EQ(status.phase, "error");
-  EXPECT_EQ(status.errKind, "sig");
-  EXPECT_EQ(status.errDetail, "сервер ответил 404 (https://h/x)");
-  expectUntouchedBesidesOutcome();
-  EXPECT_EQ(latest, "latest-before");
-  EXPECT_EQ(comps.size(), 1u);
+  fail(s.status, ErrKind::Sig);
+  EXPECT_EQ(s.status.phase, Phase::Error);
+  EXPECT_EQ(s.status.errKind, ErrKind::Sig);
+  EXPECT_EQ(s.status.errDetail, "сервер ответил 404 (https://h/x)");
+  expectUntouchedBesidesOutcome(s.status);
+  EXPECT_EQ(s.latest, "latest-before");
+  EXPECT_EQ(s.comps.size(), 1u);
 }
 
 
@@ -547,8 +546,8 @@ struct FetchCase {
   std::string manifest;  // served as is; "" publishes none
   // The signature document served for the manifest; none published when empty.
   std::function<std::string(const std::string& manifest)> signature;
-  std::string phase;
-  std::string errKind;      // expected errKind ("kind-before" when untouched)
+  Phase phase;
+  ErrKind errKind;          // expected errKind (Hash, the sentinel, when untouched)
   Detail detail;
   std::string published;    // show() of latest and comps afterwards
 };
@@ -562,59 +561,56 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
   const auto otherKey = test::keyFromSeed(fromHex(kRfc8032[0].seed));
 
   const FetchCase cases[] = {
-      {"ready", kPointer, kManifest, signedBy, "ready", "kind-before", Detail::Kept, kPublished},
+      {"ready", kPointer, kManifest, signedBy, Phase::Ready, ErrKind::Hash, Detail::Kept, kPublished},
       {"lower-case pointer keys", R"({"version":"9.9.9","release":"{release}","sig":"{sig}"})", kManifest, signedBy,
-       "ready", "kind-before", Detail::Kept, kPublished},
+       Phase::Ready, ErrKind::Hash, Detail::Kept, kPublished},
       {"signature over lines", kPointer, kManifest,
-       [](const std::string& m) { return wrap(test::sign(m), 20, "\r\n") + "\n"; }, "ready", "kind-before",
+       [](const std::string& m) { return wrap(test::sign(m), 20, "\r\n") + "\n"; }, Phase::Ready, ErrKind::Hash,
        Detail::Kept, kPublished},
       {"core without ffmpeg", kPointer, R"({"components":{"core":{"url":"https://h/core.zip","size":3}}})", signedBy,
-       "ready", "kind-before", Detail::Kept, "version= core{key= url=https://h/core.zip sha256= size=3}"},
-      {"pointer 404", "", kManifest, signedBy, "error", "net", Detail::PointerNotFound, before},
-      {"pointer not JSON", "<html>rate limited</html>", kManifest, signedBy, "error", "net", Detail::Kept, before},
-      {"pointer with a number for Release", R"({"Release":5,"Sig":"{sig}"})", kManifest, signedBy, "error", "net",
+       Phase::Ready, ErrKind::Hash, Detail::Kept, "version= core{key= url=https://h/core.zip sha256= size=3}"},
+      {"pointer 404", "", kManifest, signedBy, Phase::Error, ErrKind::Net, Detail::PointerNotFound, before},
+      {"pointer not JSON", "<html>rate limited</html>", kManifest, signedBy, Phase::Error, ErrKind::Net, Detail::Kept, before},
+      {"pointer with a number for Release", R"({"Release":5,"Sig":"{sig}"})", kManifest, signedBy, Phase::Error, ErrKind::Net,
        Detail::Kept, before},
-      {"pointer without Release", R"({"Sig":"{sig}"})", kManifest, signedBy, "error", "net", Detail::Replaced, before},
-      {"pointer without Sig", R"({"Release":"{release}"})", kManifest, signedBy, "error", "net", Detail::Replaced,
+      {"pointer without Release", R"({"Sig":"{sig}"})", kManifest, signedBy, Phase::Error, ErrKind::Net, Detail::Replaced, before},
+      {"pointer without Sig", R"({"Release":"{release}"})", kManifest, signedBy, Phase::Error, ErrKind::Net, Detail::Replaced,
        before},
-      {"manifest 404", kPointer, "", signedBy, "error", "net", Detail::ManifestNotFound, before},
-      {"signature 404", kPointer, kManifest, nullptr, "error", "net", Detail::SignatureNotFound, before},
+      {"manifest 404", kPointer, "", signedBy, Phase::Error, ErrKind::Net, Detail::ManifestNotFound, before},
+      {"signature 404", kPointer, kManifest, nullptr, Phase::Error, ErrKind::Net, Detail::SignatureNotFound, before},
       {"signature of another manifest", kPointer, kManifest,
-       [](const std::string& m) { return test::sign(m + " "); }, "error", "sig", Detail::Kept, before},
+       [](const std::string& m) { return test::sign(m + " "); }, Phase::Error, ErrKind::Sig, Detail::Kept, before},
       {"signature by another key", kPointer, kManifest,
-       [&](const std::string& m) { return test::sign(m, otherKey); }, "error", "sig", Detail::Kept, before},
+       [&](const std::string& m) { return test::sign(m, otherKey); }, Phase::Error, ErrKind::Sig, Detail::Kept, before},
       {"signature of 63 bytes", kPointer, kManifest,
        [](const std::string& m) {
          Bytes raw = test::signRaw(m);
          raw.pop_back();
          return toBase64(raw);
        },
-       "error", "sig", Detail::Kept, before},
+       Phase::Error, ErrKind::Sig, Detail::Kept, before},
       {"signature not Base64", kPointer, kManifest, [](const std::string&) { return std::string("not a signature"); },
-       "error", "sig", Detail::Kept, before},
-      {"size as text", kPointer, R"({"components":{"core":{"url":"https://h/c.zip","size":"3"}}})", signedBy, "error",
-       "sig", Detail::Kept, before},
+       Phase::Error, ErrKind::Sig, Detail::Kept, before},
+      {"size as text", kPointer, R"({"components":{"core":{"url":"https://h/c.zip","size":"3"}}})", signedBy, Phase::Error,
+       ErrKind::Sig, Detail::Kept, before},
       {"size with a fraction", kPointer, R"({"components":{"core":{"url":"https://h/c.zip","size":3.5}}})", signedBy,
-       "error", "sig", Detail::Kept, before},
-      {"manifest not JSON", kPointer, "release 1.4.0", signedBy, "error", "sig", Detail::Kept, before},
-      {"core missing", kPointer, noCore, signedBy, "error", "sig", Detail::Kept, before},
-      {"Core capitalised", kPointer, replaceAll(kManifest, "\"core\"", "\"Core\""), signedBy, "error", "sig",
+       Phase::Error, ErrKind::Sig, Detail::Kept, before},
+      {"manifest not JSON", kPointer, "release 1.4.0", signedBy, Phase::Error, ErrKind::Sig, Detail::Kept, before},
+      {"core missing", kPointer, noCore, signedBy, Phase::Error, ErrKind::Sig, Detail::Kept, before},
+      {"Core capitalised", kPointer, replaceAll(kManifest, "\"core\"", "\"Core\""), signedBy, Phase::Error, ErrKind::Sig,
        Detail::Kept, before},
-      {"core url empty", kPointer, replaceAll(kManifest, "https://127.0.0.1:9/core.zip", ""), signedBy, "error", "sig",
+      {"core url empty", kPointer, replaceAll(kManifest, "https://127.0.0.1:9/core.zip", ""), signedBy, Phase::Error, ErrKind::Sig,
        Detail::Kept, before},
-      {"core null", kPointer, R"({"components":{"core":null}})", signedBy, "error", "sig", Detail::Kept, before},
+      {"core null", kPointer, R"({"components":{"core":null}})", signedBy, Phase::Error, ErrKind::Sig, Detail::Kept, before},
   };
 
-  StatusGuard guard;
-  ScopedValue<std::string> host(rawHost, server.httpsHost);
-  ScopedValue<std::string> chan(channel, std::string("main"));
-  ScopedValue<std::string> key(releaseSigningKey, kDevelopmentKeyText);
+  Settings settings{.channel = "main", .rawHost = server.httpsHost, .releaseSigningKey = kDevelopmentKeyText};
   const std::string root = uniqueFolder("fetch");
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = root + "/" + std::to_string(index++);
-    ScopedValue<std::string> repo(releaseRepo, folder + "/owner/repo");
+    settings.releaseRepo = folder + "/owner/repo";
     const std::string manifestUrl = server.https + "/" + folder + "/release/manifest.json";
     const std::string sigUrl = server.https + "/" + folder + "/release/manifest.json.sig";
     if (!c.manifest.empty()) test::publish(folder + "/release/manifest.json", c.manifest);
@@ -623,13 +619,14 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
       test::publish(folder + "/owner/repo/main/channels/main.json",
                     replaceAll(replaceAll(c.pointer, "{release}", manifestUrl), "{sig}", sigUrl));
     }
-    StatusGuard::preset();
+    Session session;
+    test::preset(session);
 
     const std::time_t start = std::time(nullptr);
-    fetchRelease();
+    fetchRelease(settings, session);
     const std::time_t end = std::time(nullptr);
 
-    std::lock_guard lock(status.mutex);
+    const Status& status = session.status;
     EXPECT_EQ(status.phase, c.phase);
     EXPECT_EQ(status.errKind, c.errKind);
     switch (c.detail) {
@@ -659,8 +656,8 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
         EXPECT_FALSE(status.errDetail.empty());
         break;
     }
-    EXPECT_EQ(show(Release{latest, comps}), c.published);
-    expectUntouchedBesidesOutcome();
+    EXPECT_EQ(show(Release{session.latest, session.comps}), c.published);
+    expectUntouchedBesidesOutcome(status);
   }
 }
 
@@ -668,33 +665,32 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
 // thread through the status record alone.
 TEST(FetchRelease, PublishesFromAnotherThread) {
   const auto& server = test::testServer();
-  StatusGuard guard;
   const std::string folder = uniqueFolder("thread");
-  ScopedValue<std::string> host(rawHost, server.httpsHost);
-  ScopedValue<std::string> chan(channel, std::string("test"));
-  ScopedValue<std::string> repo(releaseRepo, folder + "/o/r");
-  ScopedValue<std::string> key(releaseSigningKey, kDevelopmentKeyText);
+  const Settings settings{
+      .channel = "test", .releaseRepo = folder + "/o/r", .rawHost = server.httpsHost,
+      .releaseSigningKey = kDevelopmentKeyText};
   const std::string m = test::publish(folder + "/m.json", kManifest);
   const std::string s = test::publish(folder + "/m.sig", test::sign(kManifest));
   // The "main" segment is fixed; the channel names the file.
   test::publish(folder + "/o/r/main/channels/test.json",
                 replaceAll(replaceAll(kPointer, "{release}", m), "{sig}", s));
-  StatusGuard::preset();
+  Session session;
+  test::preset(session);
 
-  std::thread task(fetchRelease);
-  std::string phase;
+  std::thread task([&] { fetchRelease(settings, session); });
+  Phase phase = Phase::None;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     {
-      std::lock_guard lock(status.mutex);
-      phase = status.phase;
+      std::lock_guard lock(session.status.mutex);
+      phase = session.status.phase;
     }
-    if (phase != "check") break;
+    if (phase != Phase::Check) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   task.join();
-  EXPECT_EQ(phase, "ready");
-  EXPECT_EQ(show(Release{latest, comps}), kPublished);
+  EXPECT_EQ(phase, Phase::Ready);
+  EXPECT_EQ(show(Release{session.latest, session.comps}), kPublished);
 }
 
 }  // namespace

@@ -13,16 +13,20 @@
 #include <vector>
 
 #include "fingerprint.h"
-#include "install.h"
+#include "components.h"
+#include "worker.h"
 #include "locations.h"
+#include "paths.h"
 #include "platform.h"
 #include "process.h"
 #include "publish.h"
-#include "release.h"
+#include "check.h"
+#include "manifest.h"
+#include "signature.h"
 #include "signing.h"
 #include "signing_key.h"
-#include "status.h"
-#include "status_guard.h"
+#include "session.h"
+#include "settings.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "zip_builder.h"
@@ -34,7 +38,6 @@ namespace fs = std::filesystem;
 using test::buildZip;
 using test::keyOfFiles;
 using test::ScopedEnv;
-using test::ScopedValue;
 using test::TempDir;
 using test::ZipEntry;
 
@@ -50,13 +53,13 @@ struct Outcome {
 Outcome runTool(const std::string& program, const std::vector<std::string>& args) {
   auto r = run(program, args);
   Outcome outcome{0, r.output};
-  if (r.error) {
+  if (!r.outcome) {
     const std::string marker = program + " exited with status ";
-    if (r.error->text.starts_with(marker)) {
-      outcome.status = std::stoi(r.error->text.substr(marker.size()));
+    if (r.outcome.error().starts_with(marker)) {
+      outcome.status = std::stoi(r.outcome.error().substr(marker.size()));
     } else {
       outcome.status = -1;
-      outcome.output += r.error->text;
+      outcome.output += r.outcome.error();
     }
   }
   return outcome;
@@ -342,7 +345,7 @@ TEST_F(ReleaseTool, UsageErrorsAndHelp) {
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_TRUE(help.output.starts_with(std::string("usage: tarvik-release ") + command + " ")) << help.output;
   }
-  EXPECT_TRUE(contains(tool({"publish", "--help"}).output, "--repo " + releaseRepo)) << "the build's default";
+  EXPECT_TRUE(contains(tool({"publish", "--help"}).output, "--repo " + builtInSettings().releaseRepo)) << "the build's default";
 }
 
 TEST_F(ReleaseTool, PublishingAgainKeepsOlderReleasesAndMovesThePointer) {
@@ -412,44 +415,52 @@ TEST_F(ReleaseTool, TheInstallerInstallsWhatWasPublished) {
   const auto manifest = decodeRelease(slurp(release / "manifest.json"));
   ASSERT_TRUE(manifest);
 
-  test::StatusGuard guard;
   TempDir appData, home;
   ScopedEnv appDataEnv("APPDATA", appData.str());
   ScopedEnv homeEnv(pathSeparator() == '\\' ? "USERPROFILE" : "HOME", home.str());
-  ScopedValue<std::string> host(rawHost, server.httpsHost);
-  ScopedValue<std::string> repository(releaseRepo, repo);
-  ScopedValue<std::string> chan(channel, std::string("main"));
-  ScopedValue<std::string> key(releaseSigningKey, publicText);
-  ScopedValue<bool> noForce(force, false);
-  ScopedValue<std::string> language(lang, std::string("en"));
-  auto outcome = [] {
+  Settings settings = builtInSettings();
+  settings.rawHost = server.httpsHost;
+  settings.releaseRepo = repo;
+  settings.channel = "main";
+  settings.releaseSigningKey = publicText;
+  Session session;
+  Status& status = session.status;
+  auto outcome = [&] {
     std::lock_guard lock(status.mutex);
-    return status.phase + "/" + status.errKind + "/" + status.errDetail;
+    return std::string(word(status.phase)) + "/" + word(status.errKind) + "/" + status.errDetail;
   };
-  auto startPhase = [](const char* phase) {
-    std::lock_guard lock(status.mutex);
-    status.phase = phase;
-    status.errKind = status.errDetail = "";
+  auto install = [&] {
+    {
+      std::lock_guard lock(status.mutex);
+      status.phase = Phase::Download;
+    }
+    doInstall({.comps = session.comps,
+               .version = session.latest,
+               .folder = target(),
+               .workDir = workDir(),
+               .channel = settings.channel,
+               .webPage = settings.webPage,
+               .coreLabel = "plugin",
+               .ffmpegLabel = "ffmpeg"},
+              status);
   };
 
-  startPhase("check");
-  fetchRelease();
+  status.phase = Phase::Check;
+  fetchRelease(settings, session);
   ASSERT_EQ(outcome(), "ready//");
-  EXPECT_EQ(latest, "4.0.0");
-  EXPECT_EQ(comps, manifest->Components);
+  EXPECT_EQ(session.latest, "4.0.0");
+  EXPECT_EQ(session.comps, manifest->Components);
 
-  startPhase("download");
-  doInstall();
+  install();
   ASSERT_EQ(outcome(), "done//");
   EXPECT_EQ(installedVersion(), "4.0.0");
-  auto ffmpegSet = ffmpegFiles();
-  EXPECT_EQ(partKey(ffmpegSet), comps.at("ffmpeg").Key);
+  auto ffmpegSet = ffmpegFiles(target());
+  EXPECT_EQ(partKey(target(), ffmpegSet), session.comps.at("ffmpeg").Key);
   EXPECT_EQ(slurp(fsPath(target()) / "bin" / "ffmpeg.exe"), kFfmpegExe);
 
   // Any download of the ffmpeg archive would now fail with a 404.
   ASSERT_TRUE(fs::remove(release / "ffmpeg.zip"));
-  startPhase("download");
-  doInstall();
+  install();
   EXPECT_EQ(outcome(), "done//");
   EXPECT_EQ(slurp(fsPath(target()) / "bin" / "ffmpeg.exe"), kFfmpegExe);
 }

@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "release.h"
+#include "check.h"
+#include "manifest.h"
+#include "signature.h"
 #include "signing.h"
 
 namespace tarvik {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "config.h"
-#include "status.h"
+#include "session.h"
+#include "test_session.h"
 #include "temp_dir.h"
 
 namespace tarvik {
 namespace {
 
-using test::ScopedValue;
 
 struct Field {
   const char* name;
@@ -159,18 +159,16 @@ TEST(Texts, ErrSigNamesTheWebPageWithoutScheme) {
                 address + " saytidan qayta yuklab oling.");
 }
 
-TEST(Texts, LFollowsLang) {
+TEST(Texts, LFollowsTheSessionsLanguage) {
+  test::SessionGuard guard;
   for (const auto& code : langOrder) {
-    ScopedValue<std::string> guard(lang, code);
-    EXPECT_EQ(L().Lang, textsByLang.at(code).Lang) << code;
-    EXPECT_EQ(L().ErrSig, textsByLang.at(code).ErrSig) << code;
+    session.lang = code;
+    EXPECT_EQ(&L(), &textsByLang.at(code)) << code;
+    EXPECT_EQ(&textsOf(code), &textsByLang.at(code)) << code;
   }
-  {
-    ScopedValue<std::string> guard(lang, "kk");
-    EXPECT_EQ(L().Lang + " ▾", "Тіл: Қазақша ▾");
-  }
+  EXPECT_EQ(textsOf("kk").Lang + " ▾", "Тіл: Қазақша ▾");
   for (const char* unknown : {"", "EN", "de"}) {
-    ScopedValue<std::string> guard(lang, unknown);
+    session.lang = unknown;
     for (const auto& f : kFields) EXPECT_EQ(L().*f.member, "") << unknown << "." << f.name;
   }
 }
@@ -194,9 +192,8 @@ TEST(Texts, ProgressLineInEachLanguage) {
       {"ky", "Жүктөлүүдө: плагин\n12,3 / 45,6 МБ"},
   };
   for (const auto& [code, want] : cases) {
-    ScopedValue<std::string> guard(lang, code);
-    const Texts& t = L();
-    EXPECT_EQ(fill(t.Downloading, t.Plugin) + "\n" + mb(received) + " " + t.Of + " " + mb(total) +
+    const Texts& t = textsOf(code);
+    EXPECT_EQ(fill(t.Downloading, t.Plugin) + "\n" + mb(received, code) + " " + t.Of + " " + mb(total, code) +
                   " " + t.MB,
               want);
   }
@@ -234,11 +231,9 @@ TEST(Mb, RoundsHalfToEvenWithLanguageDecimalMark) {
   for (const auto& c : cases) {
     std::string comma = c.en;
     comma[comma.find('.')] = ',';
-    ScopedValue<std::string> guard(lang, "en");
-    EXPECT_EQ(mb(c.bytes), c.en) << c.bytes;
+    EXPECT_EQ(mb(c.bytes, "en"), c.en) << c.bytes;
     for (const char* code : {"ru", "kk", "uz", "ky", "", "EN"}) {
-      lang = code;
-      EXPECT_EQ(mb(c.bytes), comma) << c.bytes << " in '" << code << "'";
+      EXPECT_EQ(mb(c.bytes, code), comma) << c.bytes << " in '" << code << "'";
     }
   }
 }
@@ -256,12 +251,11 @@ std::string integerMb(std::int64_t bytes) {
 }
 
 TEST(Mb, AgreesWithIntegerRoundingAroundEveryQuarter) {
-  ScopedValue<std::string> guard(lang, "en");
   std::size_t checked = 0;
   for (std::int64_t quarter = -4000; quarter <= 4000; ++quarter) {
     for (std::int64_t offset : {-1, 0, 1, 52428, 52429}) {
       const std::int64_t bytes = quarter * 262144 + offset;
-      ASSERT_EQ(mb(bytes), integerMb(bytes)) << bytes;
+      ASSERT_EQ(mb(bytes, "en"), integerMb(bytes)) << bytes;
       ++checked;
     }
   }
@@ -269,7 +263,7 @@ TEST(Mb, AgreesWithIntegerRoundingAroundEveryQuarter) {
   for (int i = 0; i < 20000; ++i) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     const std::int64_t bytes = static_cast<std::int64_t>(x >> (11 + i % 40)) * (i % 2 ? 1 : -1);
-    ASSERT_EQ(mb(bytes), integerMb(bytes)) << bytes;
+    ASSERT_EQ(mb(bytes, "en"), integerMb(bytes)) << bytes;
     ++checked;
   }
   EXPECT_GT(checked, 60000u);

@@ -10,11 +10,13 @@
 
 #include "fake_tool.h"
 #include "locations.h"
+#include "paths.h"
 #include "platform.h"
 #include "process.h"
 #include "recording_dialog.h"
 #include "registration.h"
-#include "status.h"
+#include "session.h"
+#include "test_session.h"
 #include "temp_dir.h"
 #include "texts.h"
 
@@ -79,7 +81,7 @@ class Uninstall : public testing::Test {
   ScopedEnv homeEnv_{pathSeparator() == '\\' ? "USERPROFILE" : "HOME", home_.str()};
   bool homeMade_ = fs::create_directories(home_.path() / "tarvikEdit");
   FakeTools tools_{"reg", "tasklist"};
-  ScopedValue<std::string> lang_{lang, "en"};
+  test::SessionGuard session_;
   ScopedValue<Handler> handler_{handler, nullptr};
   RecordingDialog dialog_;
   std::vector<int> answers_;
@@ -99,7 +101,7 @@ TEST_F(Uninstall, CancelChangesNothing) {
 }
 
 TEST_F(Uninstall, ConfirmationPage) {
-  Page page = unPage();
+  Page page = unPage(textsOf("en"));
   EXPECT_EQ(page.content,
             "The plugin will be removed from Premiere Pro. Settings, transcripts and logs in the “tarvikEdit” folder "
             "will stay.");
@@ -167,7 +169,7 @@ TEST_F(Uninstall, LanguageButtonRebuildsTheConfirmation) {
   EXPECT_EQ(uninstallerEvent(w, kTdnButtonClicked, btnLang, 0), kSFalse);
   EXPECT_EQ(uninstallerEvent(w, kTdnButtonClicked, btnLang, 0), kSFalse);  // the same language again
   EXPECT_EQ(uninstallerEvent(w, kTdnButtonClicked, btnLang, 0), kSFalse);  // dismissed
-  EXPECT_EQ(lang, "ky");
+  EXPECT_EQ(session.lang, "ky");
   auto navigations = dialog_.only("navigate");
   ASSERT_EQ(navigations.size(), 1u);
   EXPECT_EQ(navigations[0].title, "Tarvik Edit");

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "locations.h"
+#include "paths.h"
 #include "platform.h"
 #include "temp_dir.h"
 #include "zip_builder.h"

@@ -1,4 +1,4 @@
-#include "utf.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tarvik_release.h"
-#include "utf.h"
+#include "text.h"
 
 int wmain(int argc, wchar_t** argv) {
   // The output is UTF-8 and byte-exact: a manifest printed here is signed as

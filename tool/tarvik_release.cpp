@@ -16,9 +16,11 @@
 #include "locations.h"
 #include "platform.h"
 #include "publish.h"
-#include "release.h"
+#include "manifest.h"
+#include "paths.h"
+#include "signature.h"
 #include "signing_key.h"
-#include "status.h"
+#include "settings.h"
 
 namespace tarvik {
 
@@ -240,7 +242,7 @@ int fingerprint(const Args& args) {
   std::error_code ec;
   if (!fs::is_directory(fs::status(fsPath(root), ec))) return fail(args.command, root + ": not a folder", kExitUsage);
   std::vector<std::string> paths = args.operands.empty() ? filesIn(root) : args.operands;
-  const std::string key = partKeyIn(root, paths);
+  const std::string key = partKey(root, paths);
   if (key.empty()) {
     // Which one it was: the first that cannot be read whole.
     for (const auto& path : paths) {
@@ -258,8 +260,8 @@ int publish(const Args& args) {
   request.version = *args.one("--version");
   request.baseUrl = *args.one("--base-url");
   request.outDir = *args.one("--out");
-  request.channel = args.one("--channel") ? *args.one("--channel") : channel;
-  request.repo = args.one("--repo") ? *args.one("--repo") : releaseRepo;
+  request.channel = args.one("--channel") ? *args.one("--channel") : settings.channel;
+  request.repo = args.one("--repo") ? *args.one("--repo") : settings.releaseRepo;
   if (auto names = checkPublishNames(request.version, request.channel, request.repo, request.baseUrl); !names) {
     return usageError(args.command, names.error());
   }
@@ -361,7 +363,7 @@ const Command kCommands[] = {
 // The help text with the build settings filled in.
 std::string helpOf(const Command& command) {
   std::string text = command.help;
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"{channel}", channel}, {"{repo}", releaseRepo}}) {
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"{channel}", settings.channel}, {"{repo}", settings.releaseRepo}}) {
     if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
   }
   return text;

@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "status.h"
+#include "settings.h"
 
 namespace tarvik::test {
 
 inline void takeChannelFromEnvironment() {
-  if (const char* v = std::getenv("TARVIK_E2E_RAW_HOST")) rawHost = v;
-  if (const char* v = std::getenv("TARVIK_E2E_REPO")) releaseRepo = v;
-  if (const char* v = std::getenv("TARVIK_E2E_SIGNING_KEY")) releaseSigningKey = v;
+  if (const char* v = std::getenv("TARVIK_E2E_RAW_HOST")) settings.rawHost = v;
+  if (const char* v = std::getenv("TARVIK_E2E_REPO")) settings.releaseRepo = v;
+  if (const char* v = std::getenv("TARVIK_E2E_SIGNING_KEY")) settings.releaseSigningKey = v;
 }
 
 }  // namespace tarvik::test

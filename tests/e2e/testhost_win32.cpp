@@ -7,7 +7,7 @@
 
 #include "app.h"
 #include "testhost.h"
-#include "utf.h"
+#include "text.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   tarvik::test::takeChannelFromEnvironment();

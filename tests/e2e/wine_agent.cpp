@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "test_ca_store.h"
-#include "utf.h"
+#include "text.h"
 
 namespace {
 

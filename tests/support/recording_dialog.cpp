@@ -49,7 +49,10 @@ const DialogOps kOps = {
     .openURL = [](const std::string& url) { self().calls.push_back({.op = "openURL", .text = url}); },
 };
 
-void recordTask(void (*task)()) { self().tasks.push_back(task); }
+void recordTask(Task task, std::function<void()> run) {
+  self().tasks.push_back(task);
+  self().runs.push_back(std::move(run));
+}
 
 }  // namespace
 

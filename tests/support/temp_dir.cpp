@@ -8,7 +8,8 @@
 #include <stdexcept>
 
 #include "locations.h"
-#include "utf.h"
+#include "paths.h"
+#include "text.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "locations.h"
+#include "paths.h"
 #include "platform.h"
 #include "test_server.h"
 

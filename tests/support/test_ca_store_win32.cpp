@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "locations.h"
+#include "paths.h"
 
 namespace tarvik::test {
 namespace {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "locations.h"
+#include "paths.h"
 #include "platform.h"
 
 namespace tarvik::test {

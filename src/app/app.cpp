@@ -1,0 +1,132 @@
+#include "app.h"
+
+#include <mutex>
+
+#include "dialog.h"
+#include "events.h"
+#include "locations.h"
+#include "pages.h"
+#include "platform.h"
+#include "session.h"
+#include "settings.h"
+#include "text.h"
+#include "uninstall.h"
+
+namespace tarvik {
+
+std::string detectLang(unsigned langId) {
+  switch (langId & 0x3FF) {
+    case 0x19:  // Russian
+    case 0x22:  // Ukrainian
+    case 0x23:  // Belarusian
+    case 0x28:  // Tajik
+    case 0x2B:  // Armenian
+    case 0x2C:  // Azerbaijani
+    case 0x37:  // Georgian
+    case 0x42:  // Turkmen
+      return "ru";
+    case 0x3F:
+      return "kk";
+    case 0x40:
+      return "ky";
+    case 0x43:
+      return "uz";
+    default:
+      return "en";
+  }
+}
+
+std::vector<std::string> splitCommandLine(std::string_view line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  auto blank = [&](std::size_t k) { return k < line.size() && (line[k] == ' ' || line[k] == '\t'); };
+
+  // The program name: quotes group, backslashes are plain characters.
+  std::string program;
+  bool quoted = false;
+  for (; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      break;
+    } else {
+      program += c;
+    }
+  }
+  args.push_back(program);
+
+  for (;;) {
+    while (blank(i)) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool inQuotes = false;
+    while (i < line.size()) {
+      char c = line[i];
+      if (c == '\\') {
+        std::size_t n = 0;
+        while (i < line.size() && line[i] == '\\') ++n, ++i;
+        if (i < line.size() && line[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+          // An even count leaves the quote to the next round as a delimiter.
+        } else {
+          arg.append(n, '\\');
+        }
+      } else if (c == '"') {
+        if (inQuotes && i + 1 < line.size() && line[i + 1] == '"') {
+          arg += '"';  // "" inside quotes is a literal quote; quoting goes on
+          i += 2;
+        } else {
+          inQuotes = !inQuotes;
+          ++i;
+        }
+      } else if (!inQuotes && (c == ' ' || c == '\t')) {
+        break;
+      } else {
+        arg += c;
+        ++i;
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+bool hasUninstallSwitch(const std::vector<std::string>& args) {
+  for (std::size_t k = 1; k < args.size(); ++k) {
+    if (foldCase(args[k]) == "/uninstall") return true;
+  }
+  return false;
+}
+
+int appMain(const std::vector<std::string>& args) {
+  // The calling thread is the process's initial thread; it stays the
+  // user-interface thread for the whole run: every dialog, every callback.
+  initUI();
+  session.lang = detectLang(uiLanguage());
+  if (hasUninstallSwitch(args)) {
+    uninstallUI();
+    return 0;
+  }
+  session.installed = installedVersion();
+  session.status.phase = Phase::Check;  // no task exists yet, so no lock
+  session.curPage = PageName::Check;
+  startCheck();
+  handler = installerEvent;
+  ShowResult result = show(title(L(), settings.channel), pCheck(L()));
+
+  bool done;
+  {
+    std::lock_guard lock(session.status.mutex);
+    done = session.status.phase == Phase::Done;
+  }
+  if (done && result.verified) openURL(settings.webPage);
+  // A task still running (a check, or an install abandoned by Cancel) ends with the process.
+  return 0;
+}
+
+}  // namespace tarvik

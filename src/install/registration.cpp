@@ -1,0 +1,56 @@
+#include "registration.h"
+
+#include "files.h"
+#include "paths.h"
+#include "platform.h"
+#include "process.h"
+#include "text.h"
+
+namespace tarvik {
+
+bool premiereRunning() {
+  // tasklist prints its "no tasks" notice in the system's language, so only
+  // the image name itself counts, in whatever letter case.
+  std::string text = run("tasklist", {"/FI", "IMAGENAME eq Adobe Premiere Pro.exe", "/NH"}).output;
+  return asciiLower(text).find("premiere") != std::string::npos;
+}
+
+void debugMode() {
+  // CEP reads the flag of its own CSXS version only; one key per version the
+  // supported Premiere Pro releases may carry.
+  for (int n = 9; n <= 14; ++n) {
+    run("reg", {"add", R"(HKCU\Software\Adobe\CSXS.)" + std::to_string(n), "/v", "PlayerDebugMode", "/t", "REG_SZ",
+                "/d", "1", "/f"});
+  }
+}
+
+void registerUninstall(const std::string& folder, const std::string& version, const std::string& webPage) {
+  auto own = ownExecutablePath();
+  if (!own) return;
+  std::string copy = joinPath({folder, kUninstallerName}, pathSeparator());
+
+  // A copy that cannot be made does not stop the registration: the entry in
+  // the list of installed programs is still worth having.
+  if (auto bytes = readFile(*own)) ignoreFailure(writeFile(copy, *bytes, 0755));
+
+  struct Value {
+    const char* name;
+    const char* type;
+    std::string data;
+  };
+  const Value values[] = {
+      {"DisplayName", "REG_SZ", "Tarvik Edit for Premiere Pro"},
+      {"DisplayVersion", "REG_SZ", version},
+      {"Publisher", "REG_SZ", "Tarvik"},
+      {"URLInfoAbout", "REG_SZ", webPage},
+      {"InstallLocation", "REG_SZ", folder},
+      {"UninstallString", "REG_SZ", "\"" + copy + "\" /uninstall"},
+      {"NoModify", "REG_DWORD", "1"},
+      {"NoRepair", "REG_DWORD", "1"},
+  };
+  for (const auto& v : values) {
+    run("reg", {"add", kUninstallKey, "/v", v.name, "/t", v.type, "/d", v.data, "/f"});
+  }
+}
+
+}  // namespace tarvik

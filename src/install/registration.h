@@ -1,0 +1,24 @@
+#pragma once
+// The installer's dealings with Windows outside its own files, all through
+// console tools: tasklist for the process list, reg for the registry.
+
+#include <string>
+
+namespace tarvik {
+
+inline constexpr const char* kUninstallKey = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\tarvikEdit)";
+inline constexpr const char* kUninstallerName = "Удалить Tarvik Edit.exe";
+
+// True while a process of the image "Adobe Premiere Pro.exe" runs. Never fails.
+bool premiereRunning();
+
+// Sets PlayerDebugMode to "1" under HKCU\Software\Adobe\CSXS.9 to CSXS.14.
+// Reports nothing.
+void debugMode();
+
+// Copies the running program into `folder` as the uninstaller and writes the
+// eight values of the Uninstall key, `webPage` as its "about" link. Reports
+// nothing.
+void registerUninstall(const std::string& folder, const std::string& version, const std::string& webPage);
+
+}  // namespace tarvik

@@ -1,0 +1,31 @@
+#pragma once
+// The install worker: one install attempt from the first download to "done".
+
+#include <string>
+
+#include "manifest.h"
+#include "session.h"
+
+namespace tarvik {
+
+// What one install works from, gathered on the user-interface thread when
+// the install starts; the worker reads nothing else of the session.
+struct InstallJob {
+  Comps comps;          // the verified release's components
+  std::string version;  // its version, for the uninstall registration
+  bool force = false;   // reinstall: fetch ffmpeg even when its key matches
+  std::string folder;   // the install folder, target()
+  std::string workDir;  // the work folder, for channel.txt
+  std::string channel;  // written to channel.txt
+  std::string webPage;  // the uninstall entry's "about" link
+  std::string coreLabel;    // what the progress text calls "core"...
+  std::string ffmpegLabel;  // ...and "ffmpeg", in the user's language
+};
+
+// Runs the job. A background task; its whole outcome goes into `status`, in
+// short locked steps: the download progress, then phase Install and Done, or
+// Error with kind Net, Hash or Install; nothing at all after a cancel.
+// Never throws.
+void doInstall(const InstallJob& job, Status& status);
+
+}  // namespace tarvik

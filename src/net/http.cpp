@@ -1,0 +1,50 @@
+#include "http.h"
+
+#include <atomic>
+#include <exception>
+
+namespace tarvik {
+
+// ---- the three error texts -------------------------------------------------
+
+Error errNoConnection(std::string_view cause) {
+  return Error{"нет связи с интернетом (" + std::string(cause) + ")"};
+}
+
+Error errStatus(long code, std::string_view url) {
+  return Error{"сервер ответил " + std::to_string(code) + " (" + std::string(url) + ")"};
+}
+
+Error errInterrupted(std::string_view cause) {
+  return Error{"загрузка прервалась: " + std::string(cause)};
+}
+
+// ---- time limit --------------------------------------------------------------
+
+namespace {
+// Read by every get on a worker task; written by tests between transfers.
+std::atomic<std::chrono::milliseconds::rep> timeLimitMs{600'000};
+}  // namespace
+
+std::chrono::milliseconds httpTimeLimit() { return std::chrono::milliseconds(timeLimitMs.load()); }
+
+void setHttpTimeLimit(std::chrono::milliseconds limit) { timeLimitMs.store(limit.count()); }
+
+std::string timeLimitText(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return "the time limit of " + std::to_string(ms / 1000) + " s ran out";
+  return "the time limit of " + std::to_string(ms) + " ms ran out";
+}
+
+// ---- body buffer -------------------------------------------------------------
+
+void reserveBody(Bytes& body, std::int64_t announced) {
+  if (announced <= 0 || announced > kReserveLimit) return;
+  try {
+    body.reserve(static_cast<std::size_t>(announced));
+  } catch (const std::exception&) {
+    // Not enough memory in one piece: the buffer grows as the bytes come.
+  }
+}
+
+}  // namespace tarvik

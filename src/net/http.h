@@ -1,0 +1,52 @@
+#pragma once
+// `get`: the one road to the network. A whole-body HTTP GET into memory with
+// optional progress. Called only from worker tasks, never on the UI thread.
+// Implemented by the platform layer (http_curl.cpp or http_winhttp.cpp);
+// http.cpp holds what both share, and url.h, proxy.h and gzip.h the rest.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace tarvik {
+
+// Called after every read that delivered at least one byte, after those bytes
+// were appended: (bytes received so far, announced Content-Length or -1).
+using Progress = std::function<void(std::int64_t received, std::int64_t total)>;
+
+// Fetches `url` whole. On failure the error is one of the three Russian texts
+// below, and nothing received is kept.
+Result<Bytes> get(const std::string& url, const Progress& progress = {});
+
+inline constexpr std::size_t kReadChunk = 262144;
+inline constexpr int kMaxRequests = 10;  // the first and up to 9 redirected ones
+inline constexpr const char* kUserAgent = "tarvik-edit-setup";
+
+// "нет связи с интернетом (%v)": no response arrived.
+Error errNoConnection(std::string_view cause);
+// "сервер ответил %d (%s)": final status other than 200; url as the caller passed it.
+Error errStatus(long code, std::string_view url);
+// "загрузка прервалась: %v": reading the body failed.
+Error errInterrupted(std::string_view cause);
+
+// The whole-request time limit, 600 s. Tests shorten it for one test and
+// restore it afterwards.
+std::chrono::milliseconds httpTimeLimit();
+void setHttpTimeLimit(std::chrono::milliseconds limit);
+
+// For the two layers: the text of a time limit running out, for the layers
+// that count it themselves.
+std::string timeLimitText(std::chrono::milliseconds limit);
+
+// Reserves room for a body of the announced length, so that the buffer never
+// reallocates and a large download is never held twice. Lengths that are
+// unknown (-1), absurd (past kReserveLimit) or more than memory allows are
+// not reserved; the buffer then grows as the bytes come.
+inline constexpr std::int64_t kReserveLimit = std::int64_t{2} << 30;
+void reserveBody(Bytes& body, std::int64_t announced);
+
+}  // namespace tarvik

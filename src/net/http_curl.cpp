@@ -1,0 +1,260 @@
+// `get` over libcurl, for the POSIX build.
+//
+// Redirects are followed here rather than by curl, so that both platform
+// layers count requests and resolve Location the same way, and so that the
+// status of every response is seen when its headers end: a final status other
+// than 200 aborts the transfer before any of its body is read.
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "http.h"
+#include "proxy.h"
+#include "text.h"
+#include "url.h"
+#include "platform.h"
+
+namespace tarvik {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+// httpClient: curl's connection cache lives in the easy handle, so the client
+// keeps one idle handle between calls. A call takes it out for the length of
+// its transfer (the mutex guards only the hand-over, never a transfer); a
+// second call meanwhile gets a fresh handle, which is kept afterwards only if
+// the slot is empty.
+struct Client {
+  Client() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  std::mutex m;
+  Easy idle;
+};
+
+Client& httpClient() {
+  static Client client;
+  return client;
+}
+
+class Lease {
+ public:
+  Lease() {
+    Client& c = httpClient();
+    {
+      std::lock_guard lock(c.m);
+      h_ = std::move(c.idle);
+    }
+    if (!h_) h_.reset(curl_easy_init());
+  }
+  ~Lease() {
+    if (!h_) return;
+    Client& c = httpClient();
+    std::lock_guard lock(c.m);
+    if (!c.idle) c.idle = std::move(h_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return h_.get(); }
+
+ private:
+  Easy h_;
+};
+
+enum class Outcome {
+  none,      // no complete response headers yet
+  redirect,  // a redirect to follow: its body is read and dropped
+  status,    // final status other than 200: aborted at the end of its headers
+  body,      // a 200: its body goes to the caller
+};
+
+// One request of a get: the state its callbacks share.
+struct Hop {
+  const Progress* progress = nullptr;
+  Bytes* body = nullptr;
+
+  bool inHeaders = false;
+  long code = 0;
+  std::string location;
+  bool haveLocation = false;
+  std::int64_t contentLength = -1;
+  bool encoded = false;
+
+  Outcome outcome = Outcome::none;
+  std::int64_t total = -1;
+  std::int64_t received = 0;
+  std::string failure;             // our own reason for aborting a body
+  std::exception_ptr thrown;       // what the progress callback threw
+};
+
+std::string_view headerValue(std::string_view line, std::size_t nameLength) {
+  return trimAscii(line.substr(nameLength));
+}
+
+// Called once per header line, the status line and the blank line included.
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  std::string_view line(data, size * n);
+  if (!hop.inHeaders) {
+    // Lines after a block's end and before the next status line are trailers.
+    if (!startsWithIgnoringCase(line, "HTTP/")) return size * n;
+    hop.inHeaders = true;
+    hop.code = 0;
+    hop.haveLocation = false;
+    hop.location.clear();
+    hop.contentLength = -1;
+    hop.encoded = false;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+        hop.code = hop.code * 10 + (line[i] - '0');
+      }
+    }
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    hop.inHeaders = false;
+    if (hop.code >= 100 && hop.code < 200) return size * n;  // an interim response; the real one follows
+    if (isRedirect(hop.code) && hop.haveLocation) {
+      hop.outcome = Outcome::redirect;
+    } else if (hop.code != 200) {
+      hop.outcome = Outcome::status;
+      return 0;  // abort: the body of a failed response is never read
+    } else {
+      hop.outcome = Outcome::body;
+      // A decoded body's length is unknown until its end.
+      hop.total = hop.encoded ? -1 : hop.contentLength;
+      reserveBody(*hop.body, hop.total);
+    }
+    return size * n;
+  }
+  if (startsWithIgnoringCase(line, "location:")) {
+    hop.location = std::string(headerValue(line, 9));
+    hop.haveLocation = !hop.location.empty();
+  } else if (startsWithIgnoringCase(line, "content-length:")) {
+    auto v = headerValue(line, 15);
+    std::int64_t len = 0;
+    bool ok = !v.empty() && v.size() <= 18;
+    for (char c : v) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) ok = false;
+      else len = len * 10 + (c - '0');
+    }
+    hop.contentLength = ok ? len : -1;
+  } else if (startsWithIgnoringCase(line, "content-encoding:")) {
+    auto v = headerValue(line, 17);
+    hop.encoded = !v.empty() && !startsWithIgnoringCase(v, "identity");
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  size_t len = size * n;
+  if (hop.outcome != Outcome::body || len == 0) return len;
+  try {
+    hop.body->insert(hop.body->end(), data, data + len);
+  } catch (const std::bad_alloc&) {
+    hop.failure = "out of memory after " + std::to_string(hop.received) + " bytes";
+    return 0;
+  }
+  hop.received += static_cast<std::int64_t>(len);
+  if (*hop.progress) {
+    try {
+      (*hop.progress)(hop.received, hop.total);
+    } catch (...) {
+      // Unwinding through curl is not allowed: stop the transfer and rethrow
+      // once curl has returned.
+      hop.thrown = std::current_exception();
+      return 0;
+    }
+  }
+  return len;
+}
+
+void setCertificateLocations(CURL* h) {
+  // Tests point these at a throwaway CA; the machine's trust is never touched.
+  if (auto file = envVar("SSL_CERT_FILE"); file && !file->empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file->c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file->c_str());
+  }
+  if (auto dir = envVar("SSL_CERT_DIR"); dir && !dir->empty()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir->c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir->c_str());
+  }
+}
+
+}  // namespace
+
+Result<Bytes> get(const std::string& url, const Progress& progress) {
+  using Clock = std::chrono::steady_clock;
+  const auto limit = httpTimeLimit();
+  const auto deadline = Clock::now() + limit;
+
+  Lease lease;
+  CURL* h = lease.get();
+  if (!h) return errNoConnection("curl_easy_init failed");
+
+  Bytes body;
+  std::string current = url;
+  for (int request = 1;; ++request) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) return errNoConnection(timeLimitText(limit));
+
+    Hop hop;
+    hop.progress = &progress;
+    hop.body = &body;
+    char errbuf[CURL_ERROR_SIZE] = "";
+
+    // A reset keeps the handle's live connections and drops every option.
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReadChunk));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    // "" means direct, and curl then ignores the proxy variables itself:
+    // proxyFor has applied them, NO_PROXY included.
+    const std::string proxy = proxyFor(current);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    setCertificateLocations(h);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+
+    CURLcode rc = curl_easy_perform(h);
+    // The buffer is the caller's stack; the handle outlives this call.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+    if (hop.thrown) std::rethrow_exception(hop.thrown);
+    if (hop.outcome == Outcome::status) return errStatus(hop.code, url);
+    const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (hop.outcome == Outcome::body) {
+      if (rc != CURLE_OK) return errInterrupted(hop.failure.empty() ? why : hop.failure);
+      return body;
+    }
+    if (rc != CURLE_OK) return errNoConnection(why);
+    if (hop.outcome != Outcome::redirect) return errNoConnection("no response");
+    if (request == kMaxRequests) {
+      return errNoConnection("stopped after " + std::to_string(kMaxRequests) + " requests: still redirected");
+    }
+    current = resolveLocation(current, hop.location);
+  }
+}
+
+}  // namespace tarvik

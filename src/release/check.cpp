@@ -1,0 +1,54 @@
+#include "check.h"
+
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <string_view>
+
+#include "http.h"
+#include "manifest.h"
+#include "signature.h"
+
+namespace tarvik {
+
+namespace {
+
+std::string_view text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+void check(const Settings& settings, Session& session) {
+  Status& status = session.status;
+  auto pointer = get(channelPointerUrl(settings.rawHost, settings.releaseRepo, settings.channel, std::time(nullptr)));
+  if (!pointer) return fail(status, ErrKind::Net, Error{pointer.error()});
+  auto info = decodeChannelInfo(text(*pointer));
+  if (!info) return fail(status, ErrKind::Net);
+
+  auto manifest = get(info->Release);
+  if (!manifest) return fail(status, ErrKind::Net, Error{manifest.error()});
+  auto signature = get(info->Sig);
+  if (!signature) return fail(status, ErrKind::Net, Error{signature.error()});
+
+  if (!verify(text(*manifest), text(*signature), settings.releaseSigningKey)) return fail(status, ErrKind::Sig);
+  auto release = decodeRelease(text(*manifest));
+  if (!release) return fail(status, ErrKind::Sig);
+  auto core = release->Components.find("core");
+  if (core == release->Components.end() || core->second.URL.empty()) return fail(status, ErrKind::Sig);
+
+  std::lock_guard lock(status.mutex);
+  session.latest = std::move(release->Version);
+  session.comps = std::move(release->Components);
+  status.phase = Phase::Ready;
+}
+
+}  // namespace
+
+void fetchRelease(const Settings& settings, Session& session) {
+  try {
+    check(settings, session);
+  } catch (const std::exception& e) {
+    // Nothing may leave a background task; a check that could not finish
+    // (out of memory) is a failed check the user may retry.
+    fail(session.status, ErrKind::Net, Error{std::string("release check: ") + e.what()});
+  }
+}
+
+}  // namespace tarvik

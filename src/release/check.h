@@ -1,0 +1,17 @@
+#pragma once
+// The release check: fetch the channel pointer, the manifest and its
+// signature, verify, and publish the release into the session.
+
+#include "session.h"
+#include "settings.h"
+
+namespace tarvik {
+
+// The whole check for the channel of `settings`, verified under its signing
+// key. Runs on a background task, never on the user-interface thread; its
+// outcome goes into `session` only, in one locked step at its end: phase
+// "ready" with `latest` and `comps`, or "error" with kind "net" or "sig"
+// (the detail is the download's error, when there is one). Never throws.
+void fetchRelease(const Settings& settings, Session& session);
+
+}  // namespace tarvik

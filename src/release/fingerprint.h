@@ -1,0 +1,35 @@
+#pragma once
+// Fingerprints ("keys") of installed files, and whether ffmpeg must be fetched.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "manifest.h"
+
+namespace tarvik {
+
+// SHA-256 of `size` bytes as 64 lowercase hex digits.
+std::string sha256Hex(const void* data, std::size_t size);
+
+// SHA-256 over, for each path in ascending byte order, the path, a zero byte
+// and the file's content (paths relative to `root`, "/" separated), as 64
+// lowercase hex digits; "" when a file cannot be read. Sorts `paths` in place.
+std::string partKey(const std::string& root, std::vector<std::string>& paths);
+
+// "bin/FFMPEG_LICENSE.txt" and "bin/ffmpeg.exe" as far as they exist below `root`.
+std::vector<std::string> ffmpegFiles(const std::string& root);
+
+// Every file below bin/whisper of `root`, "/" separated, in walk order.
+std::vector<std::string> whisperFiles(const std::string& root);
+
+// Every file below `root`, relative to it and "/" separated, in walk order:
+// depth first, each folder's entries in byte order of their names; links are
+// not followed, and whatever cannot be examined is skipped.
+std::vector<std::string> filesIn(const std::string& root);
+
+// True when `comps` has an "ffmpeg" component and either `force` is set or
+// the key of the ffmpeg files installed below `root` differs from its key.
+bool needFFmpeg(const Comps& comps, bool force, const std::string& root);
+
+}  // namespace tarvik

@@ -1,0 +1,240 @@
+#include "manifest.h"
+
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "text.h"
+
+namespace tarvik {
+
+namespace {
+
+// The documents are decoded straight from nlohmann's SAX events rather than
+// through a DOM: a DOM keeps no document order for keys that differ only in
+// letter case (the last one must win), and a hostile document must never be
+// able to build a deep tree. Containers nested deeper than this are refused.
+constexpr std::size_t kMaxDepth = 512;
+
+using Json = nlohmann::json;
+
+// What the next value in the document fills.
+struct Slot {
+  enum Kind { Ignore, Text, Integer, Document, ComponentMap, Component } kind = Ignore;
+  std::string* text = nullptr;
+  std::int64_t* integer = nullptr;
+  std::string name = {};  // Component: the component's name
+};
+
+// The object a key belongs to.
+enum class Frame { ChannelTop, ReleaseTop, ComponentMap, Component, Skipped };
+
+class Decoder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  // Exactly one of the two targets is given.
+  Decoder(ChannelInfo* info, Release* release) : info_(info), release_(release) {}
+
+  bool null() {
+    if (skipping()) return true;
+    Slot slot = take();
+    switch (slot.kind) {
+      case Slot::Text: slot.text->clear(); return true;
+      case Slot::Integer: *slot.integer = 0; return true;
+      case Slot::ComponentMap: release_->Components.clear(); return true;
+      case Slot::Component: release_->Components[slot.name] = Comp{}; return true;
+      case Slot::Ignore: return true;
+      case Slot::Document: return false;  // the top-level value
+    }
+    return false;
+  }
+
+  bool boolean(bool) { return scalar(); }
+  bool number_float(number_float_t, const string_t&) { return scalar(); }
+  bool binary(binary_t&) { return false; }
+
+  bool number_integer(number_integer_t value) {
+    if (skipping()) return true;
+    Slot slot = take();
+    if (slot.kind == Slot::Ignore) return true;
+    if (slot.kind != Slot::Integer) return false;
+    *slot.integer = value;
+    return true;
+  }
+
+  bool number_unsigned(number_unsigned_t value) {
+    if (skipping()) return true;
+    Slot slot = take();
+    if (slot.kind == Slot::Ignore) return true;
+    if (slot.kind != Slot::Integer) return false;
+    if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    *slot.integer = static_cast<std::int64_t>(value);
+    return true;
+  }
+
+  bool string(string_t& value) {
+    if (skipping()) return true;
+    Slot slot = take();
+    if (slot.kind == Slot::Ignore) return true;
+    if (slot.kind != Slot::Text) return false;
+    *slot.text = std::move(value);
+    return true;
+  }
+
+  bool start_object(std::size_t) {
+    if (!enter()) return false;
+    if (skipping()) return push(Frame::Skipped);
+    Slot slot = take();
+    switch (slot.kind) {
+      case Slot::Document:
+        return push(info_ ? Frame::ChannelTop : Frame::ReleaseTop);
+      case Slot::ComponentMap:
+        // A repeated "components" key replaces the earlier map.
+        release_->Components.clear();
+        return push(Frame::ComponentMap);
+      case Slot::Component:
+        current_ = &(release_->Components[slot.name] = Comp{});
+        return push(Frame::Component);
+      case Slot::Ignore:
+        return push(Frame::Skipped);
+      case Slot::Text:
+      case Slot::Integer:
+        return false;
+    }
+    return false;
+  }
+
+  bool start_array(std::size_t) {
+    if (!enter()) return false;
+    if (skipping()) return push(Frame::Skipped);
+    if (take().kind != Slot::Ignore) return false;
+    return push(Frame::Skipped);
+  }
+
+  bool end_object() { return leave(); }
+  bool end_array() { return leave(); }
+
+  bool key(string_t& name) {
+    if (skipping()) return true;
+    switch (frames_.back()) {
+      case Frame::ChannelTop: {
+        std::string k = foldCase(name);
+        if (k == "version") next_ = textSlot(info_->Version);
+        else if (k == "release") next_ = textSlot(info_->Release);
+        else if (k == "sig") next_ = textSlot(info_->Sig);
+        else next_ = Slot{};
+        return true;
+      }
+      case Frame::ReleaseTop: {
+        std::string k = foldCase(name);
+        if (k == "version") next_ = textSlot(release_->Version);
+        else if (k == "components") next_ = Slot{.kind = Slot::ComponentMap};
+        else next_ = Slot{};
+        return true;
+      }
+      case Frame::ComponentMap:
+        // Component names are compared exactly, letter case included.
+        next_ = Slot{.kind = Slot::Component};
+        next_.name = std::move(name);
+        return true;
+      case Frame::Component: {
+        std::string k = foldCase(name);
+        if (k == "key") next_ = textSlot(current_->Key);
+        else if (k == "url") next_ = textSlot(current_->URL);
+        else if (k == "sha256") next_ = textSlot(current_->Sha256);
+        else if (k == "size") next_ = Slot{.kind = Slot::Integer, .integer = &current_->Size};
+        else next_ = Slot{};
+        return true;
+      }
+      case Frame::Skipped:
+        return true;
+    }
+    return false;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  static Slot textSlot(std::string& field) { return Slot{.kind = Slot::Text, .text = &field}; }
+
+  // Inside a container that is being ignored, every event is accepted as is.
+  bool skipping() const { return !frames_.empty() && frames_.back() == Frame::Skipped; }
+
+  Slot take() { return std::exchange(next_, Slot{}); }
+
+  // Booleans and non-integer numbers fill no field.
+  bool scalar() {
+    if (skipping()) return true;
+    return take().kind == Slot::Ignore;
+  }
+
+  bool enter() { return frames_.size() < kMaxDepth; }
+  bool push(Frame frame) {
+    frames_.push_back(frame);
+    return true;
+  }
+  bool leave() {
+    if (frames_.empty()) return false;
+    frames_.pop_back();
+    return true;
+  }
+
+  ChannelInfo* info_;
+  Release* release_;
+  std::vector<Frame> frames_;
+  Slot next_{.kind = Slot::Document};  // the top-level value must be an object
+  Comp* current_ = nullptr;
+};
+
+// True when `json` is one well-formed JSON object, with nothing but white
+// space after it, whose fields all have their expected types.
+bool decode(std::string_view json, ChannelInfo* info, Release* release) {
+  // nlohmann takes a NUL byte for the end of the input, which would let
+  // anything after it pass unseen. Well-formed JSON holds no NUL byte at all.
+  if (json.find('\0') != std::string_view::npos) return false;
+  Decoder decoder(info, release);
+  try {
+    return Json::sax_parse(json.begin(), json.end(), &decoder, nlohmann::json::input_format_t::json,
+                           /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    // Only an allocation failure can get here; the document then counts as
+    // undecodable, which is how the caller reports any bad document.
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<ChannelInfo> decodeChannelInfo(std::string_view json) {
+  ChannelInfo info;
+  if (!decode(json, &info, nullptr)) return std::nullopt;
+  return info;
+}
+
+std::optional<Release> decodeRelease(std::string_view json) {
+  Release release;
+  if (!decode(json, nullptr, &release)) return std::nullopt;
+  return release;
+}
+
+std::string channelPointerUrl(std::string_view host, std::string_view repo, std::string_view channel,
+                              std::time_t now) {
+  std::string url = "https://";
+  url += host;
+  url += '/';
+  url += repo;
+  url += "/main/channels/";
+  url += channel;
+  url += ".json?t=";
+  url += std::to_string(static_cast<long long>(now));
+  return url;
+}
+
+}  // namespace tarvik

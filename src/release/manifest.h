@@ -1,0 +1,49 @@
+#pragma once
+// The release channel's documents: the channel pointer and the release
+// manifest with its components, and their decoders.
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvik {
+
+// One downloadable component of a release.
+struct Comp {
+  std::string Key;     // fingerprint of the component's files once installed
+  std::string URL;     // where its zip archive is downloaded
+  std::string Sha256;  // 64 lowercase hex digits of the archive
+  std::int64_t Size = 0;
+  bool operator==(const Comp&) const = default;
+};
+
+// Component name ("core", "ffmpeg", ...) -> component; names compare exactly.
+using Comps = std::map<std::string, Comp>;
+
+struct ChannelInfo {
+  std::string Version;  // decoded, never used
+  std::string Release;  // URL of the release manifest
+  std::string Sig;      // URL of the manifest's detached signature
+  bool operator==(const ChannelInfo&) const = default;
+};
+
+struct Release {
+  std::string Version;
+  Comps Components;
+  bool operator==(const Release&) const = default;
+};
+
+// Decoders. Keys match field names without regard to letter case, unknown keys
+// are ignored, a missing key or null leaves the field empty. They return no
+// value for malformed JSON, trailing data or a value of the wrong type.
+std::optional<ChannelInfo> decodeChannelInfo(std::string_view json);
+std::optional<Release> decodeRelease(std::string_view json);
+
+// "https://" host "/" repo "/main/channels/" channel ".json?t=" unix seconds.
+std::string channelPointerUrl(std::string_view host, std::string_view repo, std::string_view channel,
+                              std::time_t now);
+
+}  // namespace tarvik

@@ -1,0 +1,45 @@
+#pragma once
+// Whole-file reads and writes by UTF-8 path. Errors name the operation, the
+// path and the system's reason.
+
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace tarvik {
+
+// The file's whole content.
+Result<std::string> readFile(const std::string& path);
+
+// Creates or truncates the file and writes `data`; on POSIX the mode of a new
+// file is `mode` (before the umask), and it is set to `mode` afterwards.
+Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode);
+
+// A text that no other call in this process returns, for the names of
+// temporary files and folders: "<steady clock ticks>-<count>".
+std::string uniqueSuffix();
+
+// Whether writeFileAtomic may replace a file that is already there.
+enum class Existing { Replace, Keep };
+
+// Writes `data` to a new temporary file beside `path` and then renames it to
+// `path`, so that `path` holds either its old content or all of `data`, never
+// a part. The file has `mode` on POSIX from its creation on. With
+// Existing::Keep an existing `path` is an error and stays as it was. On
+// failure the temporary file is removed.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                             Existing existing = Existing::Replace);
+
+// The platform layer of the above (files_posix.cpp, files_win32.cpp).
+//
+// Creates `path`, which must not exist yet, writes `data` and flushes it to
+// the disk. On POSIX the file has `mode` from its creation on, whatever the
+// umask; on Windows it gets the folder's inherited access. On failure nothing
+// of the file is left.
+Result<void> createNewFile(const std::string& path, std::string_view data, unsigned mode);
+// Renames the file or folder `from` to `to` on the same volume; an existing
+// `to` is an error and stays as it was.
+Result<void> renameNoReplace(const std::string& from, const std::string& to);
+
+}  // namespace tarvik

@@ -1,0 +1,60 @@
+// The POSIX layer of files.h: new files with their mode from the start, and
+// renames that never replace.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "errors.h"
+#include "files.h"
+
+namespace tarvik {
+
+Result<void> createNewFile(const std::string& path, std::string_view data, unsigned mode) {
+  // O_EXCL: the file is ours alone from birth, and no link that someone put
+  // in its place is followed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+  if (fd < 0) return Error{"create " + path + ": " + errnoText(errno)};
+  int err = 0;
+  // The umask can only have taken bits away; this gives the file exactly `mode`.
+  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) err = errno;
+  for (std::size_t done = 0; !err && done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // Flushed before the caller renames it into place, so that after a crash
+  // the name holds either the old file or the whole new one.
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
+  if (err) {
+    ::unlink(path.c_str());
+    return Error{"create " + path + ": " + errnoText(err)};
+  }
+  return {};
+}
+
+Result<void> renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  // File systems without RENAME_NOREPLACE still refuse to link over a name.
+  if (err == EINVAL || err == ENOSYS) {
+    struct stat st;
+    if (::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+      }
+      err = errno;
+    }
+  }
+  return Error{"rename " + from + " to " + to + ": " + errnoText(err)};
+}
+
+}  // namespace tarvik

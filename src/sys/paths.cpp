@@ -1,0 +1,155 @@
+#include "paths.h"
+
+#include <algorithm>
+
+#include "platform.h"
+
+namespace tarvik {
+
+namespace {
+
+bool isSep(char c, char sep) { return c == sep || (sep == '\\' && c == '/'); }
+
+// Length of the volume at the start of a Windows path: "C:", or a UNC or
+// device prefix "\\server\share", "\\?\C:", "\\.\pipe".
+std::size_t volumeLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    return 2;
+  }
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  if (p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2])) {
+    std::size_t i = 2;
+    while (i < p.size() && !sep(p[i])) ++i;  // server, "?" or "."
+    if (i >= p.size()) return 0;
+    std::size_t j = ++i;
+    while (j < p.size() && !sep(p[j])) ++j;  // share or device
+    return j > i ? j : 0;
+  }
+  return 0;
+}
+
+bool anySep(char c) { return c == '/' || c == '\\'; }
+
+bool hasDrive(std::string_view s) {
+  return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+}
+
+// Takes the next element off the front of `rest`, with the separators after it.
+std::string_view takeElement(std::string_view& rest) {
+  std::size_t i = 0;
+  while (i < rest.size() && !anySep(rest[i])) ++i;
+  std::string_view element = rest.substr(0, i);
+  while (i < rest.size() && anySep(rest[i])) ++i;
+  rest.remove_prefix(i);
+  return element;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path, char sep) {
+  std::size_t volLen = sep == '\\' ? volumeLength(path) : 0;
+  std::string volume(path.substr(0, volLen));
+  for (char& c : volume) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view rest = path.substr(volLen);
+  bool rooted = !rest.empty() && isSep(rest[0], sep);
+
+  std::vector<std::string_view> parts;
+  std::size_t dotdots = 0;  // leading ".." kept in a relative path
+  for (std::size_t i = 0; i < rest.size();) {
+    std::size_t j = i;
+    while (j < rest.size() && !isSep(rest[j], sep)) ++j;
+    std::string_view part = rest.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+
+  std::string out = volume;
+  if (rooted) out += sep;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += sep;
+    out += parts[k];
+  }
+  if (parts.empty() && !rooted) out += '.';
+  return out;
+}
+
+std::string joinPath(const std::vector<std::string_view>& elements, char sep) {
+  std::string joined;
+  for (auto e : elements) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += sep;
+    joined += e;
+  }
+  return joined.empty() ? "" : cleanPath(joined, sep);
+}
+
+std::string joinBelow(std::string_view folder, std::string_view name, char sep) {
+  std::string_view rest = name;
+  // A UNC or device prefix names another volume as a whole; none of it may
+  // become a folder below ours. Exactly two separators start one.
+  if (rest.size() >= 3 && anySep(rest[0]) && anySep(rest[1]) && !anySep(rest[2])) {
+    rest.remove_prefix(2);
+    std::string_view host = takeElement(rest);
+    if (host == "?" || host == ".") {
+      std::string_view ahead = rest;
+      std::string_view next = takeElement(ahead);
+      if (next.size() == 3 && (next[0] | 0x20) == 'u' && (next[1] | 0x20) == 'n' && (next[2] | 0x20) == 'c') {
+        rest = ahead;  // \\?\UNC\server\share
+        takeElement(rest);
+        takeElement(rest);
+      }
+    } else {
+      takeElement(rest);  // the share
+    }
+  }
+  std::vector<std::string_view> elements{folder};
+  while (!rest.empty()) {
+    std::string_view element = takeElement(rest);
+    // "C:x" is relative to the current folder of drive C: on Windows.
+    if (elements.size() == 1) {
+      while (hasDrive(element)) element.remove_prefix(2);
+    }
+    if (element.empty() || element == "." || element == "..") continue;
+    elements.push_back(element);
+  }
+  return elements.size() == 1 ? "" : joinPath(elements, sep);
+}
+
+std::string joinRelative(std::string_view root, std::string_view relative) {
+  std::string native(relative);
+  std::replace(native.begin(), native.end(), '/', pathSeparator());
+  return joinPath({root, native}, pathSeparator());
+}
+
+bool staysBelow(std::string_view name) {
+  if (name.empty() || anySep(name[0])) return false;
+  if (name.size() >= 2 && name[1] == ':') return false;
+  for (std::string_view rest = name; !rest.empty();) {
+    if (takeElement(rest) == "..") return false;
+  }
+  return true;
+}
+
+std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8Path(const std::filesystem::path& path) {
+  auto s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+}  // namespace tarvik

@@ -1,0 +1,39 @@
+#pragma once
+// Paths as UTF-8 text: lexical clean-up and joins, joins that can never leave
+// their folder, and the conversion to and from std::filesystem paths.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik {
+
+// Lexical clean-up of a path: doubled separators and "." elements removed,
+// ".." resolved; "/" counts as a separator too when sep is '\\', and a drive
+// letter or UNC prefix is kept as the volume. "" cleans to ".".
+std::string cleanPath(std::string_view path, char sep);
+// Joins the non-empty elements with sep and cleans the result; "" when all are empty.
+std::string joinPath(const std::vector<std::string_view>& elements, char sep);
+// `name`, a relative path from an archive or record in which "/" and "\" both
+// separate, joined below `folder` with sep and cleaned. Whatever could anchor
+// it elsewhere is dropped: a drive letter ("C:/x", "C:x"), a UNC or device
+// prefix ("//server/share/x", "//?/C:/x", "//./x"), leading separators, "."
+// and ".." elements; so the result never leaves `folder`, on every platform
+// alike. "" when nothing of the name is left.
+std::string joinBelow(std::string_view folder, std::string_view name, char sep);
+// Whether `name` ("/" and "\" both separate) names something inside the
+// folder it is relative to as it stands: not empty, not rooted, no drive
+// letter or UNC prefix (nothing before a ":" in second place), no ".." element.
+bool staysBelow(std::string_view name);
+
+// `root` joined with a "/" separated relative path, each "/" turned into the
+// platform's separator (a plain join: the caller vouches for the path).
+std::string joinRelative(std::string_view root, std::string_view relative);
+
+// A filesystem path from UTF-8 text (UTF-16 on Windows, bytes elsewhere).
+std::filesystem::path fsPath(std::string_view utf8);
+// UTF-8 text of a filesystem path.
+std::string utf8Path(const std::filesystem::path& path);
+
+}  // namespace tarvik

@@ -1,0 +1,118 @@
+#include "process_common.h"
+
+#include "process.h"
+#include "text.h"
+
+namespace tarvik {
+
+namespace {
+
+bool isAbsolute(std::string_view p, char pathSep) {
+  if (pathSep != '\\') return !p.empty() && p[0] == '/';
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  // "C:\dir"; "C:dir" and "\dir" still depend on the current drive's folder.
+  bool drive = p.size() >= 3 && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':' &&
+               sep(p[2]);
+  bool unc = p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2]);
+  return drive || unc;
+}
+
+}  // namespace
+
+std::string quoteCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i) line += ' ';
+    bool quoted = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
+    if (quoted) line += '"';
+    // Backslashes mean themselves unless a double quote follows them; so a run
+    // of them is held back until we know what comes next.
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      if (c == '"') {
+        line.append(backslashes * 2 + 1, '\\');
+      } else {
+        line.append(backslashes, '\\');
+      }
+      line += c;
+      backslashes = 0;
+    }
+    line.append(quoted ? backslashes * 2 : backslashes, '\\');
+    if (quoted) line += '"';
+  }
+  return line;
+}
+
+bool isBareName(std::string_view program) {
+  return !program.empty() && program != "." && program != ".." &&
+         program.find_first_of("/\\:") == std::string_view::npos;
+}
+
+std::vector<std::string> searchFolders(std::string_view pathValue, char listSep, char pathSep) {
+  std::vector<std::string> folders;
+  for (std::size_t i = 0; i <= pathValue.size();) {
+    std::size_t j = pathValue.find(listSep, i);
+    if (j == std::string_view::npos) j = pathValue.size();
+    std::string_view entry = pathValue.substr(i, j - i);
+    // Windows tolerates PATH entries written in double quotes.
+    if (pathSep == '\\' && entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') {
+      entry = entry.substr(1, entry.size() - 2);
+    }
+    if (isAbsolute(entry, pathSep)) folders.emplace_back(entry);
+    i = j + 1;
+  }
+  return folders;
+}
+
+std::vector<std::string> windowsProgramNames(std::string_view program, std::optional<std::string_view> pathext) {
+  std::string_view list = pathext && !pathext->empty() ? *pathext : ".COM;.EXE;.BAT;.CMD";
+  std::vector<std::string> extensions;
+  for (std::size_t i = 0; i <= list.size();) {
+    std::size_t j = list.find(';', i);
+    if (j == std::string_view::npos) j = list.size();
+    std::string_view ext = list.substr(i, j - i);
+    i = j + 1;
+    if (ext.empty()) continue;
+    std::string e(ext);
+    if (e[0] != '.') e.insert(e.begin(), '.');
+    if (equalsIgnoringCase(e, ".exe") || equalsIgnoringCase(e, ".com")) extensions.push_back(e);
+  }
+
+  std::size_t dot = program.rfind('.');
+  if (dot != std::string_view::npos) {
+    for (const auto& e : extensions) {
+      if (equalsIgnoringCase(program.substr(dot), e)) return {std::string(program)};
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& e : extensions) names.push_back(std::string(program) + e);
+  return names;
+}
+
+std::string startError(std::string_view what, std::string_view reason) {
+  return "start " + std::string(what) + ": " + std::string(reason);
+}
+
+std::string deferredRemovalCommand(const std::string& folder) {
+  // The interpreter takes the rest of its line as it stands: the folder goes
+  // in plain quotes, with none of the backslash escaping other programs expect.
+  return "/C ping 127.0.0.1 -n 3 > nul & rmdir /S /Q \"" + folder + "\"";
+}
+
+std::optional<std::string> findProgram(const std::string& program) {
+  if (!isBareName(program)) return std::nullopt;
+  return findOnPath(program);
+}
+
+Result<std::string> locateProgram(const std::string& program) {
+  if (!isBareName(program)) return Error{startError(program, "not a bare program name")};
+  if (auto path = findOnPath(program)) return *path;
+  return Error{startError(program, "no such program on PATH")};
+}
+
+}  // namespace tarvik

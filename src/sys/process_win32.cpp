@@ -1,0 +1,268 @@
+// `run` and the own executable's path for the Windows layer.
+//
+// The program is looked up here, through PATH and PATHEXT, and CreateProcessW
+// gets the full path as the application name. Windows' own search would look
+// first in the folder of the running executable (for a setup program, the
+// downloads folder, where anything may lie) and then in the current folder.
+// Neither is ever consulted here, so a same-named program in either is never
+// started, and whether the current folder holds another file of that name
+// needs no check at all.
+//
+// The child inherits exactly its three standard handles: they are listed in
+// PROC_THREAD_ATTRIBUTE_HANDLE_LIST. Without the list, every inheritable
+// handle of the process would go along, and one that another thread made
+// inheritable for its own child at the same moment would keep our pipe open.
+// Where the attribute list is not available, the start falls back to plain
+// inheritance, which is right as long as no other thread starts programs.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform.h"
+#include "process.h"
+#include "process_common.h"
+#include "win32.h"
+
+namespace tarvik {
+
+namespace {
+
+using win32::wide;
+using win32::narrow;
+using win32::systemMessage;
+
+class Handle {
+ public:
+  Handle() = default;
+  // INVALID_HANDLE_VALUE (CreateFileW's failure) is taken as no handle.
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~Handle() { reset(); }
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset() {
+    if (h_) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<std::string> findOnPath(const std::string& program) {
+  auto names = windowsProgramNames(program, envVar("PATHEXT"));
+  for (const auto& folder : searchFolders(envVar("PATH").value_or(""), ';', '\\')) {
+    bool slash = folder.back() == '\\' || folder.back() == '/';
+    for (const auto& name : names) {
+      std::string candidate = folder + (slash ? "" : "\\") + name;
+      DWORD attributes = GetFileAttributesW(wide(candidate).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The attribute-list functions arrived with Vista; bound once by name so
+// that their absence means the fallback, not a failure to load.
+using win32::kernel32;
+TARVIK_BOUND(kernel32, InitializeProcThreadAttributeList)
+TARVIK_BOUND(kernel32, UpdateProcThreadAttribute)
+TARVIK_BOUND(kernel32, DeleteProcThreadAttributeList)
+
+// An attribute list naming the handles the child may inherit; empty (get()
+// is null) when the system offers none.
+class InheritList {
+ public:
+  InheritList(HANDLE first, HANDLE second) : handles_{first, second} {
+    auto initialize = boundInitializeProcThreadAttributeList();
+    auto update = boundUpdateProcThreadAttribute();
+    if (!initialize || !update || !boundDeleteProcThreadAttributeList()) return;
+    SIZE_T size = 0;
+    initialize(nullptr, 1, 0, &size);
+    if (size == 0) return;
+    storage_ = std::make_unique<unsigned char[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    if (!initialize(list, 1, 0, &size)) return;
+    list_ = list;
+    if (!update(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_, sizeof handles_, nullptr, nullptr)) {
+      boundDeleteProcThreadAttributeList()(list_);
+      list_ = nullptr;
+    }
+  }
+  ~InheritList() {
+    if (list_) boundDeleteProcThreadAttributeList()(list_);
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  HANDLE handles_[2];  // must outlive the list, which points at it
+  std::unique_ptr<unsigned char[]> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+std::string exitText(const std::string& program, DWORD code) {
+  // NTSTATUS-style codes (a crash, for one) read better in hexadecimal.
+  if (code >= 0xC0000000u) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+    return program + " exited with status " + hex;
+  }
+  return program + " exited with status " + std::to_string(code);
+}
+
+}  // namespace
+
+RunOutput run(const std::string& program, const std::vector<std::string>& args) {
+  RunOutput result;
+  auto path = locateProgram(program);
+  if (!path) {
+    result.outcome = Error{path.error()};
+    return result;
+  }
+  std::string fileName = path->substr(path->find_last_of("\\/") + 1);
+  auto fail = [&](const std::string& what) {
+    result.outcome = Error{startError(*path, what + systemMessage(GetLastError(), fileName))};
+    return result;
+  };
+
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::wstring commandLine = wide(quoteCommandLine(all));
+  if (commandLine.size() >= 32767) {
+    result.outcome = Error{startError(*path, "the command line is too long")};
+    return result;
+  }
+
+  // Both ends start out private; only the child's end is made inheritable.
+  HANDLE readRaw = nullptr, writeRaw = nullptr;
+  if (!CreatePipe(&readRaw, &writeRaw, nullptr, 0)) return fail("cannot make a pipe: ");
+  Handle readEnd(readRaw);
+  Handle writeEnd(writeRaw);
+  if (!SetHandleInformation(writeEnd.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return fail("cannot make a pipe: ");
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!nul) return fail("cannot open NUL: ");
+
+  InheritList inherit(nul.get(), writeEnd.get());
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = inherit.get() ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW);
+  si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = nul.get();
+  si.StartupInfo.hStdOutput = writeEnd.get();
+  si.StartupInfo.hStdError = writeEnd.get();
+  si.lpAttributeList = inherit.get();
+  DWORD flags = CREATE_NO_WINDOW | (inherit.get() ? EXTENDED_STARTUPINFO_PRESENT : 0);
+
+  std::wstring application = wide(*path);
+  PROCESS_INFORMATION pi{};
+  // CreateProcessW may write into the command line, so it gets its own buffer.
+  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                      &si.StartupInfo, &pi)) {
+    return fail("");
+  }
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  // Our copies must go, or the read below never sees the pipe break.
+  writeEnd.reset();
+  nul.reset();
+
+  Result<void> readError;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (ReadFile(readEnd.get(), buffer, sizeof buffer, &n, nullptr)) {
+      result.output.append(buffer, n);  // a zero-byte read is a zero-byte write, not the end
+      continue;
+    }
+    DWORD code = GetLastError();
+    if (code != ERROR_BROKEN_PIPE) readError = Error{"read the output of " + program + ": " + systemMessage(code)};
+    break;
+  }
+  // Closed before the wait, so a tool still writing after a read error fails
+  // instead of blocking forever on a full pipe.
+  readEnd.reset();
+
+  DWORD code = 0;
+  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.get(), &code)) {
+    result.outcome = Error{"wait for " + program + ": " + systemMessage(GetLastError())};
+  } else if (code != 0) {
+    result.outcome = Error{exitText(program, code)};
+  } else if (!readError) {
+    result.outcome = readError;
+  }
+  return result;
+}
+
+namespace {
+
+// Starts `path` with the whole `commandLine`, hidden, inheriting nothing,
+// and does not wait for it.
+bool startHidden(const std::string& path, const std::string& commandLine) {
+  std::wstring line = wide(commandLine);
+  std::wstring application = wide(path);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &si, &pi)) {
+    return false;
+  }
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  return true;
+}
+
+}  // namespace
+
+bool startDetached(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> all{path.substr(path.find_last_of("\\/") + 1)};
+  all.insert(all.end(), args.begin(), args.end());
+  return startHidden(path, quoteCommandLine(all));
+}
+
+void removeFolderLater(const std::string& folder) {
+  auto path = findOnPath("cmd");
+  if (!path) return;
+  // The interpreter's own parsing takes the line after its name verbatim.
+  startHidden(*path, quoteCommandLine({"cmd"}) + " " + deferredRemovalCommand(folder));
+}
+
+std::optional<std::string> ownExecutablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::nullopt;
+    // A full buffer means the name was cut (XP says so without an error code).
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return narrow(buffer);
+    }
+    buffer.resize(buffer.size() * 4);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,406 @@
+// The task dialog in a terminal: platformDialog() of the POSIX build. The
+// same pages and handlers as on Windows drive it, so the native program is a
+// complete installer that a person or a script can use; README.md describes
+// what it prints and reads.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dialog.h"
+#include "platform.h"
+#include "process.h"
+#include "session.h"
+#include "terminal_io.h"
+#include "texts.h"
+#include "text.h"
+
+namespace tarvik {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTimerPeriod = std::chrono::milliseconds(200);
+constexpr std::string_view kMenuMark = " ▾";
+constexpr int kIdOk = 1;
+// Windows' element ids beside TDE_CONTENT; the installer only replaces the content.
+constexpr int kTdeFooter = 2;
+constexpr int kTdeMainInstruction = 3;
+
+
+// A whole decimal number in 1..limit, or 0.
+int position(std::string_view s, std::size_t limit) {
+  if (s.empty() || s.size() > 4 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  int n = 0;
+  std::from_chars(s.data(), s.data() + s.size(), n);
+  return n >= 1 && static_cast<std::size_t>(n) <= limit ? n : 0;
+}
+
+
+struct RowButton {
+  int id = 0;
+  std::string caption;
+  bool enabled = true;
+};
+
+struct Dialog {
+  std::string title;
+  Page page;
+  std::vector<RowButton> row;  // custom buttons, then the common ones
+  int defaultId = 0;
+  bool checked = false;
+  bool busy = false;  // the bar is a marquee
+  std::int64_t position = 0;
+  Clock::time_point tickBase;  // kTdnTimer counts its milliseconds from here
+  Clock::time_point nextTick;
+  int navigations = 0;  // kTdnNavigated notifications owed
+  bool inputEnded = false;
+  bool closeDue = false;  // the close box is to be clicked (again)
+  std::optional<Clock::time_point> lastClose;
+  bool closed = false;
+  int result = 0;
+  bool tty = false;
+  bool barDrawn = false;  // terminal only: the bar stands on the last line
+  unsigned marqueeStep = 0;
+};
+
+Dialog& of(Window window) { return *static_cast<Dialog*>(window); }
+
+bool hasBar(const Dialog& d) { return d.page.showProgress || d.page.showMarquee || d.busy; }
+
+std::string barText(const Dialog& d) {
+  constexpr int cells = 10;
+  if (d.busy) {
+    if (!d.tty) return "progress: busy";
+    // "<=>" travels back and forth over the bar, one step per tick.
+    int span = cells - 3, step = static_cast<int>(d.marqueeStep % (2 * span));
+    int at = step <= span ? step : 2 * span - step;
+    return "progress: [" + std::string(at, ' ') + "<=>" + std::string(cells - 3 - at, ' ') + "]";
+  }
+  auto filled = static_cast<int>(std::clamp<std::int64_t>(d.position, 0, 100) / 10);
+  return "progress: [" + std::string(filled, '#') + std::string(cells - filled, ' ') + "] " +
+         std::to_string(d.position);
+}
+
+// Prints `text`; in a terminal the bar is lifted off the last line first and
+// put back below the text.
+void say(Dialog& d, std::string_view text) {
+  std::string out;
+  if (d.barDrawn) out += "\r\033[K";
+  out += text;
+  d.barDrawn = d.tty && hasBar(d);
+  if (d.barDrawn) out += barText(d);
+  put(out);
+}
+
+void showBar(Dialog& d) {
+  if (d.tty) {
+    d.barDrawn = true;
+    put("\r\033[K" + barText(d));
+  } else {
+    say(d, barText(d) + "\n");
+  }
+}
+
+const RowButton* findButton(const Dialog& d, int id) {
+  for (const auto& b : d.row) {
+    if (b.id == id) return &b;
+  }
+  return nullptr;
+}
+
+std::string buttonsLine(const Dialog& d) {
+  std::string line = "buttons:";
+  for (std::size_t k = 0; k < d.row.size(); ++k) {
+    const auto& b = d.row[k];
+    line += (k ? "  [" : " [") + std::to_string(k + 1) + "] " + b.caption;
+    if (b.id == d.defaultId) line += " (default)";
+    if (!b.enabled) line += " (disabled)";
+  }
+  return line + "\n";
+}
+
+std::string boxLine(const Dialog& d) { return (d.checked ? "[x] " : "[ ] ") + d.page.verification + "\n"; }
+
+// Puts `page` in place as Windows builds a page from its record: buttons
+// enabled again, the bar at 0, the box as the page says, the timer counting
+// from now.
+void load(Dialog& d, const std::string& title, const Page& page) {
+  d.title = title;
+  d.page = page;
+  d.row.clear();
+  for (const auto& b : page.buttons) d.row.push_back({b.id, b.text});
+  // Windows puts its common buttons after the custom ones.
+  if (page.common & kCommonCancel) d.row.push_back({kIdCancel, L().Cancel});
+  if (page.common & kCommonClose) d.row.push_back({kIdClose, L().Close});
+  // A task dialog without any button shows OK.
+  if (d.row.empty()) d.row.push_back({kIdOk, "OK"});
+  d.defaultId = findButton(d, page.defaultButton) ? page.defaultButton : d.row.front().id;
+  d.checked = page.checked;
+  d.busy = page.showMarquee;
+  d.position = 0;
+  d.marqueeStep = 0;
+  d.tickBase = Clock::now();
+  d.nextTick = d.tickBase + kTimerPeriod;
+}
+
+void render(Dialog& d) {
+  if (d.barDrawn) {
+    put("\n");  // the old page's bar stays as it was
+    d.barDrawn = false;
+  }
+  std::string out = "\n== " + d.title + " ==\n";
+  for (const std::string* text : {&d.page.mainInstruction, &d.page.content, &d.page.footer}) {
+    if (!text->empty()) out += *text + "\n\n";
+  }
+  if (!d.page.verification.empty()) out += boxLine(d);
+  if (hasBar(d) && !d.tty) out += barText(d) + "\n";
+  out += buttonsLine(d);
+  if (d.tty) {
+    out += "(type a button's caption or number; Enter for the default";
+    out += d.page.verification.empty() ? ")\n" : "; v for the box)\n";
+  }
+  say(d, out);
+}
+
+long notify(Dialog& d, std::uint32_t code, std::uintptr_t wParam) {
+  // Read at every call: a flow may change handlers between dialogs.
+  return handler ? handler(&d, code, wParam, 0) : kSOk;
+}
+
+void click(Dialog& d, int id, std::string_view what) {
+  say(d, "clicked: " + std::string(what) + "\n");
+  if (notify(d, kTdnButtonClicked, static_cast<std::uintptr_t>(static_cast<unsigned>(id))) == kSOk) {
+    d.closed = true;
+    d.result = id;
+  }
+}
+
+void closeBox(Dialog& d) {
+  d.closeDue = false;
+  d.lastClose = Clock::now();
+  click(d, kIdCancel, "close box (end of input)");
+}
+
+void dispatch(Dialog& d, std::string_view raw) {
+  std::string_view line = trimAscii(raw);
+  if (line == "v") {
+    if (d.page.verification.empty()) {
+      say(d, "? this page has no box to tick\n");
+      return;
+    }
+    d.checked = !d.checked;
+    say(d, boxLine(d));
+    return;
+  }
+  const RowButton* target = nullptr;
+  if (line.empty()) {
+    target = findButton(d, d.defaultId);
+  } else {
+    for (const auto& b : d.row) {
+      std::string_view caption = b.caption;
+      bool bare = caption.ends_with(kMenuMark) && line == caption.substr(0, caption.size() - kMenuMark.size());
+      if (line == caption || bare) {
+        target = &b;
+        break;
+      }
+    }
+    if (!target) {
+      if (int n = position(line, d.row.size())) target = &d.row[n - 1];
+    }
+  }
+  if (!target) {
+    std::string hint = "? \"" + std::string(line) + "\": type a button's caption or its number (1-" +
+                       std::to_string(d.row.size()) + "), an empty line for " + findButton(d, d.defaultId)->caption;
+    if (!d.page.verification.empty()) hint += ", or v for the box";
+    say(d, hint + "\n");
+    return;
+  }
+  if (!target->enabled) {
+    say(d, "disabled: " + target->caption + "\n");
+    return;
+  }
+  // Copied: the handler may replace the page, and the row with it.
+  RowButton pressed = *target;
+  click(d, pressed.id, pressed.caption);
+}
+
+void tick(Dialog& d, Clock::time_point now) {
+  // Ticks that came due while the handler was busy collapse into one, as
+  // WM_TIMER messages do.
+  d.nextTick += kTimerPeriod;
+  if (d.nextTick <= now) d.nextTick = now + kTimerPeriod;
+  if (d.tty && d.busy && d.barDrawn) {
+    ++d.marqueeStep;
+    put("\r\033[K" + barText(d));
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - d.tickBase).count();
+  Clock::time_point base = d.tickBase;
+  if (notify(d, kTdnTimer, static_cast<std::uintptr_t>(elapsed)) == kSFalse && d.tickBase == base) {
+    d.tickBase = now;  // S_FALSE restarts the count, unless a navigation already did
+  }
+}
+
+// How long poll() may wait for input before a timer tick or a repeated close
+// is due: -1 for no limit, nothing when no event can ever come.
+std::optional<int> waitFor(const Dialog& d, Clock::time_point now) {
+  std::optional<Clock::time_point> due;
+  if (d.page.useTimer) due = d.nextTick;
+  if (d.inputEnded && d.closeDue) {
+    auto allowed = d.lastClose ? *d.lastClose + kTimerPeriod : now;
+    due = due ? std::min(*due, allowed) : allowed;
+  }
+  if (!due) return d.inputEnded ? std::nullopt : std::optional<int>(-1);
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60000));
+}
+
+ShowResult showPage(const std::string& title, const Page& page) {
+  Dialog d;
+  d.tty = ::isatty(STDOUT_FILENO) == 1;
+  load(d, title, page);
+  render(d);
+  notify(d, kTdnCreated, 0);
+
+  // One event per turn, in the order Windows would deliver them: the
+  // navigations a handler caused, then input typed ahead, then the repeated
+  // close, then waiting for input and the timer.
+  while (!d.closed) {
+    if (d.navigations > 0) {
+      --d.navigations;
+      notify(d, kTdnNavigated, 0);
+      continue;
+    }
+    if (!d.inputEnded) {
+      if (auto line = takeLine()) {
+        dispatch(d, *line);
+        continue;
+      }
+    }
+    auto now = Clock::now();
+    if (d.inputEnded && d.closeDue && (!d.lastClose || now - *d.lastClose >= kTimerPeriod)) {
+      closeBox(d);
+      continue;
+    }
+    auto timeout = waitFor(d, now);
+    if (!timeout) {
+      say(d, "? input has ended and this page cannot change any more: giving up\n");
+      break;
+    }
+    pollfd in{d.inputEnded ? -1 : STDIN_FILENO, POLLIN, 0};
+    int ready = ::poll(&in, 1, *timeout);
+    if (ready < 0 && errno != EINTR) {
+      d.inputEnded = true;  // standard input cannot be waited on; only the close box is left
+      d.closeDue = true;
+    } else if (ready > 0 && in.revents) {
+      if ((in.revents & POLLNVAL) || fillInput() == Fill::End) {
+        // Lines are taken before input is read, so all that can be left is
+        // an unfinished last line; it goes to the page before the close box.
+        finishInput();
+        if (auto line = takeLine()) dispatch(d, *line);
+        d.inputEnded = true;
+        d.closeDue = true;
+        continue;
+      }
+    }
+    now = Clock::now();
+    if (!d.closed && d.page.useTimer && now >= d.nextTick) tick(d, now);
+  }
+  if (d.barDrawn) put("\n");
+  return {d.result, d.checked};
+}
+
+void navigatePage(Window window, const std::string& title, const Page& page) {
+  Dialog& d = of(window);
+  load(d, title, page);
+  render(d);
+  // Windows finishes a navigation from its message loop and only then sends
+  // TDN_NAVIGATED, so the notification never nests inside the handler's call.
+  ++d.navigations;
+  if (d.inputEnded) d.closeDue = true;
+}
+
+void setElementText(Window window, int element, const std::string& text) {
+  Dialog& d = of(window);
+  if (element == kTdeContent) {
+    d.page.content = text;
+  } else if (element == kTdeFooter) {
+    d.page.footer = text;
+  } else if (element == kTdeMainInstruction) {
+    d.page.mainInstruction = text;
+  } else {
+    return;
+  }
+  say(d, text + "\n");
+}
+
+void setBarPosition(Window window, std::int64_t position) {
+  Dialog& d = of(window);
+  if (position == d.position) return;
+  d.position = position;
+  if (hasBar(d) && !d.busy) showBar(d);
+}
+
+void startMarquee(Window window) {
+  Dialog& d = of(window);
+  if (d.busy) return;
+  d.busy = true;
+  showBar(d);
+}
+
+void enable(Window window, int id, bool enabled) {
+  Dialog& d = of(window);
+  for (auto& b : d.row) {
+    if (b.id == id && b.enabled != enabled) {
+      b.enabled = enabled;
+      say(d, buttonsLine(d));
+    }
+  }
+}
+
+std::string chooseLanguage(Window) {
+  std::string menu = L().Lang + "\n";
+  for (std::size_t k = 0; k < langOrder.size(); ++k) {
+    auto name = langNames.find(langOrder[k]);
+    menu += (langOrder[k] == session.lang ? "* " : "  ") + std::to_string(k + 1) + ". " +
+            (name != langNames.end() ? name->second : langOrder[k]) + "\n";
+  }
+  put(menu);
+  auto line = waitLine();
+  int n = line ? position(trimAscii(*line), langOrder.size()) : 0;
+  return n ? langOrder[n - 1] : "";
+}
+
+void openInBrowser(const std::string& url) {
+  put("Opening " + url + "\n");
+  auto set = [](const char* name) { return !envVar(name).value_or("").empty(); };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return;
+  // The URL is one argument of the opener itself; no shell ever sees it. As
+  // on Windows, a browser that cannot be started goes unreported.
+  if (auto opener = findProgram("xdg-open")) startDetached(*opener, {url});
+}
+
+void initTerminal() {}
+
+}  // namespace
+
+const DialogOps& platformDialog() {
+  static const DialogOps ops{
+      initTerminal, showPage, navigatePage, setElementText, setBarPosition,
+      startMarquee, enable,   chooseLanguage, openInBrowser,
+  };
+  return ops;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,182 @@
+// The dialog binding on Windows: the task dialog of common controls 6.
+//
+// Every user-interface function is looked up by name when first used, so the
+// import table names only kernel32 and the other libraries every program has;
+// the libraries come from the system folder alone. A library or function that
+// cannot be found leaves its operation without effect, and `show` returns
+// button 0: a setup program without its dialog has nothing else to show, and
+// its callers already treat 0 as "closed without a choice".
+
+#include <windows.h>
+
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <cstddef>
+
+#include "dialog.h"
+#include "session.h"
+#include "taskdialog.h"
+#include "texts.h"
+#include "win32.h"
+
+namespace tarvik {
+
+// The byte images of taskdialog.cpp must be exactly what this header declares.
+static_assert(sizeof(TASKDIALOGCONFIG) == kConfigSize);
+static_assert(offsetof(TASKDIALOGCONFIG, cbSize) == cfg::cbSize);
+static_assert(offsetof(TASKDIALOGCONFIG, hwndParent) == cfg::hwndParent);
+static_assert(offsetof(TASKDIALOGCONFIG, hInstance) == cfg::hInstance);
+static_assert(offsetof(TASKDIALOGCONFIG, dwFlags) == cfg::dwFlags);
+static_assert(offsetof(TASKDIALOGCONFIG, dwCommonButtons) == cfg::dwCommonButtons);
+static_assert(offsetof(TASKDIALOGCONFIG, pszWindowTitle) == cfg::pszWindowTitle);
+static_assert(offsetof(TASKDIALOGCONFIG, hMainIcon) == cfg::hMainIcon);
+static_assert(offsetof(TASKDIALOGCONFIG, pszMainInstruction) == cfg::pszMainInstruction);
+static_assert(offsetof(TASKDIALOGCONFIG, pszContent) == cfg::pszContent);
+static_assert(offsetof(TASKDIALOGCONFIG, cButtons) == cfg::cButtons);
+static_assert(offsetof(TASKDIALOGCONFIG, pButtons) == cfg::pButtons);
+static_assert(offsetof(TASKDIALOGCONFIG, nDefaultButton) == cfg::nDefaultButton);
+static_assert(offsetof(TASKDIALOGCONFIG, cRadioButtons) == cfg::cRadioButtons);
+static_assert(offsetof(TASKDIALOGCONFIG, pRadioButtons) == cfg::pRadioButtons);
+static_assert(offsetof(TASKDIALOGCONFIG, nDefaultRadioButton) == cfg::nDefaultRadioButton);
+static_assert(offsetof(TASKDIALOGCONFIG, pszVerificationText) == cfg::pszVerificationText);
+static_assert(offsetof(TASKDIALOGCONFIG, pszExpandedInformation) == cfg::pszExpandedInformation);
+static_assert(offsetof(TASKDIALOGCONFIG, pszExpandedControlText) == cfg::pszExpandedControlText);
+static_assert(offsetof(TASKDIALOGCONFIG, pszCollapsedControlText) == cfg::pszCollapsedControlText);
+static_assert(offsetof(TASKDIALOGCONFIG, hFooterIcon) == cfg::hFooterIcon);
+static_assert(offsetof(TASKDIALOGCONFIG, pszFooter) == cfg::pszFooter);
+static_assert(offsetof(TASKDIALOGCONFIG, pfCallback) == cfg::pfCallback);
+static_assert(offsetof(TASKDIALOGCONFIG, lpCallbackData) == cfg::lpCallbackData);
+static_assert(offsetof(TASKDIALOGCONFIG, cxWidth) == cfg::cxWidth);
+static_assert(sizeof(TASKDIALOG_BUTTON) == kButtonSize);
+static_assert(offsetof(TASKDIALOG_BUTTON, pszButtonText) == 4);
+static_assert(kTdnCreated == TDN_CREATED && kTdnNavigated == TDN_NAVIGATED &&
+              kTdnButtonClicked == TDN_BUTTON_CLICKED && kTdnTimer == TDN_TIMER && kTdeContent == TDE_CONTENT);
+static_assert(kIdCancel == IDCANCEL && kIdClose == IDCLOSE && kCommonCancel == TDCBF_CANCEL_BUTTON &&
+              kCommonClose == TDCBF_CLOSE_BUTTON && kSOk == S_OK && kSFalse == S_FALSE);
+
+namespace {
+
+using win32::systemLibrary;
+
+HMODULE comctl32() {
+  static const HMODULE module = systemLibrary(L"comctl32.dll");
+  return module;
+}
+HMODULE user32() {
+  static const HMODULE module = systemLibrary(L"user32.dll");
+  return module;
+}
+HMODULE shell32() {
+  static const HMODULE module = systemLibrary(L"shell32.dll");
+  return module;
+}
+
+TARVIK_BOUND(comctl32, TaskDialogIndirect)
+TARVIK_BOUND(comctl32, LoadIconWithScaleDown)
+TARVIK_BOUND(user32, SendMessageW)
+TARVIK_BOUND(user32, CreatePopupMenu)
+TARVIK_BOUND(user32, AppendMenuW)
+TARVIK_BOUND(user32, TrackPopupMenu)
+TARVIK_BOUND(user32, DestroyMenu)
+TARVIK_BOUND(user32, GetCursorPos)
+TARVIK_BOUND(shell32, ShellExecuteW)
+#undef TARVIK_BOUND
+
+const wchar_t* wide(const std::string& text) { return reinterpret_cast<const wchar_t*>(wstr(text)); }
+
+LPARAM record(const std::string& title, const Page& page) { return reinterpret_cast<LPARAM>(config(title, page)); }
+
+void send(Window window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (auto fn = boundSendMessageW()) fn(static_cast<HWND>(window), message, wParam, lParam);
+}
+
+HRESULT CALLBACK tdCallback(HWND hwnd, UINT notification, WPARAM wParam, LPARAM lParam, LONG_PTR) {
+  return handler ? handler(hwnd, notification, wParam, lParam) : S_OK;
+}
+
+// Published before main, so even the first record carries it.
+[[maybe_unused]] const bool callbackPublished = [] {
+  callbackAddress = reinterpret_cast<std::uintptr_t>(&tdCallback);
+  return true;
+}();
+
+void winInitUI() {
+  // From here on no library comes from the program's own folder (where a
+  // planted comctl32.dll or user32.dll could sit beside a download).
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  hInst = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
+  HICON icon = nullptr;
+  if (auto load = boundLoadIconWithScaleDown()) {
+    load(reinterpret_cast<HINSTANCE>(hInst), MAKEINTRESOURCEW(2), 32, 32, &icon);
+  }
+  hIcon = reinterpret_cast<std::uintptr_t>(icon);
+}
+
+ShowResult winShow(const std::string& title, const Page& page) {
+  auto taskDialog = boundTaskDialogIndirect();
+  if (!taskDialog) return {};
+  int button = 0, radio = 0;
+  BOOL verified = FALSE;
+  taskDialog(reinterpret_cast<const TASKDIALOGCONFIG*>(config(title, page)), &button, &radio, &verified);
+  return {button, verified != FALSE};
+}
+
+void winNavigate(Window window, const std::string& title, const Page& page) {
+  send(window, TDM_NAVIGATE_PAGE, 0, record(title, page));
+}
+
+void winSetText(Window window, int element, const std::string& text) {
+  send(window, TDM_SET_ELEMENT_TEXT, static_cast<WPARAM>(element), reinterpret_cast<LPARAM>(wide(text)));
+}
+
+void winSetProgress(Window window, std::int64_t position) {
+  send(window, TDM_SET_PROGRESS_BAR_POS, static_cast<WPARAM>(position), 0);
+}
+
+void winMarquee(Window window) { send(window, TDM_SET_PROGRESS_BAR_MARQUEE, 1, 0); }
+
+void winEnableButton(Window window, int id, bool enabled) {
+  send(window, TDM_ENABLE_BUTTON, static_cast<WPARAM>(id), enabled ? 1 : 0);
+}
+
+std::string winPickLang(Window window) {
+  auto create = boundCreatePopupMenu();
+  auto append = boundAppendMenuW();
+  auto track = boundTrackPopupMenu();
+  auto destroy = boundDestroyMenu();
+  auto cursor = boundGetCursorPos();
+  if (!create || !append || !track || !destroy || !cursor) return "";
+  HMENU menu = create();
+  if (!menu) return "";
+  struct MenuOwner {
+    HMENU menu;
+    decltype(&DestroyMenu) destroy;
+    ~MenuOwner() { destroy(menu); }
+  } owner{menu, destroy};
+
+  for (std::size_t i = 0; i < langOrder.size(); ++i) {
+    auto name = langNames.find(langOrder[i]);
+    append(menu, langOrder[i] == session.lang ? MF_CHECKED : MF_STRING, i + 1,
+           wide(name != langNames.end() ? name->second : langOrder[i]));
+  }
+  POINT at{};
+  cursor(&at);
+  int chosen = track(menu, TPM_NONOTIFY | TPM_RETURNCMD, at.x, at.y, 0, static_cast<HWND>(window), nullptr);
+  if (chosen <= 0 || static_cast<std::size_t>(chosen) > langOrder.size()) return "";
+  return langOrder[chosen - 1];
+}
+
+void winOpenURL(const std::string& url) {
+  if (auto execute = boundShellExecuteW()) execute(nullptr, L"open", wide(url), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+}  // namespace
+
+const DialogOps& platformDialog() {
+  static const DialogOps ops{winInitUI,   winShow,      winNavigate,     winSetText, winSetProgress,
+                             winMarquee,  winEnableButton, winPickLang, winOpenURL};
+  return ops;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,160 @@
+#include "events.h"
+
+#include <mutex>
+#include <string>
+
+#include "check.h"
+#include "locations.h"
+#include "pages.h"
+#include "registration.h"
+#include "session.h"
+#include "settings.h"
+#include "texts.h"
+#include "worker.h"
+
+namespace tarvik {
+
+namespace {
+
+long onClick(Window window, int id) {
+  switch (id) {
+    case kIdCancel: {
+      Status& status = session.status;
+      std::lock_guard lock(status.mutex);
+      // While files are being written, the run must not be cut short.
+      if (status.phase == Phase::Install) return kSFalse;
+      status.cancel = true;
+      return kSOk;
+    }
+    case btnAction:
+      if (session.installed == session.latest) session.force = true;
+      startInstall(window);
+      return kSFalse;
+    case btnLang: {
+      std::string code = pickLang(window);
+      if (!code.empty() && code != session.lang) {
+        session.lang = code;
+        goPage(window, session.curPage);
+      }
+      return kSFalse;
+    }
+    case btnRetry:
+      if (session.curPage == PageName::Premiere || !session.latest.empty()) {
+        startInstall(window);
+      } else {
+        {
+          std::lock_guard lock(session.status.mutex);
+          session.status.phase = Phase::Check;
+        }
+        goPage(window, PageName::Check);
+        startCheck();
+      }
+      return kSFalse;
+    default:
+      return kSOk;
+  }
+}
+
+void onTimer(Window window) {
+  Phase phase;
+  std::string label;
+  std::int64_t received = 0, total = 0;
+  {
+    Status& status = session.status;
+    std::lock_guard lock(status.mutex);
+    phase = status.phase;
+    label = status.label;
+    received = status.received;
+    total = status.total;
+  }
+  if (session.curPage == PageName::Check) {
+    if (phase == Phase::Ready) {
+      goPage(window, PageName::Welcome);
+    } else if (phase == Phase::Error) {
+      goPage(window, PageName::Error);
+    }
+    return;
+  }
+  if (session.curPage != PageName::Progress) return;
+  const Texts& t = L();
+  if (phase == Phase::Done) {
+    goPage(window, PageName::Done);
+  } else if (phase == Phase::Error) {
+    goPage(window, PageName::Error);
+  } else if (phase == Phase::Install) {
+    enableButton(window, kIdCancel, false);
+    setProgress(window, 100);
+    if (session.lastText != t.Installing) {
+      setText(window, kTdeContent, t.Installing);
+      session.lastText = t.Installing;
+    }
+  } else if (phase == Phase::Download && !label.empty()) {
+    setProgress(window, total > 0 ? received * 100 / total : 0);
+    const std::string& lang = session.lang;
+    std::string text =
+        fill(t.Downloading, label) + "\n" + mb(received, lang) + " " + t.Of + " " + mb(total, lang) + " " + t.MB;
+    if (text != session.lastText) {
+      setText(window, kTdeContent, text);
+      session.lastText = text;
+    }
+  }
+}
+
+// What the worker needs of the session, copied on the UI thread: the worker
+// reads nothing else while the user may go on clicking.
+InstallJob installJob() {
+  const Texts& t = L();
+  return {
+      .comps = session.comps,
+      .version = session.latest,
+      .force = session.force,
+      .folder = target(),
+      .workDir = workDir(),
+      .channel = settings.channel,
+      .webPage = settings.webPage,
+      .coreLabel = t.Plugin,
+      .ffmpegLabel = t.FFmpeg,
+  };
+}
+
+}  // namespace
+
+void startCheck() {
+  startTask(Task::Check, [] { fetchRelease(settings, session); });
+}
+
+long installerEvent(Window window, std::uint32_t notification, std::uintptr_t wParam, std::intptr_t) {
+  switch (notification) {
+    case kTdnCreated:
+    case kTdnNavigated:
+      if (session.curPage == PageName::Check) marquee(window);
+      return kSOk;
+    case kTdnButtonClicked:
+      return onClick(window, static_cast<int>(wParam));
+    case kTdnTimer:
+      onTimer(window);
+      return kSOk;
+    default:
+      return kSOk;
+  }
+}
+
+void startInstall(Window window) {
+  if (premiereRunning()) {
+    goPage(window, PageName::Premiere);
+    return;
+  }
+  {
+    Status& status = session.status;
+    std::lock_guard lock(status.mutex);
+    status.phase = Phase::Download;
+    status.cancel = false;
+    status.received = 0;
+    status.total = 0;
+    status.label.clear();
+  }
+  goPage(window, PageName::Progress);
+  startTask(Task::Install, [job = installJob()] { doInstall(job, session.status); });
+}
+
+}  // namespace tarvik

@@ -1,0 +1,98 @@
+#include "taskdialog.h"
+
+#include <deque>
+#include <string_view>
+#include <vector>
+
+#include "text.h"
+
+namespace tarvik {
+
+std::uintptr_t hInst = 0;
+std::uintptr_t hIcon = 0;
+std::uintptr_t callbackAddress = 0;
+
+namespace {
+
+// The dialog keeps pointers into these after the call that made them returns
+// (a navigated page, a replaced element text), so nothing here is ever freed
+// or moved: a deque never relocates its elements on push_back, which matters
+// for short strings whose characters live inside the string object itself.
+std::deque<std::u16string> keptTexts;
+std::deque<std::vector<unsigned char>> keptBytes;
+
+constexpr std::uint32_t kFlagHyperlinks = 0x0001;
+constexpr std::uint32_t kFlagUseIconMain = 0x0002;
+constexpr std::uint32_t kFlagCancellation = 0x0008;
+constexpr std::uint32_t kFlagVerificationChecked = 0x0100;
+constexpr std::uint32_t kFlagProgress = 0x0200;
+constexpr std::uint32_t kFlagMarquee = 0x0400;
+constexpr std::uint32_t kFlagTimer = 0x0800;
+constexpr std::uint32_t kFlagSizeToContent = 0x01000000;
+
+void put32(unsigned char* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void put64(unsigned char* at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void putPtr(unsigned char* at, const void* p) { put64(at, reinterpret_cast<std::uintptr_t>(p)); }
+
+const unsigned char* keep(std::vector<unsigned char> bytes) { return keptBytes.emplace_back(std::move(bytes)).data(); }
+
+}  // namespace
+
+const char16_t* wstr(const std::string& text) {
+  // A NUL cannot travel inside a NUL-terminated string: the text ends there,
+  // which is what Windows would show of it anyway.
+  std::string_view visible = std::string_view(text).substr(0, text.find('\0'));
+  if (visible.empty()) return nullptr;
+  return keptTexts.emplace_back(utf8ToUtf16(visible)).c_str();
+}
+
+std::uint32_t dialogFlags(const Page& page) {
+  std::uint32_t flags = kFlagHyperlinks | kFlagCancellation | kFlagSizeToContent;
+  if (hIcon != 0) flags |= kFlagUseIconMain;
+  if (page.showProgress) flags |= kFlagProgress;
+  if (page.showMarquee) flags |= kFlagMarquee;
+  if (page.useTimer) flags |= kFlagTimer;
+  if (page.checked) flags |= kFlagVerificationChecked;
+  return flags;
+}
+
+const unsigned char* config(const std::string& title, const Page& page) {
+  const unsigned char* buttons = nullptr;
+  if (!page.buttons.empty()) {
+    std::vector<unsigned char> array(kButtonSize * page.buttons.size());
+    for (std::size_t i = 0; i < page.buttons.size(); ++i) {
+      put32(&array[i * kButtonSize], static_cast<std::uint32_t>(page.buttons[i].id));
+      putPtr(&array[i * kButtonSize + 4], wstr(page.buttons[i].text));
+    }
+    buttons = keep(std::move(array));
+  }
+
+  // Zero-filled, so hwndParent, the radio buttons, the expandable area, the
+  // footer icon, lpCallbackData and cxWidth are the nulls and zeros they must be.
+  std::vector<unsigned char> record(kConfigSize, 0);
+  unsigned char* r = record.data();
+  put32(r + cfg::cbSize, kConfigSize);
+  put64(r + cfg::hwndParent, 0);
+  put64(r + cfg::hInstance, hInst);
+  put32(r + cfg::dwFlags, dialogFlags(page));
+  put32(r + cfg::dwCommonButtons, page.common);
+  putPtr(r + cfg::pszWindowTitle, wstr(title));
+  put64(r + cfg::hMainIcon, hIcon);
+  putPtr(r + cfg::pszMainInstruction, wstr(page.mainInstruction));
+  putPtr(r + cfg::pszContent, wstr(page.content));
+  put32(r + cfg::cButtons, static_cast<std::uint32_t>(page.buttons.size()));
+  putPtr(r + cfg::pButtons, buttons);
+  put32(r + cfg::nDefaultButton, static_cast<std::uint32_t>(page.defaultButton));
+  putPtr(r + cfg::pszVerificationText, wstr(page.verification));
+  putPtr(r + cfg::pszFooter, wstr(page.footer));
+  put64(r + cfg::pfCallback, callbackAddress);
+  return keep(std::move(record));
+}
+
+}  // namespace tarvik

@@ -1,0 +1,100 @@
+#include "uninstall.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "locations.h"
+#include "pages.h"
+#include "paths.h"
+#include "process.h"
+#include "registration.h"
+#include "session.h"
+#include "texts.h"
+#include "text.h"
+
+namespace tarvik {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Page unDonePage(const Texts& t) {
+  Page page;
+  page.mainInstruction = t.UnDone;
+  page.buttons = {{btnDone, t.Done}};
+  return page;
+}
+
+bool endsWithExe(const std::string& name) { return asciiLower(name).ends_with(".exe"); }
+
+// Removes `path` with everything below it; read-only files are made
+// writable first, since Windows refuses to delete them. Failures are ignored.
+void removeTree(const fs::path& path) {
+  std::error_code ec;
+  auto writable = [&](const fs::path& p) {
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) {
+      fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
+    }
+  };
+  writable(path);
+  if (fs::is_directory(fs::symlink_status(path, ec))) {
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it); it.increment(ec)) {
+      writable(it->path());
+    }
+  }
+  fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+Page unPage(const Texts& t) {
+  Page page;
+  page.mainInstruction = t.UnMain;
+  page.content = t.UnText;
+  page.buttons = {{btnLang, langCaption(t)}, {btnAction, t.UnBtn}};
+  page.common = kCommonCancel;
+  page.defaultButton = kIdCancel;
+  return page;
+}
+
+long uninstallerEvent(Window window, std::uint32_t notification, std::uintptr_t wParam, std::intptr_t) {
+  if (notification != kTdnButtonClicked || static_cast<int>(wParam) != btnLang) return kSOk;
+  std::string code = pickLang(window);
+  if (!code.empty() && code != session.lang) {
+    session.lang = code;
+    navigate(window, L().Name, unPage(L()));
+  }
+  return kSFalse;
+}
+
+void uninstallUI() {
+  handler = uninstallerEvent;
+  if (show(L().Name, unPage(L())).button != btnAction) return;
+
+  while (premiereRunning()) {
+    handler = nullptr;
+    if (show(L().Name, pClosePremiere(L())).button != btnRetry) return;
+  }
+
+  const std::string folder = target();
+  run("reg", {"delete", kUninstallKey, "/f"});
+
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(fsPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  for (const auto& entry : entries) {
+    // The running program's own copy is such a file; it goes with the folder.
+    if (endsWithExe(utf8Path(entry.filename()))) continue;
+    removeTree(entry);
+  }
+
+  handler = nullptr;
+  show(L().Name, unDonePage(L()));
+  removeFolderLater(folder);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,282 @@
+#include "publish.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "files.h"
+#include "fingerprint.h"
+#include "locations.h"
+#include "paths.h"
+#include "platform.h"
+#include "signature.h"
+#include "unpack.h"
+
+namespace tarvik {
+
+namespace {
+
+namespace fs = std::filesystem;
+using OrderedJson = nlohmann::ordered_json;
+
+std::string fsErrorText(const std::string& operation, const std::string& path, const std::error_code& ec) {
+  return operation + " " + path + ": " + ec.message();
+}
+
+// A fresh folder, removed with everything in it when the owner goes, unless
+// it was kept.
+class ScratchFolder {
+ public:
+  // A new folder inside `parent` whose name starts with `prefix`.
+  static Result<ScratchFolder> create(const fs::path& parent, const std::string& prefix) {
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fs::path candidate = parent / fsPath(prefix + uniqueSuffix());
+      if (fs::create_directory(candidate, ec)) return ScratchFolder(candidate);
+      if (ec) return Error{fsErrorText("create folder", utf8Path(candidate), ec)};
+    }
+    return Error{"create folder in " + utf8Path(parent) + ": no free name"};
+  }
+  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
+  ScratchFolder& operator=(ScratchFolder&&) = delete;
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  std::string str() const { return utf8Path(path_); }
+  void keep() { path_.clear(); }
+
+ private:
+  explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// One element of a path and a URL alike, on every file system: no separator,
+// nothing that needs escaping in a URL, no leading dot (hidden files, "." and
+// ".."), no trailing dot (which Windows drops).
+bool isNameElement(std::string_view s) {
+  if (s.empty() || s.size() > 128 || s.front() == '.' || s.back() == '.') return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return isAsciiAlnum(c) || c == '.' || c == '_' || c == '+' || c == '-'; });
+}
+
+const char kNameRule[] = "letters, digits and . _ + -, not starting or ending with \".\"";
+
+}  // namespace
+
+Result<Comp> describeComponent(const ComponentArchive& archive, const std::string& version,
+                               std::vector<std::string>& warnings) {
+  auto scratch = ScratchFolder::create(fs::temp_directory_path(), "tarvik-release-");
+  if (!scratch) return Error{scratch.error()};
+  const std::string root = scratch->str();
+  auto written = unpack(archive.data, root);
+  if (!written) return Error{archive.path + ": not an archive the installer can unpack: " + written.error()};
+
+  Comp comp;
+  comp.URL = archive.url;
+  comp.Sha256 = sha256Hex(archive.data.data(), archive.data.size());
+  comp.Size = static_cast<std::int64_t>(archive.data.size());
+
+  std::vector<std::string> files;
+  if (archive.name == "ffmpeg") {
+    // The installer decides whether to fetch ffmpeg by this set alone: an
+    // archive outside it would be fetched once and then never again.
+    files = ffmpegFiles(root);
+    if (files.empty()) {
+      return Error{archive.path + ": holds neither bin/ffmpeg.exe nor bin/FFMPEG_LICENSE.txt"};
+    }
+  } else {
+    // A name the archive holds twice is still one installed file.
+    files = *written;
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    if (files.empty()) return Error{archive.path + ": holds no file that the installer would write"};
+  }
+  comp.Key = partKey(root, files);
+  if (comp.Key.empty()) return Error{archive.path + ": a file it unpacks to cannot be read back"};
+
+  if (archive.name == "core") {
+    // The installer takes the installed version from this file; another
+    // version there makes it offer the release again after installing it.
+    auto cep = readFile(joinBelow(root, "CSXS/manifest.xml", pathSeparator()));
+    if (!cep) {
+      warnings.push_back(archive.path +
+                         ": no CSXS/manifest.xml; the installer will never see this release as installed");
+    } else if (auto bundle = findBundleVersion(*cep); bundle != version) {
+      warnings.push_back(archive.path + ": CSXS/manifest.xml gives ExtensionBundleVersion \"" + bundle + "\", not \"" +
+                         version + "\"; the installer will offer this release again after installing it");
+    }
+  }
+  return comp;
+}
+
+Result<std::string> encodeManifest(const Release& release) {
+  OrderedJson components = OrderedJson::object();
+  for (const auto& [name, comp] : release.Components) {
+    OrderedJson entry = OrderedJson::object();
+    entry["url"] = comp.URL;
+    entry["sha256"] = comp.Sha256;
+    entry["size"] = comp.Size;
+    entry["key"] = comp.Key;
+    components[name] = std::move(entry);
+  }
+  OrderedJson manifest = OrderedJson::object();
+  manifest["version"] = release.Version;
+  manifest["components"] = std::move(components);
+  try {
+    return manifest.dump(2) + "\n";
+  } catch (const nlohmann::json::type_error&) {
+    return Error{"encode the manifest: a version, name or URL is not UTF-8 text"};
+  }
+}
+
+Result<Manifest> makeManifest(const std::string& version, const std::vector<ComponentArchive>& archives) {
+  Manifest manifest;
+  manifest.release.Version = version;
+  for (const auto& archive : archives) {
+    if (archive.name.empty()) return Error{archive.path + ": a component needs a name"};
+    if (manifest.release.Components.count(archive.name)) {
+      return Error{"component \"" + archive.name + "\" is given twice"};
+    }
+    if (archive.url.empty()) return Error{"component \"" + archive.name + "\" has an empty URL"};
+    auto comp = describeComponent(archive, version, manifest.warnings);
+    if (!comp) return Error{comp.error()};
+    manifest.release.Components[archive.name] = std::move(*comp);
+  }
+  if (!manifest.release.Components.count("core")) return Error{"no \"core\" component: the installer needs one"};
+
+  auto text = encodeManifest(manifest.release);
+  if (!text) return Error{text.error()};
+  // What the installer reads back must be exactly what was meant.
+  auto decoded = decodeRelease(*text);
+  if (!decoded || !(*decoded == manifest.release)) {
+    return Error{"encode the manifest: it does not decode to the values written"};
+  }
+  manifest.text = std::move(*text);
+  return manifest;
+}
+
+std::string encodeChannelInfo(const ChannelInfo& info) {
+  OrderedJson pointer = OrderedJson::object();
+  pointer["Version"] = info.Version;
+  pointer["Release"] = info.Release;
+  pointer["Sig"] = info.Sig;
+  // Replaced rather than thrown on: the names checked by checkPublishNames are ASCII.
+  return pointer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Result<void> checkPublishNames(const std::string& version, const std::string& channel, const std::string& repo,
+                               const std::string& baseUrl) {
+  if (!isNameElement(version)) return Error{"version \"" + version + "\": use " + kNameRule};
+  if (!isNameElement(channel)) return Error{"channel \"" + channel + "\": use " + kNameRule};
+  const auto slash = repo.find('/');
+  if (slash == std::string::npos || !isNameElement(repo.substr(0, slash)) || !isNameElement(repo.substr(slash + 1))) {
+    return Error{"repository \"" + repo + "\": write OWNER/NAME, each of " + kNameRule};
+  }
+  std::string_view rest = baseUrl;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return Error{"base URL \"" + baseUrl + "\": must start with https:// or http://"};
+  }
+  const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != '?' && c != '#';
+  });
+  if (rest.empty() || rest.front() == '/' || !plain) {
+    return Error{"base URL \"" + baseUrl + "\": needs a host, and no space, query or fragment"};
+  }
+  return {};
+}
+
+Result<Published> publishRelease(const PublishRequest& request) {
+  if (auto names = checkPublishNames(request.version, request.channel, request.repo, request.baseUrl); !names) {
+    return Error{names.error()};
+  }
+  const char sep = pathSeparator();
+  std::string base = request.baseUrl;
+  while (base.ends_with('/')) base.pop_back();
+  const std::string tree = request.repo + "/main";
+  const std::string releaseRel = tree + "/releases/" + request.version;
+  const std::string pointerRel = tree + "/channels/" + request.channel + ".json";
+  auto local = [&](const std::string& relative) { return joinBelow(request.outDir, relative, sep); };
+  auto url = [&](const std::string& relative) { return base + "/" + relative; };
+
+  Published published;
+  published.releaseFolder = local(releaseRel);
+  published.pointerFile = local(pointerRel);
+  published.pointerUrl = url(pointerRel);
+  published.manifestUrl = url(releaseRel + "/manifest.json");
+  const std::string sigUrl = url(releaseRel + "/manifest.json.sig");
+
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(fsPath(published.releaseFolder), ec))) {
+    return Error{published.releaseFolder + ": release " + request.version +
+                 " exists already; a published release is never changed, publish a new version"};
+  }
+
+  // Each archive under a fixed name in the release folder.
+  std::vector<ComponentArchive> archives;
+  std::vector<std::string> names;
+  archives.push_back(request.core);
+  if (request.ffmpeg) archives.push_back(*request.ffmpeg);
+  for (auto& archive : archives) {
+    names.push_back(archive.name + ".zip");
+    archive.url = url(releaseRel + "/" + names.back());
+  }
+  auto manifest = makeManifest(request.version, archives);
+  if (!manifest) return Error{manifest.error()};
+  published.warnings = manifest->warnings;
+  const std::string signature = signDocument(manifest->text, request.key) + "\n";
+  if (!verify(manifest->text, signature, publicKeyText(request.key))) {
+    return Error{"sign the manifest: the signature does not verify"};
+  }
+  const ChannelInfo pointer{request.version, published.manifestUrl, sigUrl};
+  const std::string pointerText = encodeChannelInfo(pointer);
+  auto decodedPointer = decodeChannelInfo(pointerText);
+  if (!decodedPointer || !(*decodedPointer == pointer)) {
+    return Error{"encode the channel pointer: it does not decode to the values written"};
+  }
+
+  // The release is assembled out of sight and appears whole, under its name.
+  const fs::path releases = fsPath(local(tree + "/releases"));
+  fs::create_directories(releases, ec);
+  if (ec) return Error{fsErrorText("create folder", utf8Path(releases), ec)};
+  auto scratch = ScratchFolder::create(releases, "." + request.version + ".tmp-");
+  if (!scratch) return Error{scratch.error()};
+  struct File {
+    std::string name;
+    std::string_view data;
+  };
+  std::vector<File> files = {{"manifest.json", manifest->text}, {"manifest.json.sig", signature}};
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    const Bytes& data = archives[i].data;
+    files.push_back({names[i], std::string_view(reinterpret_cast<const char*>(data.data()), data.size())});
+  }
+  for (const auto& file : files) {
+    if (auto written = createNewFile(scratch->str() + sep + file.name, file.data, 0644); !written) {
+      return Error{written.error()};
+    }
+  }
+  if (auto moved = renameNoReplace(scratch->str(), published.releaseFolder); !moved) return Error{moved.error()};
+  scratch->keep();
+
+  const fs::path channels = fsPath(local(tree + "/channels"));
+  fs::create_directories(channels, ec);
+  Result<void> pointed = ec ? Result<void>(Error{fsErrorText("create folder", utf8Path(channels), ec)})
+                            : writeFileAtomic(published.pointerFile, pointerText, 0644, Existing::Replace);
+  if (!pointed) {
+    // Without the pointer the release is unreachable; the tree goes back to how it was.
+    fs::remove_all(fsPath(published.releaseFolder), ec);
+    return Error{pointed.error()};
+  }
+  return published;
+}
+
+}  // namespace tarvik

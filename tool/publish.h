@@ -1,0 +1,104 @@
+#pragma once
+// The publisher's side of the release channel: manifest entries whose keys
+// are the fingerprints the installer computes once it has installed the
+// component, signed manifests, and channel trees that a static HTTPS server
+// serves as the raw-file endpoint. Used by the tarvik-release tool; the
+// installer never calls it.
+//
+// A channel tree below the output folder DIR, for the repository OWNER/NAME:
+//   DIR/OWNER/NAME/main/channels/CHANNEL.json           the channel pointer
+//   DIR/OWNER/NAME/main/releases/VERSION/manifest.json  the signed manifest
+//   DIR/OWNER/NAME/main/releases/VERSION/manifest.json.sig
+//   DIR/OWNER/NAME/main/releases/VERSION/core.zip, ffmpeg.zip
+// and every URL is the base URL at which DIR is served, "/", the same path.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manifest.h"
+#include "result.h"
+#include "signing_key.h"
+
+namespace tarvik {
+
+// A component's archive as the publisher hands it over.
+struct ComponentArchive {
+  std::string name;  // "core", "ffmpeg" or any other component name
+  std::string path;  // where it was read from; named in errors and warnings
+  Bytes data;        // the archive's bytes
+  std::string url;   // where the installer will download it
+};
+
+// The manifest entry of one component: the archive's SHA-256 and size, its
+// URL, and the key the installer computes for the component once installed:
+// for "ffmpeg" the key of the ffmpeg file set, for every other name the key
+// of the files that unpacking the archive writes. The archive is unpacked by
+// the installer's own unpack() into a temporary folder that is removed again.
+// Error, naming the archive, when the installer could not unpack it or when
+// it installs nothing of its component. Notes on what the installer will make
+// of the archive (a core whose CSXS/manifest.xml names another version than
+// `version`) are appended to `warnings`.
+Result<Comp> describeComponent(const ComponentArchive& archive, const std::string& version,
+                               std::vector<std::string>& warnings);
+
+// The manifest as it is signed and served: {"version": ..., "components":
+// {name: {"url", "sha256", "size", "key"}}}, components in byte order of their
+// names, two-space indentation, one line break at the end. Error when a text
+// is not UTF-8, which JSON cannot carry.
+Result<std::string> encodeManifest(const Release& release);
+
+struct Manifest {
+  Release release;
+  std::string text;  // encodeManifest(release)
+  std::vector<std::string> warnings;
+};
+
+// describeComponent of every archive and the encoded manifest, checked to
+// decode with the installer's decodeRelease to the very same values. Error
+// when "core" is missing, a name is empty or given twice, a URL is empty, or
+// a component fails.
+Result<Manifest> makeManifest(const std::string& version, const std::vector<ComponentArchive>& archives);
+
+// The channel pointer document {"Version", "Release", "Sig"}, two-space
+// indentation, one line break at the end.
+std::string encodeChannelInfo(const ChannelInfo& info);
+
+struct PublishRequest {
+  SigningKey key;
+  std::string version;
+  std::string baseUrl;  // the URL at which `outDir` is served; a trailing "/" is dropped
+  std::string outDir;
+  ComponentArchive core;                   // name, path and data; the URL is made here
+  std::optional<ComponentArchive> ffmpeg;  // likewise
+  std::string channel;
+  std::string repo;  // OWNER/NAME
+};
+
+struct Published {
+  std::string pointerFile;    // the channel pointer's path
+  std::string pointerUrl;     // the URL the installer asks for (before its "?t=" query)
+  std::string releaseFolder;  // the release's folder
+  std::string manifestUrl;
+  std::vector<std::string> warnings;
+};
+
+// The version, channel, repository and base URL are usable in a channel tree:
+// version and channel are single path elements of letters, digits and
+// ". _ + -" not starting with "."; the repository is OWNER/NAME of such
+// elements; the base URL is http or https with a host. Error names the first
+// unusable one.
+Result<void> checkPublishNames(const std::string& version, const std::string& channel, const std::string& repo,
+                               const std::string& baseUrl);
+
+// Writes a release into the channel tree below `outDir` and moves the pointer
+// to it. The release folder is assembled under a temporary name and renamed
+// into place, and the pointer is replaced atomically last, so a server of the
+// tree never offers a half-written release. The manifest is checked to decode
+// and the signature to verify with the installer's own code before anything
+// becomes visible. Older releases stay. Error when the release folder of this
+// version exists already, on any failure of the above, and on every write;
+// nothing of the new release is left behind then.
+Result<Published> publishRelease(const PublishRequest& request);
+
+}  // namespace tarvik
