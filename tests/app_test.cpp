@@ -128,8 +128,12 @@ TEST(App, UninstallSwitchRunsTheUninstaller) {
 
 #ifndef _WIN32
 TEST(App, StartUpLanguageFollowsTheLocale) {
-  for (auto [locale, code] : {std::pair{"kk_KZ.UTF-8", "kk"}, {"ru_RU.UTF-8", "ru"}, {"uk_UA", "ru"},
-                              {"uz_UZ@latin", "uz"}, {"de_DE.UTF-8", "en"}, {"C", "en"}}) {
+  for (auto [locale, code] : {std::pair{"kk_KZ.UTF-8", "kk"},
+                              {"ru_RU.UTF-8", "ru"},
+                              {"uk_UA", "ru"},
+                              {"uz_UZ@latin", "uz"},
+                              {"de_DE.UTF-8", "en"},
+                              {"C", "en"}}) {
     RunGuard run;
     ScopedEnv all("LC_ALL", locale);
     appMain({"setup", "/uninstall"});

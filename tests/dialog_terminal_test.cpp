@@ -2,12 +2,11 @@
 // output captured, the way a script drives the native program.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,10 +23,10 @@
 #include <vector>
 
 #include "dialog.h"
-#include "terminal_io.h"
 #include "session.h"
 #include "settings.h"
 #include "temp_dir.h"
+#include "terminal_io.h"
 #include "test_session.h"
 
 namespace tarvik {
@@ -260,15 +259,14 @@ TEST_F(DialogTerminal, PrintsThePageInTheDocumentedForm) {
   page.checked = true;
   page.showProgress = true;
   auto r = run(page, "Install\n");
-  EXPECT_EQ(r.out,
-            "\n== Setup ==\n"
-            "Install Tarvik Edit 1.2\n\n"
-            "Line one\n\nLine two\n\n"
-            "Needs Premiere Pro\n\n"
-            "[x] Open the quick guide\n"
-            "progress: [          ] 0\n"
-            "buttons: [1] Language: English ▾  [2] Install (default)  [3] Cancel\n"
-            "clicked: Install\n");
+  EXPECT_EQ(r.out, "\n== Setup ==\n"
+                   "Install Tarvik Edit 1.2\n\n"
+                   "Line one\n\nLine two\n\n"
+                   "Needs Premiere Pro\n\n"
+                   "[x] Open the quick guide\n"
+                   "progress: [          ] 0\n"
+                   "buttons: [1] Language: English ▾  [2] Install (default)  [3] Cancel\n"
+                   "clicked: Install\n");
   EXPECT_EQ(r.result.button, btnAction);
   EXPECT_TRUE(r.result.verified);
   EXPECT_EQ(notes, (std::vector<Note>{created, clicked(btnAction)}));
@@ -660,13 +658,12 @@ TEST_F(DialogTerminal, LanguageMenuListsTheLanguagesAndReturnsTheChoice) {
       out = console.output();
     }
     EXPECT_EQ(code, c.code) << c.input;
-    EXPECT_EQ(out,
-              "Language: English\n"
-              "  1. Русский\n"
-              "  2. Қазақша\n"
-              "* 3. English\n"
-              "  4. O‘zbekcha\n"
-              "  5. Кыргызча\n");
+    EXPECT_EQ(out, "Language: English\n"
+                   "  1. Русский\n"
+                   "  2. Қазақша\n"
+                   "* 3. English\n"
+                   "  4. O‘zbekcha\n"
+                   "  5. Кыргызча\n");
   }
   session.lang = "kk";
   Console console("\n");
@@ -689,8 +686,8 @@ TEST_F(DialogTerminal, LanguageButtonAsksForALineOfItsOwn) {
   auto r = run(welcome(), "Language: English\n4\n1\nnope\nLanguage: English\n");
   EXPECT_EQ(codes, (std::vector<std::string>{"uz", "", ""}));
   EXPECT_EQ(r.result.button, kIdCancel);
-  EXPECT_EQ(notes, (std::vector<Note>{created, clicked(btnLang), clicked(btnLang), clicked(btnLang),
-                                      clicked(kIdCancel)}));
+  EXPECT_EQ(notes,
+            (std::vector<Note>{created, clicked(btnLang), clicked(btnLang), clicked(btnLang), clicked(kIdCancel)}));
 }
 
 TEST_F(DialogTerminal, AnOverlongLineIsDroppedWhole) {

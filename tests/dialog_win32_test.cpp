@@ -4,7 +4,6 @@
 // The program carries the product's manifest and icon (see CMakeLists.txt).
 
 #include <windows.h>
-
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
@@ -14,10 +13,10 @@
 
 #include "dialog.h"
 #include "session.h"
-#include "test_session.h"
 #include "taskdialog.h"
-#include "texts.h"
+#include "test_session.h"
 #include "text.h"
+#include "texts.h"
 
 namespace tarvik {
 namespace {
@@ -28,8 +27,8 @@ namespace {
 [[maybe_unused]] const bool ownDesktop = [] {
   // Under Wine a size makes it a virtual desktop, with window frames and captions in the screenshot.
   if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
-    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", L"tarvik-dialog-test", REG_SZ,
-                    L"800x600", sizeof(L"800x600"));
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", L"tarvik-dialog-test", REG_SZ, L"800x600",
+                    sizeof(L"800x600"));
   }
   HDESK desktop = CreateDesktopW(L"tarvik-dialog-test", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
   return desktop && SetThreadDesktop(desktop);
@@ -160,9 +159,7 @@ long flowHandler(Window window, std::uint32_t code, std::uintptr_t wParam, std::
         SendMessageW(hwnd, TDM_CLICK_BUTTON, btnAction, 0);
       }
       return kSOk;
-    case kTdnButtonClicked:
-      flow.clicked = static_cast<std::intptr_t>(wParam);
-      return kSOk;
+    case kTdnButtonClicked: flow.clicked = static_cast<std::intptr_t>(wParam); return kSOk;
   }
   return kSOk;
 }
@@ -210,9 +207,9 @@ TEST(DialogWin32, HandlerDrivesTheDialogThroughThreePages) {
 
 // The verification test's page and what its handler does on the first tick.
 struct VerificationCase {
-  bool checked;     // the box starts ticked
-  bool clickBox;    // the handler clicks the box before closing
-  bool verified;    // what show reports
+  bool checked;   // the box starts ticked
+  bool clickBox;  // the handler clicks the box before closing
+  bool verified;  // what show reports
 } verificationCase;
 int verificationTicks = 0;
 

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_tool.h"
 #include "components.h"
-#include "worker.h"
+#include "fake_tool.h"
 #include "pages.h"
 #include "recording_dialog.h"
 #include "session.h"
@@ -12,6 +11,7 @@
 #include "temp_dir.h"
 #include "test_session.h"
 #include "texts.h"
+#include "worker.h"
 
 namespace tarvik {
 
@@ -36,8 +36,7 @@ class Events : public testing::Test {
     return installerEvent(RecordingDialog::window(), code, wParam, 0);
   }
   long click(int id) { return event(kTdnButtonClicked, static_cast<std::uintptr_t>(id)); }
-  void setStatus(Phase phase, const std::string& label = "", std::int64_t received = 0,
-                 std::int64_t total = 0) {
+  void setStatus(Phase phase, const std::string& label = "", std::int64_t received = 0, std::int64_t total = 0) {
     std::lock_guard lock(status.mutex);
     status.phase = phase;
     status.label = label;
@@ -77,9 +76,10 @@ TEST_F(Events, TimerMovesFromPageToPage) {
     Phase phase;
     PageName next;  // None when nothing happens
   } cases[] = {
-      {P::Check, Phase::Ready, P::Welcome},   {P::Check, Phase::Error, P::Error},  {P::Check, Phase::Check, P::None},
-      {P::Progress, Phase::Done, P::Done},    {P::Progress, Phase::Error, P::Error},
-      {P::Progress, Phase::Download, P::None}, {P::Welcome, Phase::Error, P::None}, {P::Error, Phase::Ready, P::None},
+      {P::Check, Phase::Ready, P::Welcome},  {P::Check, Phase::Error, P::Error},
+      {P::Check, Phase::Check, P::None},     {P::Progress, Phase::Done, P::Done},
+      {P::Progress, Phase::Error, P::Error}, {P::Progress, Phase::Download, P::None},
+      {P::Welcome, Phase::Error, P::None},   {P::Error, Phase::Ready, P::None},
       {P::Done, Phase::Done, P::None},
   };
   for (const auto& c : cases) {
@@ -136,8 +136,8 @@ TEST_F(Events, InstallPhaseGreysCancelOnEveryTick) {
   setStatus(Phase::Install, "plugin", 1, 2);
   event(kTdnTimer);
   event(kTdnTimer);
-  EXPECT_EQ(dialog_.ops(), (std::vector<std::string>{"enableButton", "setProgress", "setText", "enableButton",
-                                                      "setProgress"}));
+  EXPECT_EQ(dialog_.ops(),
+            (std::vector<std::string>{"enableButton", "setProgress", "setText", "enableButton", "setProgress"}));
   EXPECT_EQ(dialog_.calls[0].value, kIdCancel);
   EXPECT_FALSE(dialog_.calls[0].flag);
   EXPECT_EQ(dialog_.calls[1].value, 100);

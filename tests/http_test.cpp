@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "gzip.h"
-#include "proxy.h"
-#include "url.h"
 #include "locations.h"
 #include "paths.h"
+#include "proxy.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "url.h"
 
 namespace tarvik {
 namespace {
@@ -382,9 +382,8 @@ TEST_F(HttpGet, GzipBodyIsDecodedWithUnknownTotal) {
 }
 
 TEST_F(HttpGet, UnreachableOrUnusableUrlsMeanNoConnection) {
-  for (const std::string& url : {std::string(""), std::string("http://127.0.0.1:1/"),
-                                 std::string("ftp://127.0.0.1/x"), std::string("not a url"),
-                                 srv.untrusted + "/fault/empty"}) {
+  for (const std::string& url : {std::string(""), std::string("http://127.0.0.1:1/"), std::string("ftp://127.0.0.1/x"),
+                                 std::string("not a url"), srv.untrusted + "/fault/empty"}) {
     Calls calls;
     auto r = get(url, calls.fn());
     EXPECT_TRUE(startsWith(r.error(), kNoConnection)) << "'" << url << "': " << r.error();
@@ -497,9 +496,7 @@ TEST_F(HttpGet, PublishedFileIsServedOverHttps) {
 
 TEST_F(HttpGet, ProgressCallbackThatThrowsEndsTheTransfer) {
   auto r = [&] {
-    return get(srv.http + "/fault/bytes/1000000", [](std::int64_t, std::int64_t) {
-      throw std::runtime_error("stop");
-    });
+    return get(srv.http + "/fault/bytes/1000000", [](std::int64_t, std::int64_t) { throw std::runtime_error("stop"); });
   };
   EXPECT_THROW(r(), std::runtime_error);
   // The client is still usable.

@@ -1,15 +1,12 @@
-#include "components.h"
-#include "worker.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-
 #include <thread>
 
+#include "components.h"
 #include "fake_tool.h"
 #include "files.h"
 #include "fingerprint.h"
@@ -19,9 +16,10 @@
 #include "session.h"
 #include "settings.h"
 #include "temp_dir.h"
+#include "test_server.h"
 #include "test_session.h"
 #include "texts.h"
-#include "test_server.h"
+#include "worker.h"
 #include "zip_builder.h"
 
 namespace tarvik {
@@ -36,18 +34,17 @@ TEST(ComponentsRecord, MatchesTheDocumentedLayoutByteForByte) {
   record.coreFiles = {"CSXS/manifest.xml"};
   record.coreKey = "0b1c9bfc2b9a6a417d8788003aec1178706845e388c96dd9b0e1d0c873efecb4";
   record.ffmpegKey = "6a628c6c546ae8bad45dfb3c125abbeb448464a816b77ec16e459a63b3d9ff83";
-  const std::string expected =
-      "{\n"
-      "  \"core\": {\n"
-      "    \"files\": [\n"
-      "      \"CSXS/manifest.xml\"\n"
-      "    ],\n"
-      "    \"key\": \"0b1c9bfc2b9a6a417d8788003aec1178706845e388c96dd9b0e1d0c873efecb4\"\n"
-      "  },\n"
-      "  \"ffmpeg\": {\n"
-      "    \"key\": \"6a628c6c546ae8bad45dfb3c125abbeb448464a816b77ec16e459a63b3d9ff83\"\n"
-      "  }\n"
-      "}";
+  const std::string expected = "{\n"
+                               "  \"core\": {\n"
+                               "    \"files\": [\n"
+                               "      \"CSXS/manifest.xml\"\n"
+                               "    ],\n"
+                               "    \"key\": \"0b1c9bfc2b9a6a417d8788003aec1178706845e388c96dd9b0e1d0c873efecb4\"\n"
+                               "  },\n"
+                               "  \"ffmpeg\": {\n"
+                               "    \"key\": \"6a628c6c546ae8bad45dfb3c125abbeb448464a816b77ec16e459a63b3d9ff83\"\n"
+                               "  }\n"
+                               "}";
   EXPECT_EQ(encodeComponents(record), expected);
 }
 
@@ -65,9 +62,8 @@ TEST(ComponentsRecord, EscapesAndOptionalMembers) {
   ComponentsRecord record;
   record.coreKey = "k";
   record.whisperKey = "";
-  EXPECT_EQ(encodeComponents(record),
-            "{\n  \"core\": {\n    \"files\": null,\n    \"key\": \"k\"\n  },\n"
-            "  \"whisper\": {\n    \"key\": \"\"\n  }\n}");
+  EXPECT_EQ(encodeComponents(record), "{\n  \"core\": {\n    \"files\": null,\n    \"key\": \"k\"\n  },\n"
+                                      "  \"whisper\": {\n    \"key\": \"\"\n  }\n}");
 
   record.coreFiles = {"a<b>&c", "\xE2\x80\xA8\xE2\x80\xA9", "bad\xFF\xC3", "q\"\\\n\x01", "Яблоко €"};
   std::string text = encodeComponents(record);
@@ -114,10 +110,22 @@ TEST(ComponentsRecord, RecordedNamesMustStayInside) {
     const char* name;
     bool safe;
   } cases[] = {
-      {"CSXS/manifest.xml", true}, {"bin/ffmpeg.exe", true}, {"a..b/c", true}, {"x", true},
-      {"", false}, {"../x", false}, {"a/../../x", false}, {"a\\..\\x", false}, {"..", false},
-      {"/etc/passwd", false}, {"\\x", false}, {"\\\\server\\share\\x", false}, {"//server/share", false},
-      {"C:/Windows/x", false}, {"C:x", false}, {"c:\\x", false},
+      {"CSXS/manifest.xml", true},
+      {"bin/ffmpeg.exe", true},
+      {"a..b/c", true},
+      {"x", true},
+      {"", false},
+      {"../x", false},
+      {"a/../../x", false},
+      {"a\\..\\x", false},
+      {"..", false},
+      {"/etc/passwd", false},
+      {"\\x", false},
+      {"\\\\server\\share\\x", false},
+      {"//server/share", false},
+      {"C:/Windows/x", false},
+      {"C:x", false},
+      {"c:\\x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(staysBelow(c.name), c.safe) << c.name;
 }
@@ -200,7 +208,8 @@ class Install : public testing::Test {
 
 const Bytes& coreArchive() {
   static const Bytes zip = buildZip({
-      ZipEntry{.name = "CSXS/manifest.xml", .content = R"(<m ExtensionBundleVersion="1.2.3"/>)", .method = test::kDeflated},
+      ZipEntry{
+          .name = "CSXS/manifest.xml", .content = R"(<m ExtensionBundleVersion="1.2.3"/>)", .method = test::kDeflated},
       ZipEntry{.name = "index.html", .content = "<html/>"},
       ZipEntry{.name = "js/", .content = ""},
       ZipEntry{.name = "js/main.js", .content = "main()", .method = test::kDeflated},

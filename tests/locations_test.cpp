@@ -1,10 +1,10 @@
 #include "locations.h"
-#include "paths.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "paths.h"
 #include "platform.h"
 #include "temp_dir.h"
 

@@ -19,8 +19,8 @@ namespace tarvik {
 
 namespace {
 
-using test::ScopedEnv;
 using test::DialogCall;
+using test::ScopedEnv;
 using test::TempDir;
 
 std::vector<int> ids(const Page& page) {
@@ -41,19 +41,40 @@ TEST(Pages, WelcomeVariants) {
     std::uint32_t common;
     int defaultButton;
   } cases[] = {
-      {"", true, "Tarvik Edit 2.0.0 for Premiere Pro",
+      {"",
+       true,
+       "Tarvik Edit 2.0.0 for Premiere Pro",
        std::string(en.WelcomeText) + "\n\nDownload size ≈ 30.0 MB. No administrator rights needed.",
-       {btnLang, btnAction}, kCommonCancel, btnAction},
-      {"1.0.0", false, "Update Tarvik Edit to 2.0.0",
+       {btnLang, btnAction},
+       kCommonCancel,
+       btnAction},
+      {"1.0.0",
+       false,
+       "Update Tarvik Edit to 2.0.0",
        "Version 1.0.0 is installed now. Your settings and sign-in will be kept.\n\nDownload size ≈ 30.0 MB.",
-       {btnLang, btnAction}, kCommonCancel, btnAction},
-      {"3.0.0", false, "Update Tarvik Edit to 2.0.0",  // versions are compared for equality only
+       {btnLang, btnAction},
+       kCommonCancel,
+       btnAction},
+      {"3.0.0",
+       false,
+       "Update Tarvik Edit to 2.0.0",  // versions are compared for equality only
        "Version 3.0.0 is installed now. Your settings and sign-in will be kept.\n\nDownload size ≈ 30.0 MB.",
-       {btnLang, btnAction}, kCommonCancel, btnAction},
-      {"2.0.0", true, "Update Tarvik Edit to 2.0.0",
+       {btnLang, btnAction},
+       kCommonCancel,
+       btnAction},
+      {"2.0.0",
+       true,
+       "Update Tarvik Edit to 2.0.0",
        "Version 2.0.0 is installed now. Your settings and sign-in will be kept.\n\nDownload size ≈ 30.0 MB.",
-       {btnLang, btnAction}, kCommonCancel, btnAction},
-      {"2.0.0", false, "You already have the latest version, 2.0.0", en.SameText, {btnLang, btnClose, btnAction}, 0,
+       {btnLang, btnAction},
+       kCommonCancel,
+       btnAction},
+      {"2.0.0",
+       false,
+       "You already have the latest version, 2.0.0",
+       en.SameText,
+       {btnLang, btnClose, btnAction},
+       0,
        btnClose},
   };
   for (const auto& c : cases) {
@@ -130,9 +151,8 @@ TEST(Pages, FixedPages) {
   EXPECT_EQ(premiere.common, kCommonCancel);
 
   Page done = pDone(en);
-  EXPECT_EQ(done.content,
-            "Open Premiere Pro → Window menu → Extensions → Tarvik Edit.\n\n"
-            "From now on, updates arrive right inside the plugin.");
+  EXPECT_EQ(done.content, "Open Premiere Pro → Window menu → Extensions → Tarvik Edit.\n\n"
+                          "From now on, updates arrive right inside the plugin.");
   EXPECT_EQ(done.verification, "Open the quick guide");
   EXPECT_TRUE(done.checked);
   EXPECT_EQ(ids(done), std::vector<int>{btnDone});

@@ -85,7 +85,9 @@ TEST(Process, SearchFoldersAreAbsoluteOnly) {
   } cases[] = {
       {"/usr/bin::.:bin:/bin/:./x:", ':', '/', {"/usr/bin", "/bin/"}},
       {"", ':', '/', {}},
-      {R"(C:\Windows\system32;;.;tools;C:\x\;\rooted;C:relative;D:/y;"C:\Quoted Dir";\\server\share\bin)", ';', '\\',
+      {R"(C:\Windows\system32;;.;tools;C:\x\;\rooted;C:relative;D:/y;"C:\Quoted Dir";\\server\share\bin)",
+       ';',
+       '\\',
        {R"(C:\Windows\system32)", R"(C:\x\)", "D:/y", R"(C:\Quoted Dir)", R"(\\server\share\bin)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(searchFolders(c.path, c.listSep, c.pathSep), c.folders) << c.path;
@@ -234,8 +236,8 @@ class ScopedOpenStdin {
 // A handle the child must not get, made inheritable on purpose.
 std::uintptr_t openInheritable(const std::string& file) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE h = CreateFileW(fs::path(std::u8string(file.begin(), file.end())).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                         &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(fs::path(std::u8string(file.begin(), file.end())).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   return reinterpret_cast<std::uintptr_t>(h);
 }
 void closeInheritable(std::uintptr_t h) { CloseHandle(reinterpret_cast<HANDLE>(h)); }

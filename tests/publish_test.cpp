@@ -28,24 +28,23 @@ TEST(EncodeManifest, WritesTheDocumentedLayoutThatDecodesBack) {
   release.Components["core"] = Comp{"k1", "https://h/c.zip?a=\"b\"", "s1", 3};
   auto text = encodeManifest(release);
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text,
-            "{\n"
-            "  \"version\": \"2.0.0\",\n"
-            "  \"components\": {\n"
-            "    \"core\": {\n"
-            "      \"url\": \"https://h/c.zip?a=\\\"b\\\"\",\n"
-            "      \"sha256\": \"s1\",\n"
-            "      \"size\": 3,\n"
-            "      \"key\": \"k1\"\n"
-            "    },\n"
-            "    \"ffmpeg\": {\n"
-            "      \"url\": \"https://h/f.zip\",\n"
-            "      \"sha256\": \"s2\",\n"
-            "      \"size\": 5000000000,\n"
-            "      \"key\": \"k2\"\n"
-            "    }\n"
-            "  }\n"
-            "}\n");
+  EXPECT_EQ(*text, "{\n"
+                   "  \"version\": \"2.0.0\",\n"
+                   "  \"components\": {\n"
+                   "    \"core\": {\n"
+                   "      \"url\": \"https://h/c.zip?a=\\\"b\\\"\",\n"
+                   "      \"sha256\": \"s1\",\n"
+                   "      \"size\": 3,\n"
+                   "      \"key\": \"k1\"\n"
+                   "    },\n"
+                   "    \"ffmpeg\": {\n"
+                   "      \"url\": \"https://h/f.zip\",\n"
+                   "      \"sha256\": \"s2\",\n"
+                   "      \"size\": 5000000000,\n"
+                   "      \"key\": \"k2\"\n"
+                   "    }\n"
+                   "  }\n"
+                   "}\n");
   EXPECT_EQ(decodeRelease(*text), release);
 
   release.Version = "bad\xFF";

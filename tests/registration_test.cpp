@@ -236,10 +236,10 @@ TEST(RegistrationRealReg, ValuesArriveInTheRegistry) {
   // Cyrillic letters into "?"; the ASCII values are read back from it.
   auto query = run("reg", {"query", kUninstallKey});
   EXPECT_TRUE(query.outcome) << query.outcome.error();
-  for (const char* line : {"DisplayName    REG_SZ    Tarvik Edit for Premiere Pro\r\n",
-                           "DisplayVersion    REG_SZ    3.1.0\r\n", "Publisher    REG_SZ    Tarvik\r\n",
-                           "URLInfoAbout    REG_SZ    https://tarvik-edit.example/about?a=1&b=2\r\n",
-                           "NoModify    REG_DWORD    0x1\r\n", "NoRepair    REG_DWORD    0x1\r\n"}) {
+  for (const char* line :
+       {"DisplayName    REG_SZ    Tarvik Edit for Premiere Pro\r\n", "DisplayVersion    REG_SZ    3.1.0\r\n",
+        "Publisher    REG_SZ    Tarvik\r\n", "URLInfoAbout    REG_SZ    https://tarvik-edit.example/about?a=1&b=2\r\n",
+        "NoModify    REG_DWORD    0x1\r\n", "NoRepair    REG_DWORD    0x1\r\n"}) {
     EXPECT_NE(query.output.find(line), std::string::npos) << line << query.output;
   }
 

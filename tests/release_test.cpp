@@ -1,7 +1,3 @@
-#include "check.h"
-#include "manifest.h"
-#include "signature.h"
-
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -16,15 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "check.h"
 #include "http.h"
 #include "locations.h"
+#include "manifest.h"
 #include "paths.h"
-#include "signing.h"
 #include "session.h"
 #include "settings.h"
-#include "test_session.h"
+#include "signature.h"
+#include "signing.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "test_session.h"
 
 namespace tarvik {
 namespace {
@@ -251,9 +250,7 @@ TEST(Verify, BuiltInKey) {
 
   const std::string manifest = R"({"version":"2.0.0"})";
   const std::string signature = test::sign(manifest);
-  {
-    EXPECT_TRUE(verify(manifest, signature, builtInSettings().releaseSigningKey));
-  }
+  { EXPECT_TRUE(verify(manifest, signature, builtInSettings().releaseSigningKey)); }
   {
     const auto other = test::keyFromSeed(fromHex(kRfc8032[0].seed));
     EXPECT_FALSE(verify(manifest, signature, test::spkiBase64(other)));
@@ -273,8 +270,8 @@ std::string show(const std::optional<Release>& release) {
   if (!release) return "invalid";
   std::string out = "version=" + release->Version;
   for (const auto& [name, c] : release->Components) {
-    out += " " + name + "{key=" + c.Key + " url=" + c.URL + " sha256=" + c.Sha256 +
-           " size=" + std::to_string(c.Size) + "}";
+    out += " " + name + "{key=" + c.Key + " url=" + c.URL + " sha256=" + c.Sha256 + " size=" + std::to_string(c.Size) +
+           "}";
   }
   return out;
 }
@@ -294,8 +291,7 @@ TEST(DecodeChannelInfo, Rules) {
       {" \r\n\t{\"Sig\":\"s\"} \r\n\t", "Version= Release= Sig=s"},
       {R"({"Release":null,"Sig":"s","Version":null})", "Version= Release= Sig=s"},
       {R"({"Release":"r","Release":null})", "Version= Release= Sig="},
-      {R"({"x":[1,{"Release":2},null,true,1.5e3],"Release":"r","y":{"Sig":false},"z":-1})",
-       "Version= Release=r Sig="},
+      {R"({"x":[1,{"Release":2},null,true,1.5e3],"Release":"r","y":{"Sig":false},"z":-1})", "Version= Release=r Sig="},
       {R"({"Releases":"r","Sig ":"s","sigs":"t"})", "Version= Release= Sig="},
       {R"({"Release":"a\u00e9\ud83d\ude00\n"})", "Version= Release=a\xC3\xA9\xF0\x9F\x98\x80\n Sig="},
       // The last of several spellings wins, in document order.
@@ -354,7 +350,9 @@ TEST(DecodeRelease, Rules) {
       {R"({"Version":"2","COMPONENTS":{"core":{"Key":"k","URL":"u","Sha256":"h","SIZE":7}}})",
        "version=2 core{key=k url=u sha256=h size=7}"},
       // U+212A KELVIN SIGN folds to "k".
-      {"{\"components\":{\"core\":{\"\xE2\x84\xAA" "ey\":\"k\"}}}", "version= core{key=k url= sha256= size=0}"},
+      {"{\"components\":{\"core\":{\"\xE2\x84\xAA"
+       "ey\":\"k\"}}}",
+       "version= core{key=k url= sha256= size=0}"},
       // Component names are exact.
       {R"({"components":{"Core":{"url":"u"},"core ":{}}})",
        "version= Core{key= url=u sha256= size=0} core {key= url= sha256= size=0}"},
@@ -507,16 +505,16 @@ TEST(FailureStep, WithAndWithoutError) {
   EXPECT_EQ(s.comps.size(), 1u);
 }
 
-
 // ---------------------------------------------------------------------------
 // The release check against the local HTTPS server
 
 const std::string kSha = std::string(64, 'a');
 const std::string kManifest = R"({"version":"1.4.0","components":{)"
-                              R"("core":{"key":"core-key","url":"https://127.0.0.1:9/core.zip","sha256":")" + kSha +
+                              R"("core":{"key":"core-key","url":"https://127.0.0.1:9/core.zip","sha256":")" +
+                              kSha +
                               R"(","size":1234},)"
-                              R"("ffmpeg":{"key":"ff-key","url":"https://127.0.0.1:9/ff.zip","sha256":")" + kSha +
-                              R"(","size":5678}}})";
+                              R"("ffmpeg":{"key":"ff-key","url":"https://127.0.0.1:9/ff.zip","sha256":")" +
+                              kSha + R"(","size":5678}}})";
 const std::string kPublished = "version=1.4.0 core{key=core-key url=https://127.0.0.1:9/core.zip sha256=" + kSha +
                                " size=1234} ffmpeg{key=ff-key url=https://127.0.0.1:9/ff.zip sha256=" + kSha +
                                " size=5678}";
@@ -547,9 +545,9 @@ struct FetchCase {
   // The signature document served for the manifest; none published when empty.
   std::function<std::string(const std::string& manifest)> signature;
   Phase phase;
-  ErrKind errKind;          // expected errKind (Hash, the sentinel, when untouched)
+  ErrKind errKind;  // expected errKind (Hash, the sentinel, when untouched)
   Detail detail;
-  std::string published;    // show() of latest and comps afterwards
+  std::string published;  // show() of latest and comps afterwards
 };
 
 std::string signedBy(const std::string& manifest) { return test::sign(manifest); }
@@ -570,18 +568,20 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
       {"core without ffmpeg", kPointer, R"({"components":{"core":{"url":"https://h/core.zip","size":3}}})", signedBy,
        Phase::Ready, ErrKind::Hash, Detail::Kept, "version= core{key= url=https://h/core.zip sha256= size=3}"},
       {"pointer 404", "", kManifest, signedBy, Phase::Error, ErrKind::Net, Detail::PointerNotFound, before},
-      {"pointer not JSON", "<html>rate limited</html>", kManifest, signedBy, Phase::Error, ErrKind::Net, Detail::Kept, before},
-      {"pointer with a number for Release", R"({"Release":5,"Sig":"{sig}"})", kManifest, signedBy, Phase::Error, ErrKind::Net,
-       Detail::Kept, before},
-      {"pointer without Release", R"({"Sig":"{sig}"})", kManifest, signedBy, Phase::Error, ErrKind::Net, Detail::Replaced, before},
-      {"pointer without Sig", R"({"Release":"{release}"})", kManifest, signedBy, Phase::Error, ErrKind::Net, Detail::Replaced,
+      {"pointer not JSON", "<html>rate limited</html>", kManifest, signedBy, Phase::Error, ErrKind::Net, Detail::Kept,
        before},
+      {"pointer with a number for Release", R"({"Release":5,"Sig":"{sig}"})", kManifest, signedBy, Phase::Error,
+       ErrKind::Net, Detail::Kept, before},
+      {"pointer without Release", R"({"Sig":"{sig}"})", kManifest, signedBy, Phase::Error, ErrKind::Net,
+       Detail::Replaced, before},
+      {"pointer without Sig", R"({"Release":"{release}"})", kManifest, signedBy, Phase::Error, ErrKind::Net,
+       Detail::Replaced, before},
       {"manifest 404", kPointer, "", signedBy, Phase::Error, ErrKind::Net, Detail::ManifestNotFound, before},
       {"signature 404", kPointer, kManifest, nullptr, Phase::Error, ErrKind::Net, Detail::SignatureNotFound, before},
-      {"signature of another manifest", kPointer, kManifest,
-       [](const std::string& m) { return test::sign(m + " "); }, Phase::Error, ErrKind::Sig, Detail::Kept, before},
-      {"signature by another key", kPointer, kManifest,
-       [&](const std::string& m) { return test::sign(m, otherKey); }, Phase::Error, ErrKind::Sig, Detail::Kept, before},
+      {"signature of another manifest", kPointer, kManifest, [](const std::string& m) { return test::sign(m + " "); },
+       Phase::Error, ErrKind::Sig, Detail::Kept, before},
+      {"signature by another key", kPointer, kManifest, [&](const std::string& m) { return test::sign(m, otherKey); },
+       Phase::Error, ErrKind::Sig, Detail::Kept, before},
       {"signature of 63 bytes", kPointer, kManifest,
        [](const std::string& m) {
          Bytes raw = test::signRaw(m);
@@ -591,17 +591,18 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
        Phase::Error, ErrKind::Sig, Detail::Kept, before},
       {"signature not Base64", kPointer, kManifest, [](const std::string&) { return std::string("not a signature"); },
        Phase::Error, ErrKind::Sig, Detail::Kept, before},
-      {"size as text", kPointer, R"({"components":{"core":{"url":"https://h/c.zip","size":"3"}}})", signedBy, Phase::Error,
-       ErrKind::Sig, Detail::Kept, before},
+      {"size as text", kPointer, R"({"components":{"core":{"url":"https://h/c.zip","size":"3"}}})", signedBy,
+       Phase::Error, ErrKind::Sig, Detail::Kept, before},
       {"size with a fraction", kPointer, R"({"components":{"core":{"url":"https://h/c.zip","size":3.5}}})", signedBy,
        Phase::Error, ErrKind::Sig, Detail::Kept, before},
       {"manifest not JSON", kPointer, "release 1.4.0", signedBy, Phase::Error, ErrKind::Sig, Detail::Kept, before},
       {"core missing", kPointer, noCore, signedBy, Phase::Error, ErrKind::Sig, Detail::Kept, before},
-      {"Core capitalised", kPointer, replaceAll(kManifest, "\"core\"", "\"Core\""), signedBy, Phase::Error, ErrKind::Sig,
-       Detail::Kept, before},
-      {"core url empty", kPointer, replaceAll(kManifest, "https://127.0.0.1:9/core.zip", ""), signedBy, Phase::Error, ErrKind::Sig,
-       Detail::Kept, before},
-      {"core null", kPointer, R"({"components":{"core":null}})", signedBy, Phase::Error, ErrKind::Sig, Detail::Kept, before},
+      {"Core capitalised", kPointer, replaceAll(kManifest, "\"core\"", "\"Core\""), signedBy, Phase::Error,
+       ErrKind::Sig, Detail::Kept, before},
+      {"core url empty", kPointer, replaceAll(kManifest, "https://127.0.0.1:9/core.zip", ""), signedBy, Phase::Error,
+       ErrKind::Sig, Detail::Kept, before},
+      {"core null", kPointer, R"({"components":{"core":null}})", signedBy, Phase::Error, ErrKind::Sig, Detail::Kept,
+       before},
   };
 
   Settings settings{.channel = "main", .rawHost = server.httpsHost, .releaseSigningKey = kDevelopmentKeyText};
@@ -630,9 +631,7 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
     EXPECT_EQ(status.phase, c.phase);
     EXPECT_EQ(status.errKind, c.errKind);
     switch (c.detail) {
-      case Detail::Kept:
-        EXPECT_EQ(status.errDetail, "detail-before");
-        break;
+      case Detail::Kept: EXPECT_EQ(status.errDetail, "detail-before"); break;
       case Detail::PointerNotFound: {
         // The pointer is asked for with the current time in its query.
         const std::string pointerUrl = server.https + "/" + folder + "/owner/repo/main/channels/main.json?t=";
@@ -645,12 +644,8 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
         EXPECT_LE(t, end);
         break;
       }
-      case Detail::ManifestNotFound:
-        EXPECT_EQ(status.errDetail, errStatus(404, manifestUrl).text);
-        break;
-      case Detail::SignatureNotFound:
-        EXPECT_EQ(status.errDetail, errStatus(404, sigUrl).text);
-        break;
+      case Detail::ManifestNotFound: EXPECT_EQ(status.errDetail, errStatus(404, manifestUrl).text); break;
+      case Detail::SignatureNotFound: EXPECT_EQ(status.errDetail, errStatus(404, sigUrl).text); break;
       case Detail::Replaced:
         EXPECT_NE(status.errDetail, "detail-before");
         EXPECT_FALSE(status.errDetail.empty());
@@ -666,14 +661,14 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
 TEST(FetchRelease, PublishesFromAnotherThread) {
   const auto& server = test::testServer();
   const std::string folder = uniqueFolder("thread");
-  const Settings settings{
-      .channel = "test", .releaseRepo = folder + "/o/r", .rawHost = server.httpsHost,
-      .releaseSigningKey = kDevelopmentKeyText};
+  const Settings settings{.channel = "test",
+                          .releaseRepo = folder + "/o/r",
+                          .rawHost = server.httpsHost,
+                          .releaseSigningKey = kDevelopmentKeyText};
   const std::string m = test::publish(folder + "/m.json", kManifest);
   const std::string s = test::publish(folder + "/m.sig", test::sign(kManifest));
   // The "main" segment is fixed; the channel names the file.
-  test::publish(folder + "/o/r/main/channels/test.json",
-                replaceAll(replaceAll(kPointer, "{release}", m), "{sig}", s));
+  test::publish(folder + "/o/r/main/channels/test.json", replaceAll(replaceAll(kPointer, "{release}", m), "{sig}", s));
   Session session;
   test::preset(session);
 

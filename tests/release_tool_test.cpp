@@ -12,23 +12,23 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint.h"
+#include "check.h"
 #include "components.h"
-#include "worker.h"
+#include "fingerprint.h"
 #include "locations.h"
+#include "manifest.h"
 #include "paths.h"
 #include "platform.h"
 #include "process.h"
 #include "publish.h"
-#include "check.h"
-#include "manifest.h"
+#include "session.h"
+#include "settings.h"
 #include "signature.h"
 #include "signing.h"
 #include "signing_key.h"
-#include "session.h"
-#include "settings.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "worker.h"
 #include "zip_builder.h"
 
 namespace tarvik {
@@ -345,7 +345,8 @@ TEST_F(ReleaseTool, UsageErrorsAndHelp) {
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_TRUE(help.output.starts_with(std::string("usage: tarvik-release ") + command + " ")) << help.output;
   }
-  EXPECT_TRUE(contains(tool({"publish", "--help"}).output, "--repo " + builtInSettings().releaseRepo)) << "the build's default";
+  EXPECT_TRUE(contains(tool({"publish", "--help"}).output, "--repo " + builtInSettings().releaseRepo))
+      << "the build's default";
 }
 
 TEST_F(ReleaseTool, PublishingAgainKeepsOlderReleasesAndMovesThePointer) {

@@ -19,10 +19,9 @@ using test::toBase64;
 constexpr const char* kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr const char* kPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 // What `openssl pkey` writes for that seed, and its public key text.
-constexpr const char* kOpensslPem =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
-    "-----END PRIVATE KEY-----\n";
+constexpr const char* kOpensslPem = "-----BEGIN PRIVATE KEY-----\n"
+                                    "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+                                    "-----END PRIVATE KEY-----\n";
 constexpr const char* kPublicText = "MCowBQYDK2VwAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 
 std::string pemOfHex(const std::string& derHex, const std::string& label = "PRIVATE KEY") {
@@ -42,9 +41,8 @@ TEST(SigningKey, WritesAndReadsTheFormOpensslWrites) {
   EXPECT_EQ(read->publicKey, key.publicKey);
 
   // Line breaks of either kind, wrapped Base64 and text around the block.
-  std::string crlf =
-      "comment\r\n-----BEGIN PRIVATE KEY-----\r\nMC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/Vpg\r\n"
-      "uoRK9JLsLMREScVpezJpGXA7rAMcrn9g\r\n-----END PRIVATE KEY-----\r\ntrailer";
+  std::string crlf = "comment\r\n-----BEGIN PRIVATE KEY-----\r\nMC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/Vpg\r\n"
+                     "uoRK9JLsLMREScVpezJpGXA7rAMcrn9g\r\n-----END PRIVATE KEY-----\r\ntrailer";
   auto wrapped = parsePrivateKeyPem(crlf);
   ASSERT_TRUE(wrapped) << wrapped.error();
   EXPECT_EQ(wrapped->secretKey, key.secretKey);
@@ -61,12 +59,11 @@ TEST(SigningKey, ReadsVersion2WithItsPublicKey) {
   EXPECT_EQ(publicKeyText(*key), kPublicText);
 
   // RFC 8410, section 10.3: with an attribute, and the public key.
-  auto rfc = parsePrivateKeyPem(
-      "-----BEGIN PRIVATE KEY-----\n"
-      "MHICAQEwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
-      "oB8wHQYKKoZIhvcNAQkJFDEPDA1DdXJkbGUgQ2hhaXJzgSEAGb9ECWmEzf6FQbrB\n"
-      "Z9w7lshQhqowtrbLDFw4rXAxZuE=\n"
-      "-----END PRIVATE KEY-----\n");
+  auto rfc = parsePrivateKeyPem("-----BEGIN PRIVATE KEY-----\n"
+                                "MHICAQEwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
+                                "oB8wHQYKKoZIhvcNAQkJFDEPDA1DdXJkbGUgQ2hhaXJzgSEAGb9ECWmEzf6FQbrB\n"
+                                "Z9w7lshQhqowtrbLDFw4rXAxZuE=\n"
+                                "-----END PRIVATE KEY-----\n");
   ASSERT_TRUE(rfc) << rfc.error();
   EXPECT_EQ(toBase64(Bytes(rfc->publicKey.begin(), rfc->publicKey.end())),
             toBase64(fromHex("19bf44096984cdfe8541bac167dc3b96c85086aa30b6b6cb0c5c38ad703166e1")));

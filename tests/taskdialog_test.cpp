@@ -37,12 +37,9 @@ TEST(TaskDialog, FlagsFollowThePageAndTheIcon) {
     std::uintptr_t icon;
     std::uint32_t flags;
   } cases[] = {
-      {false, false, false, false, 0, 0x01000009},
-      {false, false, false, false, 0x77, 0x0100000B},
-      {true, true, true, false, 0x77, 0x01000E0B},
-      {false, false, false, true, 0, 0x01000109},
-      {true, false, false, false, 0, 0x01000209},
-      {false, true, false, false, 0, 0x01000409},
+      {false, false, false, false, 0, 0x01000009}, {false, false, false, false, 0x77, 0x0100000B},
+      {true, true, true, false, 0x77, 0x01000E0B}, {false, false, false, true, 0, 0x01000109},
+      {true, false, false, false, 0, 0x01000209},  {false, true, false, false, 0, 0x01000409},
       {false, false, true, false, 0, 0x01000809},
   };
   for (const auto& c : cases) {
@@ -79,10 +76,15 @@ TEST(TaskDialog, RecordCarriesEveryFieldAtItsOffset) {
   EXPECT_EQ(textAt(r, cfg::pszFooter), u"Подвал");
   EXPECT_EQ(read64(r, cfg::pfCallback), 0x140001000u);
   // No radio buttons, no expandable area, no footer icon, no callback data, no fixed width.
-  for (auto [offset, size] : std::vector<std::pair<std::size_t, int>>{
-           {cfg::cRadioButtons, 4}, {cfg::pRadioButtons, 8}, {cfg::nDefaultRadioButton, 4},
-           {cfg::pszExpandedInformation, 8}, {cfg::pszExpandedControlText, 8}, {cfg::pszCollapsedControlText, 8},
-           {cfg::hFooterIcon, 8}, {cfg::lpCallbackData, 8}, {cfg::cxWidth, 4}}) {
+  for (auto [offset, size] : std::vector<std::pair<std::size_t, int>>{{cfg::cRadioButtons, 4},
+                                                                      {cfg::pRadioButtons, 8},
+                                                                      {cfg::nDefaultRadioButton, 4},
+                                                                      {cfg::pszExpandedInformation, 8},
+                                                                      {cfg::pszExpandedControlText, 8},
+                                                                      {cfg::pszCollapsedControlText, 8},
+                                                                      {cfg::hFooterIcon, 8},
+                                                                      {cfg::lpCallbackData, 8},
+                                                                      {cfg::cxWidth, 4}}) {
     EXPECT_EQ(readLE(r + offset, size), 0u) << "offset " << offset;
   }
 }

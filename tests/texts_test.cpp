@@ -11,18 +11,18 @@
 
 #include "config.h"
 #include "session.h"
-#include "test_session.h"
 #include "temp_dir.h"
+#include "test_session.h"
 
 namespace tarvik {
 namespace {
-
 
 struct Field {
   const char* name;
   std::string Texts::*member;
 };
 
+// clang-format off
 #define TARVIK_FIELD(f) Field{#f, &Texts::f}
 const std::vector<Field> kFields = {
     TARVIK_FIELD(Name),          TARVIK_FIELD(Title),         TARVIK_FIELD(Checking),
@@ -41,15 +41,15 @@ const std::vector<Field> kFields = {
     TARVIK_FIELD(UnMain),        TARVIK_FIELD(UnText),        TARVIK_FIELD(UnDone),
     TARVIK_FIELD(UnBtn),         TARVIK_FIELD(TestChannel),
 };
+// clang-format on
 #undef TARVIK_FIELD
 
 // A field added to Texts without a row here would escape every check below.
 static_assert(sizeof(Texts) == 44 * sizeof(std::string));
 
 // The fields that take a value; each has exactly one "%s".
-const std::set<std::string> kWithPlaceholder = {"WelcomeMain", "Size",        "UpdateMain",
-                                                "UpdateText",  "SameMain",    "Downloading",
-                                                "ErrInstall"};
+const std::set<std::string> kWithPlaceholder = {"WelcomeMain", "Size",        "UpdateMain", "UpdateText",
+                                                "SameMain",    "Downloading", "ErrInstall"};
 
 std::size_t count(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -64,9 +64,8 @@ std::string withoutScheme(std::string url) {
 
 TEST(Texts, LanguagesInMenuOrderWithOwnNames) {
   EXPECT_EQ(langOrder, (std::vector<std::string>{"ru", "kk", "en", "uz", "ky"}));
-  const std::map<std::string, std::string> names = {{"ru", "Русский"},   {"kk", "Қазақша"},
-                                                    {"en", "English"},   {"uz", "O\u2018zbekcha"},
-                                                    {"ky", "Кыргызча"}};
+  const std::map<std::string, std::string> names = {
+      {"ru", "Русский"}, {"kk", "Қазақша"}, {"en", "English"}, {"uz", "O\u2018zbekcha"}, {"ky", "Кыргызча"}};
   EXPECT_EQ(langNames, names);
   ASSERT_EQ(textsByLang.size(), 5u);
   for (const auto& code : langOrder) EXPECT_TRUE(textsByLang.contains(code)) << code;
@@ -133,9 +132,7 @@ TEST(Texts, QuotedCaptionsMatchTheButtons) {
   for (const auto& [code, t] : textsByLang) {
     SCOPED_TRACE(code);
     const bool english = code == "en";
-    auto quoted = [&](const std::string& s) {
-      return english ? "\u201C" + s + "\u201D" : "«" + s + "»";
-    };
+    auto quoted = [&](const std::string& s) { return english ? "\u201C" + s + "\u201D" : "«" + s + "»"; };
     EXPECT_NE(t.SameText.find(quoted(t.Reinstall)), std::string::npos) << t.SameText;
     for (const std::string* text : {&t.ClosePremiereText, &t.ErrNet, &t.ErrHash, &t.ErrInstall})
       EXPECT_NE(text->find(quoted(t.Retry)), std::string::npos) << *text;
@@ -153,10 +150,11 @@ TEST(Texts, ErrSigNamesTheWebPageWithoutScheme) {
   }
   EXPECT_EQ(textsByLang.at("en").ErrSig,
             "The version signature doesn't match — installation stopped. Download the installer "
-            "again from " + address + ".");
+            "again from " +
+                address + ".");
   EXPECT_EQ(textsByLang.at("uz").ErrSig,
-            "Versiya imzosi mos kelmadi — o\u2018rnatish to\u2018xtatildi. O\u2018rnatuvchini " +
-                address + " saytidan qayta yuklab oling.");
+            "Versiya imzosi mos kelmadi — o\u2018rnatish to\u2018xtatildi. O\u2018rnatuvchini " + address +
+                " saytidan qayta yuklab oling.");
 }
 
 TEST(Texts, LFollowsTheSessionsLanguage) {
@@ -185,17 +183,15 @@ TEST(Texts, ProgressLineInEachLanguage) {
   const std::int64_t received = 12897485;  // 12.3000002 MB
   const std::int64_t total = 47815066;     // 45.6000004 MB
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"en", "Downloading plugin\n12.3 of 45.6 MB"},
-      {"ru", "Скачиваю плагин\n12,3 из 45,6 МБ"},
-      {"kk", "Жүктеп жатырмын: плагин\n12,3 / 45,6 МБ"},
-      {"uz", "Yuklab olinmoqda: plagin\n12,3 / 45,6 MB"},
+      {"en", "Downloading plugin\n12.3 of 45.6 MB"},     {"ru", "Скачиваю плагин\n12,3 из 45,6 МБ"},
+      {"kk", "Жүктеп жатырмын: плагин\n12,3 / 45,6 МБ"}, {"uz", "Yuklab olinmoqda: plagin\n12,3 / 45,6 MB"},
       {"ky", "Жүктөлүүдө: плагин\n12,3 / 45,6 МБ"},
   };
   for (const auto& [code, want] : cases) {
     const Texts& t = textsOf(code);
-    EXPECT_EQ(fill(t.Downloading, t.Plugin) + "\n" + mb(received, code) + " " + t.Of + " " + mb(total, code) +
-                  " " + t.MB,
-              want);
+    EXPECT_EQ(
+        fill(t.Downloading, t.Plugin) + "\n" + mb(received, code) + " " + t.Of + " " + mb(total, code) + " " + t.MB,
+        want);
   }
 }
 
@@ -209,21 +205,21 @@ TEST(Mb, RoundsHalfToEvenWithLanguageDecimalMark) {
   const Case cases[] = {
       {0, "0.0"},
       {1048576, "1.0"},
-      {262144, "0.2"},      // 0.25 exactly
+      {262144, "0.2"},  // 0.25 exactly
       {262143, "0.2"},
       {262145, "0.3"},
-      {786432, "0.8"},      // 0.75 exactly
-      {1310720, "1.2"},     // 1.25 exactly
+      {786432, "0.8"},         // 0.75 exactly
+      {1310720, "1.2"},        // 1.25 exactly
       {1048838144, "1000.2"},  // 1000.25 exactly
       {1049362432, "1000.8"},  // 1000.75 exactly
-      {52428, "0.0"},       // 0.0499996
-      {52429, "0.1"},       // 0.0500002
+      {52428, "0.0"},          // 0.0499996
+      {52429, "0.1"},          // 0.0500002
       {1073741824, "1024.0"},
       {1572864000, "1500.0"},
       {-786432, "-0.8"},
       {-262144, "-0.2"},
       {-1048576, "-1.0"},
-      {-1, "-0.0"},         // a negative count keeps its sign, as in printf
+      {-1, "-0.0"},  // a negative count keeps its sign, as in printf
       {-52429, "-0.1"},
       {max, "8796093022208.0"},  // converts to 2^63
       {min, "-8796093022208.0"},
@@ -246,8 +242,7 @@ std::string integerMb(std::int64_t bytes) {
   std::uint64_t tenths = scaled >> 20;
   const std::uint64_t rest = scaled & 0xFFFFF;
   if (rest > 0x80000 || (rest == 0x80000 && tenths % 2 == 1)) ++tenths;
-  return std::string(negative ? "-" : "") + std::to_string(tenths / 10) + "." +
-         std::to_string(tenths % 10);
+  return std::string(negative ? "-" : "") + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
 TEST(Mb, AgreesWithIntegerRoundingAroundEveryQuarter) {

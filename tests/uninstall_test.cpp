@@ -16,8 +16,8 @@
 #include "recording_dialog.h"
 #include "registration.h"
 #include "session.h"
-#include "test_session.h"
 #include "temp_dir.h"
+#include "test_session.h"
 #include "texts.h"
 
 namespace tarvik {
@@ -125,7 +125,8 @@ TEST_F(Uninstall, WaitsForPremiereAndCancelLeavesEverything) {
   }
   auto runs = tools_.runs();
   ASSERT_EQ(runs.size(), 3u) << "one tasklist run per check, no reg";
-  for (const auto& run : runs) EXPECT_EQ(run, (std::vector<std::string>{"/FI", "IMAGENAME eq Adobe Premiere Pro.exe", "/NH"}));
+  for (const auto& run : runs)
+    EXPECT_EQ(run, (std::vector<std::string>{"/FI", "IMAGENAME eq Adobe Premiere Pro.exe", "/NH"}));
   EXPECT_EQ(names(folder()).size(), 6u);
 }
 
@@ -180,8 +181,9 @@ TEST_F(Uninstall, LanguageButtonRebuildsTheConfirmation) {
 }
 
 TEST(DeferredRemoval, CommandLineQuotesTheFolderPlainly) {
-  EXPECT_EQ(deferredRemovalCommand(R"(C:\Users\Ann Lee\AppData\Roaming\Adobe\CEP\extensions\tarvik-edit)"),
-            R"(/C ping 127.0.0.1 -n 3 > nul & rmdir /S /Q "C:\Users\Ann Lee\AppData\Roaming\Adobe\CEP\extensions\tarvik-edit")");
+  EXPECT_EQ(
+      deferredRemovalCommand(R"(C:\Users\Ann Lee\AppData\Roaming\Adobe\CEP\extensions\tarvik-edit)"),
+      R"(/C ping 127.0.0.1 -n 3 > nul & rmdir /S /Q "C:\Users\Ann Lee\AppData\Roaming\Adobe\CEP\extensions\tarvik-edit")");
 }
 
 }  // namespace

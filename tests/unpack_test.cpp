@@ -98,10 +98,7 @@ TEST(Unpack, ArchivesUnpackBelowTheFolder) {
                  {.name = "empty.txt", .content = ""}}),
        {"a.txt", "bin/tool.exe", "docs/deep/readme.md", "empty.txt"},
        "",
-       outTree({{"a.txt", "alpha"},
-                {"bin/tool.exe", big},
-                {"docs/deep/readme.md", "read me"},
-                {"empty.txt", ""}})},
+       outTree({{"a.txt", "alpha"}, {"bin/tool.exe", big}, {"docs/deep/readme.md", "read me"}, {"empty.txt", ""}})},
       {"backslashes separate like slashes",
        buildZip({{.name = R"(bin\ffmpeg.exe)", .content = "ff"}, {.name = "bin/readme.txt", .content = "r"}}),
        {"bin/ffmpeg.exe", "bin/readme.txt"},
@@ -149,11 +146,14 @@ TEST(Unpack, ArchivesUnpackBelowTheFolder) {
                  {.name = "unixdir", .madeBy = kMadeByUnix, .externalAttributes = unixMode(kUnixDir)},
                  {.name = "dosfile", .content = "d", .madeBy = kMadeByDos, .externalAttributes = 0x20},
                  // Each maker's attributes are read its own way only.
-                 {.name = "unixfile", .content = "u", .madeBy = kMadeByUnix,
+                 {.name = "unixfile",
+                  .content = "u",
+                  .madeBy = kMadeByUnix,
                   .externalAttributes = unixMode(kUnixFile) | kDosDir},
-                 {.name = "ntfsfile", .content = "n", .madeBy = kMadeByNtfs,
-                  .externalAttributes = unixMode(kUnixDir)},
-                 {.name = "bin/link", .content = "../lib/target.so", .madeBy = kMadeByUnix,
+                 {.name = "ntfsfile", .content = "n", .madeBy = kMadeByNtfs, .externalAttributes = unixMode(kUnixDir)},
+                 {.name = "bin/link",
+                  .content = "../lib/target.so",
+                  .madeBy = kMadeByUnix,
                   .externalAttributes = unixMode(kUnixSymlink)}}),
        {"dosfile", "unixfile", "ntfsfile", "bin/link"},
        "",
@@ -203,8 +203,11 @@ TEST(Unpack, ArchivesUnpackBelowTheFolder) {
        {},
        "open x/z.bin in archive: Compression method not supported",
        {{"out/", ""}, {"out/x/", ""}}},
-      {"not a zip", bytesOf("This is plain text, long enough to be searched for an end record."), {},
-       "open archive: Not a zip archive", {}},
+      {"not a zip",
+       bytesOf("This is plain text, long enough to be searched for an end record."),
+       {},
+       "open archive: Not a zip archive",
+       {}},
       {"no bytes at all", {}, {}, "open archive: Not a zip archive", {}},
       {"an archive cut short", Bytes(good.begin(), good.end() - 10), {}, "open archive: Not a zip archive", {}},
   };
@@ -281,10 +284,9 @@ TEST(Unpack, ReadsWhatAZipWriterMakes) {
   auto result = unpack(archive, dir.str("out"));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, (std::vector<std::string>{"CSXS/manifest.xml", "bin/ffmpeg.exe", "index.html"}));
-  EXPECT_EQ(treeOf(dir.path()),
-            outTree({{"CSXS/manifest.xml", "<ExtensionManifest/>"},
-                     {"bin/ffmpeg.exe", big},
-                     {"index.html", "<html>"}}));
+  EXPECT_EQ(
+      treeOf(dir.path()),
+      outTree({{"CSXS/manifest.xml", "<ExtensionManifest/>"}, {"bin/ffmpeg.exe", big}, {"index.html", "<html>"}}));
 }
 
 TEST(Unpack, UnpacksIntoAnExistingFolderAddingAndOverwriting) {
@@ -306,8 +308,7 @@ TEST(Unpack, ReadOnlyDestinationFailsNamingIt) {
   fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const std::string folder = dir.str("out");
 
-  auto result = unpack(buildZip({{.name = "ro.txt", .content = "new"}, {.name = "later.txt", .content = "L"}}),
-                       folder);
+  auto result = unpack(buildZip({{.name = "ro.txt", .content = "new"}, {.name = "later.txt", .content = "L"}}), folder);
   const std::string expected = "create " + joinPath({folder, "ro.txt"}, pathSeparator()) + ": ";
   EXPECT_EQ(result.error().substr(0, expected.size()), expected) << result.error();
   EXPECT_GT(result.error().size(), expected.size()) << "the system's reason is missing";
@@ -320,8 +321,8 @@ TEST(Unpack, ParentThatIsAFileFailsNamingTheFolder) {
   std::ofstream(dir.path() / "out" / "bin") << "a file";
   const std::string folder = dir.str("out");
 
-  auto result = unpack(buildZip({{.name = "a.txt", .content = "A"}, {.name = "bin/x/ffmpeg.exe", .content = "F"}}),
-                       folder);
+  auto result =
+      unpack(buildZip({{.name = "a.txt", .content = "A"}, {.name = "bin/x/ffmpeg.exe", .content = "F"}}), folder);
   const std::string expected = "create folder " + joinPath({folder, "bin", "x"}, pathSeparator()) + ": ";
   EXPECT_EQ(result.error().substr(0, expected.size()), expected) << result.error();
   EXPECT_GT(result.error().size(), expected.size()) << "the system's reason is missing";

@@ -1,6 +1,6 @@
-#include "text.h"
-
 #include <gtest/gtest.h>
+
+#include "text.h"
 
 namespace tarvik {
 
@@ -16,9 +16,9 @@ TEST(Utf, MalformedInputBecomesReplacementCharacters) {
     std::string in;
     std::u16string out;
   } cases[] = {
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},          // overlong "/"
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
-      {"a\xE2\x80", u"a\uFFFD\uFFFD"},         // truncated
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong "/"
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
+      {"a\xE2\x80", u"a\uFFFD\uFFFD"},                    // truncated
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(utf8ToUtf16(c.in), c.out) << c.in;
@@ -31,7 +31,7 @@ namespace tarvik {
 
 TEST(Utf, FoldCaseReachesAsciiOnly) {
   EXPECT_EQ(foldCase("/UnInStAlL"), "/uninstall");
-  EXPECT_EQ(foldCase("\xC5\xBF\xE2\x84\xAA"), "sk");     // long s, Kelvin sign
+  EXPECT_EQ(foldCase("\xC5\xBF\xE2\x84\xAA"), "sk");            // long s, Kelvin sign
   EXPECT_EQ(foldCase("\xD0\xAF\xC3\x89"), "\xD0\xAF\xC3\x89");  // Я and É stay
 }
 

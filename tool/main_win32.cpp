@@ -1,8 +1,8 @@
 // tarvik-release on Windows: a console program with a wide entry point.
 
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <string>

@@ -14,13 +14,13 @@
 #include "files.h"
 #include "fingerprint.h"
 #include "locations.h"
-#include "platform.h"
-#include "publish.h"
 #include "manifest.h"
 #include "paths.h"
+#include "platform.h"
+#include "publish.h"
+#include "settings.h"
 #include "signature.h"
 #include "signing_key.h"
-#include "settings.h"
 
 namespace tarvik {
 
@@ -31,22 +31,21 @@ namespace fs = std::filesystem;
 constexpr const char* kKeyFile = "signing-key.pem";
 constexpr const char* kPublicKeyFile = "signing-key.pub.txt";
 
-const char kUsage[] =
-    "usage: tarvik-release COMMAND [OPTIONS]\n"
-    "\n"
-    "Makes release channels that the Tarvik Edit setup program accepts.\n"
-    "\n"
-    "commands:\n"
-    "  keygen       make a new Ed25519 signing key pair\n"
-    "  manifest     print a release manifest for component archives\n"
-    "  sign         print the detached signature of a manifest\n"
-    "  verify       check a manifest and signature as the installer does\n"
-    "  fingerprint  print the key (fingerprint) of installed files\n"
-    "  publish      write a whole signed release into a channel tree\n"
-    "\n"
-    "tarvik-release COMMAND --help describes a command. Exit status: 0 done,\n"
-    "1 failed (or, for verify, an invalid signature), 2 bad usage, an unreadable\n"
-    "file or a malformed key.\n";
+const char kUsage[] = "usage: tarvik-release COMMAND [OPTIONS]\n"
+                      "\n"
+                      "Makes release channels that the Tarvik Edit setup program accepts.\n"
+                      "\n"
+                      "commands:\n"
+                      "  keygen       make a new Ed25519 signing key pair\n"
+                      "  manifest     print a release manifest for component archives\n"
+                      "  sign         print the detached signature of a manifest\n"
+                      "  verify       check a manifest and signature as the installer does\n"
+                      "  fingerprint  print the key (fingerprint) of installed files\n"
+                      "  publish      write a whole signed release into a channel tree\n"
+                      "\n"
+                      "tarvik-release COMMAND --help describes a command. Exit status: 0 done,\n"
+                      "1 failed (or, for verify, an invalid signature), 2 bad usage, an unreadable\n"
+                      "file or a malformed key.\n";
 
 struct Args {
   std::string command;
@@ -363,7 +362,8 @@ const Command kCommands[] = {
 // The help text with the build settings filled in.
 std::string helpOf(const Command& command) {
   std::string text = command.help;
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"{channel}", settings.channel}, {"{repo}", settings.releaseRepo}}) {
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"{channel}", settings.channel}, {"{repo}", settings.releaseRepo}}) {
     if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
   }
   return text;

@@ -25,14 +25,10 @@ std::string detectLang(unsigned langId) {
     case 0x37:  // Georgian
     case 0x42:  // Turkmen
       return "ru";
-    case 0x3F:
-      return "kk";
-    case 0x40:
-      return "ky";
-    case 0x43:
-      return "uz";
-    default:
-      return "en";
+    case 0x3F: return "kk";
+    case 0x40: return "ky";
+    case 0x43: return "uz";
+    default: return "en";
   }
 }
 

@@ -61,14 +61,11 @@ bool isDirectoryEntry(zip_t* archive, zip_uint64_t index, const std::string& nam
     case ZIP_OPSYS_DOS:
     case ZIP_OPSYS_OS_2:
     case ZIP_OPSYS_WINDOWS_NTFS:
-    case ZIP_OPSYS_VFAT:
-      return (attributes & kDosDirectory) != 0;
+    case ZIP_OPSYS_VFAT: return (attributes & kDosDirectory) != 0;
     case ZIP_OPSYS_UNIX:
     case ZIP_OPSYS_MACINTOSH:
-    case ZIP_OPSYS_OS_X:
-      return ((attributes >> 16) & kUnixTypeMask) == kUnixDirectory;
-    default:
-      return false;
+    case ZIP_OPSYS_OS_X: return ((attributes >> 16) & kUnixTypeMask) == kUnixDirectory;
+    default: return false;
   }
 }
 

@@ -110,8 +110,8 @@ void doInstall(const InstallJob& job, Status& status) {
     if (auto whisperSet = whisperFiles(folder); !whisperSet.empty()) record.whisperKey = partKey(folder, whisperSet);
     // The records are best effort: without them the next update clears the
     // folder instead, and the plug-in assumes the main channel.
-    ignoreFailure(writeFile(joinPath({folder, "components.json"}, pathSeparator()), encodeComponents(record),
-                            kRecordMode));
+    ignoreFailure(
+        writeFile(joinPath({folder, "components.json"}, pathSeparator()), encodeComponents(record), kRecordMode));
     std::error_code ec;
     fs::create_directories(fsPath(job.workDir), ec);
     ignoreFailure(writeFile(joinPath({job.workDir, "channel.txt"}, pathSeparator()), job.channel, kRecordMode));

@@ -11,13 +11,13 @@ namespace tarvik {
 // What one install works from, gathered on the user-interface thread when
 // the install starts; the worker reads nothing else of the session.
 struct InstallJob {
-  Comps comps;          // the verified release's components
-  std::string version;  // its version, for the uninstall registration
-  bool force = false;   // reinstall: fetch ffmpeg even when its key matches
-  std::string folder;   // the install folder, target()
-  std::string workDir;  // the work folder, for channel.txt
-  std::string channel;  // written to channel.txt
-  std::string webPage;  // the uninstall entry's "about" link
+  Comps comps;              // the verified release's components
+  std::string version;      // its version, for the uninstall registration
+  bool force = false;       // reinstall: fetch ffmpeg even when its key matches
+  std::string folder;       // the install folder, target()
+  std::string workDir;      // the work folder, for channel.txt
+  std::string channel;      // written to channel.txt
+  std::string webPage;      // the uninstall entry's "about" link
   std::string coreLabel;    // what the progress text calls "core"...
   std::string ffmpegLabel;  // ...and "ffmpeg", in the user's language
 };

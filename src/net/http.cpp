@@ -7,17 +7,13 @@ namespace tarvik {
 
 // ---- the three error texts -------------------------------------------------
 
-Error errNoConnection(std::string_view cause) {
-  return Error{"нет связи с интернетом (" + std::string(cause) + ")"};
-}
+Error errNoConnection(std::string_view cause) { return Error{"нет связи с интернетом (" + std::string(cause) + ")"}; }
 
 Error errStatus(long code, std::string_view url) {
   return Error{"сервер ответил " + std::to_string(code) + " (" + std::string(url) + ")"};
 }
 
-Error errInterrupted(std::string_view cause) {
-  return Error{"загрузка прервалась: " + std::string(cause)};
-}
+Error errInterrupted(std::string_view cause) { return Error{"загрузка прервалась: " + std::string(cause)}; }
 
 // ---- time limit --------------------------------------------------------------
 

@@ -16,10 +16,10 @@
 #include <string>
 
 #include "http.h"
+#include "platform.h"
 #include "proxy.h"
 #include "text.h"
 #include "url.h"
-#include "platform.h"
 
 namespace tarvik {
 namespace {
@@ -70,10 +70,10 @@ class Lease {
 };
 
 enum class Outcome {
-  none,      // no complete response headers yet
-  redirect,  // a redirect to follow: its body is read and dropped
-  status,    // final status other than 200: aborted at the end of its headers
-  body,      // a 200: its body goes to the caller
+  None,      // no complete response headers yet
+  Redirect,  // a redirect to follow: its body is read and dropped
+  Status,    // final status other than 200: aborted at the end of its headers
+  Body,      // a 200: its body goes to the caller
 };
 
 // One request of a get: the state its callbacks share.
@@ -88,11 +88,11 @@ struct Hop {
   std::int64_t contentLength = -1;
   bool encoded = false;
 
-  Outcome outcome = Outcome::none;
+  Outcome outcome = Outcome::None;
   std::int64_t total = -1;
   std::int64_t received = 0;
-  std::string failure;             // our own reason for aborting a body
-  std::exception_ptr thrown;       // what the progress callback threw
+  std::string failure;        // our own reason for aborting a body
+  std::exception_ptr thrown;  // what the progress callback threw
 };
 
 std::string_view headerValue(std::string_view line, std::size_t nameLength) {
@@ -124,12 +124,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     hop.inHeaders = false;
     if (hop.code >= 100 && hop.code < 200) return size * n;  // an interim response; the real one follows
     if (isRedirect(hop.code) && hop.haveLocation) {
-      hop.outcome = Outcome::redirect;
+      hop.outcome = Outcome::Redirect;
     } else if (hop.code != 200) {
-      hop.outcome = Outcome::status;
+      hop.outcome = Outcome::Status;
       return 0;  // abort: the body of a failed response is never read
     } else {
-      hop.outcome = Outcome::body;
+      hop.outcome = Outcome::Body;
       // A decoded body's length is unknown until its end.
       hop.total = hop.encoded ? -1 : hop.contentLength;
       reserveBody(*hop.body, hop.total);
@@ -158,7 +158,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   size_t len = size * n;
-  if (hop.outcome != Outcome::body || len == 0) return len;
+  if (hop.outcome != Outcome::Body || len == 0) return len;
   try {
     hop.body->insert(hop.body->end(), data, data + len);
   } catch (const std::bad_alloc&) {
@@ -242,14 +242,14 @@ Result<Bytes> get(const std::string& url, const Progress& progress) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
     if (hop.thrown) std::rethrow_exception(hop.thrown);
-    if (hop.outcome == Outcome::status) return errStatus(hop.code, url);
+    if (hop.outcome == Outcome::Status) return errStatus(hop.code, url);
     const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (hop.outcome == Outcome::body) {
+    if (hop.outcome == Outcome::Body) {
       if (rc != CURLE_OK) return errInterrupted(hop.failure.empty() ? why : hop.failure);
       return body;
     }
     if (rc != CURLE_OK) return errNoConnection(why);
-    if (hop.outcome != Outcome::redirect) return errNoConnection("no response");
+    if (hop.outcome != Outcome::Redirect) return errNoConnection("no response");
     if (request == kMaxRequests) {
       return errNoConnection("stopped after " + std::to_string(kMaxRequests) + " requests: still redirected");
     }

@@ -8,6 +8,8 @@
 // call gets the time that remains as its timeout, and the read loop checks
 // it before each read.
 
+#include "http.h"
+
 #include <windows.h>
 #include <winhttp.h>
 
@@ -19,7 +21,6 @@
 #include <new>
 #include <string>
 
-#include "http.h"
 #include "gzip.h"
 #include "proxy.h"
 #include "text.h"
@@ -29,8 +30,8 @@
 namespace tarvik {
 namespace {
 
-using win32::wide;
 using win32::narrow;
+using win32::wide;
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,7 +55,10 @@ TARVIK_BOUND(winhttp, WinHttpSetOption)
 TARVIK_BOUND(winhttp, WinHttpSetTimeouts)
 
 bool winhttpAvailable() {
-  return boundWinHttpCloseHandle() && boundWinHttpConnect() && boundWinHttpCrackUrl() && boundWinHttpOpen() && boundWinHttpOpenRequest() && boundWinHttpQueryDataAvailable() && boundWinHttpQueryHeaders() && boundWinHttpReadData() && boundWinHttpReceiveResponse() && boundWinHttpSendRequest() && boundWinHttpSetOption() && boundWinHttpSetTimeouts();
+  return boundWinHttpCloseHandle() && boundWinHttpConnect() && boundWinHttpCrackUrl() && boundWinHttpOpen() &&
+         boundWinHttpOpenRequest() && boundWinHttpQueryDataAvailable() && boundWinHttpQueryHeaders() &&
+         boundWinHttpReadData() && boundWinHttpReceiveResponse() && boundWinHttpSendRequest() &&
+         boundWinHttpSetOption() && boundWinHttpSetTimeouts();
 }
 
 struct HandleCloser {
@@ -83,7 +87,8 @@ const char* winhttpErrorName(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "the server certificate was revoked";
     case ERROR_WINHTTP_SECURE_INVALID_CERT: return "the server certificate is invalid";
     // Wine reports an untrusted certificate this way too.
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "the secure connection failed (TLS handshake or server certificate)";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "the secure connection failed (TLS handshake or server certificate)";
     case ERROR_WINHTTP_HEADER_NOT_FOUND: return "header not found";
     case ERROR_WINHTTP_REDIRECT_FAILED: return "the redirect failed";
     case ERROR_NOT_ENOUGH_MEMORY: return "not enough memory";
@@ -107,9 +112,9 @@ std::string lastFailure(const char* operation) { return failure(operation, GetLa
 HINTERNET openSession(const std::wstring& proxy) {
   std::wstring agent = wide(kUserAgent);
   HINTERNET s = proxy.empty() ? boundWinHttpOpen()(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                            WINHTTP_NO_PROXY_BYPASS, 0)
+                                                   WINHTTP_NO_PROXY_BYPASS, 0)
                               : boundWinHttpOpen()(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
-                                            WINHTTP_NO_PROXY_BYPASS, 0);
+                                                   WINHTTP_NO_PROXY_BYPASS, 0);
   if (s) {
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     boundWinHttpSetOption()(s, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -149,11 +154,11 @@ int remainingMs(Clock::time_point deadline) {
 std::string queryText(HINTERNET request, DWORD info) {
   DWORD size = 0;
   boundWinHttpQueryHeaders()(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                      WINHTTP_NO_HEADER_INDEX);
+                             WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return "";
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
   if (!boundWinHttpQueryHeaders()(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
+                                  WINHTTP_NO_HEADER_INDEX)) {
     return "";
   }
   value.resize(size / sizeof(wchar_t));
@@ -187,8 +192,8 @@ bool parseProxy(const std::string& proxy, Proxy& out) {
   URL_COMPONENTS uc{};
   uc.dwStructSize = sizeof uc;
   uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUserNameLength = uc.dwPasswordLength = static_cast<DWORD>(-1);
-  if (!boundWinHttpCrackUrl()(url.c_str(), static_cast<DWORD>(url.size()), 0, &uc) || uc.nScheme != INTERNET_SCHEME_HTTP ||
-      uc.dwHostNameLength == 0) {
+  if (!boundWinHttpCrackUrl()(url.c_str(), static_cast<DWORD>(url.size()), 0, &uc) ||
+      uc.nScheme != INTERNET_SCHEME_HTTP || uc.dwHostNameLength == 0) {
     return false;
   }
   out.server = std::wstring(uc.lpszHostName, uc.dwHostNameLength) + L":" + std::to_wstring(uc.nPort);
@@ -221,8 +226,8 @@ Result<Bytes> get(const std::string& url, const Progress& progress) {
       return errNoConnection(failure("WinHttpCrackUrl", ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
     }
     std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
-    std::wstring target = std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength) +
-                          std::wstring(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    std::wstring target =
+        std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength) + std::wstring(uc.lpszExtraInfo, uc.dwExtraInfoLength);
     // The fragment names a part of the document; it is never sent.
     target = target.substr(0, target.find(L'#'));
     if (target.empty() || target[0] != L'/') target.insert(0, L"/");
@@ -238,33 +243,35 @@ Result<Bytes> get(const std::string& url, const Progress& progress) {
     Handle connect(boundWinHttpConnect()(session, host.c_str(), uc.nPort, 0));
     if (!connect) return errNoConnection(lastFailure("WinHttpConnect"));
     Handle req(boundWinHttpOpenRequest()(connect.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                  WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                  uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!req) return errNoConnection(lastFailure("WinHttpOpenRequest"));
 
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     if (!proxy.user.empty()) {
       boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_PROXY_USERNAME, proxy.user.data(),
-                       static_cast<DWORD>(proxy.user.size()));
+                              static_cast<DWORD>(proxy.user.size()));
       boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_PROXY_PASSWORD, proxy.password.data(),
-                       static_cast<DWORD>(proxy.password.size()));
+                              static_cast<DWORD>(proxy.password.size()));
     }
     int left = remainingMs(deadline);
     boundWinHttpSetTimeouts()(req.get(), left, left, left, left);
     DWORD responseTimeout = static_cast<DWORD>(left);
-    boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout, sizeof responseTimeout);
+    boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout,
+                            sizeof responseTimeout);
 
     static const wchar_t kHeaders[] = L"Accept-Encoding: gzip\r\n";
     if (!boundWinHttpSendRequest()(req.get(), kHeaders, static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
       return errNoConnection(lastFailure("WinHttpSendRequest"));
     }
-    if (!boundWinHttpReceiveResponse()(req.get(), nullptr)) return errNoConnection(lastFailure("WinHttpReceiveResponse"));
+    if (!boundWinHttpReceiveResponse()(req.get(), nullptr))
+      return errNoConnection(lastFailure("WinHttpReceiveResponse"));
 
     DWORD code = 0;
     DWORD size = sizeof code;
     if (!boundWinHttpQueryHeaders()(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
+                                    WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
       return errNoConnection(lastFailure("WinHttpQueryHeaders"));
     }
     if (isRedirect(code)) {
@@ -307,7 +314,8 @@ Result<Bytes> get(const std::string& url, const Progress& progress) {
       DWORD n = 0;
       if (available > 0) {
         DWORD want = static_cast<DWORD>(std::min<std::size_t>(available, kReadChunk));
-        if (!boundWinHttpReadData()(req.get(), chunk.data(), want, &n)) return errInterrupted(lastFailure("WinHttpReadData"));
+        if (!boundWinHttpReadData()(req.get(), chunk.data(), want, &n))
+          return errInterrupted(lastFailure("WinHttpReadData"));
       }
       if (n == 0) {
         // The end of the body, as far as WinHTTP tells. A connection closed

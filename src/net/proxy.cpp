@@ -26,7 +26,8 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hostport) {
     auto close = hostport.find(']');
     if (close == std::string_view::npos) return {asciiLower(hostport.substr(1)), ""};
     auto rest = hostport.substr(close + 1);
-    return {asciiLower(hostport.substr(1, close - 1)), rest.size() > 1 && rest[0] == ':' ? std::string(rest.substr(1)) : ""};
+    return {asciiLower(hostport.substr(1, close - 1)),
+            rest.size() > 1 && rest[0] == ':' ? std::string(rest.substr(1)) : ""};
   }
   auto colon = hostport.find(':');
   // Two colons or more: a bare IPv6 address, no port.

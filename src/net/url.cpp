@@ -38,7 +38,6 @@ UriParts splitUri(std::string_view s) {
   return p;
 }
 
-
 namespace {
 
 // RFC 3986, section 5.2.4.
@@ -79,12 +78,9 @@ std::string joinUri(const UriParts& p) {
   return out;
 }
 
-
 }  // namespace
 
-bool isRedirect(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
+bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 std::string resolveLocation(std::string_view base, std::string_view location) {
   UriParts b = splitUri(trimAscii(base));

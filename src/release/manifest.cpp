@@ -93,20 +93,15 @@ class Decoder {
     if (skipping()) return push(Frame::Skipped);
     Slot slot = take();
     switch (slot.kind) {
-      case Slot::Document:
-        return push(info_ ? Frame::ChannelTop : Frame::ReleaseTop);
+      case Slot::Document: return push(info_ ? Frame::ChannelTop : Frame::ReleaseTop);
       case Slot::ComponentMap:
         // A repeated "components" key replaces the earlier map.
         release_->Components.clear();
         return push(Frame::ComponentMap);
-      case Slot::Component:
-        current_ = &(release_->Components[slot.name] = Comp{});
-        return push(Frame::Component);
-      case Slot::Ignore:
-        return push(Frame::Skipped);
+      case Slot::Component: current_ = &(release_->Components[slot.name] = Comp{}); return push(Frame::Component);
+      case Slot::Ignore: return push(Frame::Skipped);
       case Slot::Text:
-      case Slot::Integer:
-        return false;
+      case Slot::Integer: return false;
     }
     return false;
   }
@@ -153,8 +148,7 @@ class Decoder {
         else next_ = Slot{};
         return true;
       }
-      case Frame::Skipped:
-        return true;
+      case Frame::Skipped: return true;
     }
     return false;
   }
@@ -224,8 +218,7 @@ std::optional<Release> decodeRelease(std::string_view json) {
   return release;
 }
 
-std::string channelPointerUrl(std::string_view host, std::string_view repo, std::string_view channel,
-                              std::time_t now) {
+std::string channelPointerUrl(std::string_view host, std::string_view repo, std::string_view channel, std::time_t now) {
   std::string url = "https://";
   url += host;
   url += '/';

@@ -43,7 +43,6 @@ std::optional<ChannelInfo> decodeChannelInfo(std::string_view json);
 std::optional<Release> decodeRelease(std::string_view json);
 
 // "https://" host "/" repo "/main/channels/" channel ".json?t=" unix seconds.
-std::string channelPointerUrl(std::string_view host, std::string_view repo, std::string_view channel,
-                              std::time_t now);
+std::string channelPointerUrl(std::string_view host, std::string_view repo, std::string_view channel, std::time_t now);
 
 }  // namespace tarvik

@@ -37,11 +37,13 @@ std::optional<Bytes> base64Decode(std::string_view text, const char* ignore) {
 }
 
 // White space as Unicode defines it, in UTF-8.
+// clang-format off
 constexpr std::string_view kSpaces[] = {
     " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
     "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
     "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+// clang-format on
 
 std::string_view trimSpace(std::string_view s) {
   for (bool trimmed = true; trimmed;) {

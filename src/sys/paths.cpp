@@ -13,8 +13,7 @@ bool isSep(char c, char sep) { return c == sep || (sep == '\\' && c == '/'); }
 // Length of the volume at the start of a Windows path: "C:", or a UNC or
 // device prefix "\\server\share", "\\?\C:", "\\.\pipe".
 std::size_t volumeLength(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
     return 2;
   }
   auto sep = [](char c) { return c == '\\' || c == '/'; };

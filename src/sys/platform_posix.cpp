@@ -31,9 +31,8 @@ unsigned uiLanguage() {
     unsigned langId;  // primary language with the sublanguage SUBLANG_DEFAULT
   };
   static constexpr Entry kTable[] = {
-      {"ru", 0x0419}, {"uk", 0x0422}, {"be", 0x0423}, {"tg", 0x0428}, {"hy", 0x042B},
-      {"az", 0x042C}, {"ka", 0x0437}, {"tk", 0x0442}, {"kk", 0x043F}, {"ky", 0x0440},
-      {"uz", 0x0443}, {"en", 0x0409},
+      {"ru", 0x0419}, {"uk", 0x0422}, {"be", 0x0423}, {"tg", 0x0428}, {"hy", 0x042B}, {"az", 0x042C},
+      {"ka", 0x0437}, {"tk", 0x0442}, {"kk", 0x043F}, {"ky", 0x0440}, {"uz", 0x0443}, {"en", 0x0409},
   };
   for (const auto& e : kTable) {
     if (code == e.code) return e.langId;

@@ -1,6 +1,6 @@
-#include "process_common.h"
-
 #include "process.h"
+
+#include "process_common.h"
 #include "text.h"
 
 namespace tarvik {
@@ -11,8 +11,8 @@ bool isAbsolute(std::string_view p, char pathSep) {
   if (pathSep != '\\') return !p.empty() && p[0] == '/';
   auto sep = [](char c) { return c == '\\' || c == '/'; };
   // "C:\dir"; "C:dir" and "\dir" still depend on the current drive's folder.
-  bool drive = p.size() >= 3 && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':' &&
-               sep(p[2]);
+  bool drive =
+      p.size() >= 3 && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':' && sep(p[2]);
   bool unc = p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2]);
   return drive || unc;
 }

@@ -12,8 +12,8 @@
 namespace tarvik {
 
 struct RunOutput {
-  std::string output;     // standard output and error together, in arrival order, undecoded
-  Result<void> outcome;   // an error when it could not start, or ended with a nonzero exit code
+  std::string output;    // standard output and error together, in arrival order, undecoded
+  Result<void> outcome;  // an error when it could not start, or ended with a nonzero exit code
 };
 
 // Runs the console program `program` (a bare name such as "reg"), found through

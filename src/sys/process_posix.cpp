@@ -117,7 +117,6 @@ std::optional<std::string> findOnPath(const std::string& program) {
   return std::nullopt;
 }
 
-
 RunOutput run(const std::string& program, const std::vector<std::string>& args) {
   RunOutput result;
   auto path = locateProgram(program);

@@ -31,9 +31,9 @@ namespace tarvik {
 
 namespace {
 
-using win32::wide;
 using win32::narrow;
 using win32::systemMessage;
+using win32::wide;
 
 class Handle {
  public:

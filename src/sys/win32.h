@@ -36,7 +36,9 @@ std::string messageText(DWORD code, HMODULE module = nullptr, std::string_view f
 std::string systemMessage(DWORD code, std::string_view file = "the file");
 
 // The library from the system folder, or null.
-inline HMODULE systemLibrary(const wchar_t* name) { return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
+inline HMODULE systemLibrary(const wchar_t* name) {
+  return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
 
 // kernel32, which every process has loaded.
 inline HMODULE kernel32() { return GetModuleHandleW(L"kernel32.dll"); }

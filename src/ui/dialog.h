@@ -41,8 +41,8 @@ inline constexpr int btnDone = 104;
 inline constexpr int btnClose = 105;
 
 // Windows' own values, under names that windows.h macros cannot clash with.
-inline constexpr int kIdCancel = 2;  // the common Cancel button, Esc, Alt+F4, the close box
-inline constexpr int kIdClose = 8;   // the common Close button
+inline constexpr int kIdCancel = 2;                     // the common Cancel button, Esc, Alt+F4, the close box
+inline constexpr int kIdClose = 8;                      // the common Close button
 inline constexpr std::uint32_t kCommonCancel = 0x0008;  // TDCBF_CANCEL_BUTTON
 inline constexpr std::uint32_t kCommonClose = 0x0020;   // TDCBF_CLOSE_BUTTON
 inline constexpr std::uint32_t kTdnCreated = 0;

@@ -21,8 +21,8 @@
 #include "process.h"
 #include "session.h"
 #include "terminal_io.h"
-#include "texts.h"
 #include "text.h"
+#include "texts.h"
 
 namespace tarvik {
 
@@ -36,7 +36,6 @@ constexpr int kIdOk = 1;
 constexpr int kTdeFooter = 2;
 constexpr int kTdeMainInstruction = 3;
 
-
 // A whole decimal number in 1..limit, or 0.
 int position(std::string_view s, std::size_t limit) {
   if (s.empty() || s.size() > 4 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -46,7 +45,6 @@ int position(std::string_view s, std::size_t limit) {
   std::from_chars(s.data(), s.data() + s.size(), n);
   return n >= 1 && static_cast<std::size_t>(n) <= limit ? n : 0;
 }
-
 
 struct RowButton {
   int id = 0;
@@ -397,7 +395,7 @@ void initTerminal() {}
 
 const DialogOps& platformDialog() {
   static const DialogOps ops{
-      initTerminal, showPage, navigatePage, setElementText, setBarPosition,
+      initTerminal, showPage, navigatePage,   setElementText, setBarPosition,
       startMarquee, enable,   chooseLanguage, openInBrowser,
   };
   return ops;

@@ -8,7 +8,6 @@
 // its callers already treat 0 as "closed without a choice".
 
 #include <windows.h>
-
 #include <commctrl.h>
 #include <shellapi.h>
 
@@ -50,8 +49,8 @@ static_assert(offsetof(TASKDIALOGCONFIG, lpCallbackData) == cfg::lpCallbackData)
 static_assert(offsetof(TASKDIALOGCONFIG, cxWidth) == cfg::cxWidth);
 static_assert(sizeof(TASKDIALOG_BUTTON) == kButtonSize);
 static_assert(offsetof(TASKDIALOG_BUTTON, pszButtonText) == 4);
-static_assert(kTdnCreated == TDN_CREATED && kTdnNavigated == TDN_NAVIGATED &&
-              kTdnButtonClicked == TDN_BUTTON_CLICKED && kTdnTimer == TDN_TIMER && kTdeContent == TDE_CONTENT);
+static_assert(kTdnCreated == TDN_CREATED && kTdnNavigated == TDN_NAVIGATED && kTdnButtonClicked == TDN_BUTTON_CLICKED &&
+              kTdnTimer == TDN_TIMER && kTdeContent == TDE_CONTENT);
 static_assert(kIdCancel == IDCANCEL && kIdClose == IDCLOSE && kCommonCancel == TDCBF_CANCEL_BUTTON &&
               kCommonClose == TDCBF_CLOSE_BUTTON && kSOk == S_OK && kSFalse == S_FALSE);
 
@@ -174,8 +173,8 @@ void winOpenURL(const std::string& url) {
 }  // namespace
 
 const DialogOps& platformDialog() {
-  static const DialogOps ops{winInitUI,   winShow,      winNavigate,     winSetText, winSetProgress,
-                             winMarquee,  winEnableButton, winPickLang, winOpenURL};
+  static const DialogOps ops{winInitUI,  winShow,         winNavigate, winSetText, winSetProgress,
+                             winMarquee, winEnableButton, winPickLang, winOpenURL};
   return ops;
 }
 

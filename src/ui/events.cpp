@@ -50,8 +50,7 @@ long onClick(Window window, int id) {
         startCheck();
       }
       return kSFalse;
-    default:
-      return kSOk;
+    default: return kSOk;
   }
 }
 
@@ -129,13 +128,9 @@ long installerEvent(Window window, std::uint32_t notification, std::uintptr_t wP
     case kTdnNavigated:
       if (session.curPage == PageName::Check) marquee(window);
       return kSOk;
-    case kTdnButtonClicked:
-      return onClick(window, static_cast<int>(wParam));
-    case kTdnTimer:
-      onTimer(window);
-      return kSOk;
-    default:
-      return kSOk;
+    case kTdnButtonClicked: return onClick(window, static_cast<int>(wParam));
+    case kTdnTimer: onTimer(window); return kSOk;
+    default: return kSOk;
   }
 }
 

@@ -19,11 +19,10 @@ inline constexpr std::size_t kButtonSize = 12;
 namespace cfg {
 inline constexpr std::size_t cbSize = 0, hwndParent = 4, hInstance = 12, dwFlags = 20, dwCommonButtons = 24,
                              pszWindowTitle = 28, hMainIcon = 36, pszMainInstruction = 44, pszContent = 52,
-                             cButtons = 60, pButtons = 64, nDefaultButton = 72, cRadioButtons = 76,
-                             pRadioButtons = 80, nDefaultRadioButton = 88, pszVerificationText = 92,
-                             pszExpandedInformation = 100, pszExpandedControlText = 108,
-                             pszCollapsedControlText = 116, hFooterIcon = 124, pszFooter = 132, pfCallback = 140,
-                             lpCallbackData = 148, cxWidth = 156;
+                             cButtons = 60, pButtons = 64, nDefaultButton = 72, cRadioButtons = 76, pRadioButtons = 80,
+                             nDefaultRadioButton = 88, pszVerificationText = 92, pszExpandedInformation = 100,
+                             pszExpandedControlText = 108, pszCollapsedControlText = 116, hFooterIcon = 124,
+                             pszFooter = 132, pfCallback = 140, lpCallbackData = 148, cxWidth = 156;
 }  // namespace cfg
 
 // Set by the Windows layer: the module handle, the 32x32 icon (0 when none)

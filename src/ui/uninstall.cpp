@@ -11,8 +11,8 @@
 #include "process.h"
 #include "registration.h"
 #include "session.h"
-#include "texts.h"
 #include "text.h"
+#include "texts.h"
 
 namespace tarvik {
 

@@ -1,10 +1,9 @@
 // The terminal installer for the end-to-end tests.
 
-#include <string>
-#include <vector>
-
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "app.h"
 #include "testhost.h"

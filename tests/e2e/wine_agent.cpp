@@ -94,8 +94,7 @@ std::string describeWindow(const std::string& title) {
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&children));
-  std::string out = R"({"window":{"title":)" + json(windowText(hwnd)) + R"(,"rect":)" + json(rect) +
-                    R"(,"children":[)";
+  std::string out = R"({"window":{"title":)" + json(windowText(hwnd)) + R"(,"rect":)" + json(rect) + R"(,"children":[)";
   bool first = true;
   for (HWND child : children) {
     if (!IsWindowVisible(child)) continue;
@@ -106,10 +105,10 @@ std::string describeWindow(const std::string& title) {
     // The dialog's thread answers at once; the limit only keeps a hung
     // dialog from hanging the test.
     if (cls == "Button") SendMessageTimeoutW(child, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 2000, &checked);
-    out += std::string(first ? "" : ",") + R"({"id":)" + std::to_string(GetDlgCtrlID(child)) +
-           R"(,"class":)" + json(cls) + R"(,"text":)" + json(windowText(child)) + R"(,"rect":)" + json(r) +
-           R"(,"enabled":)" + (IsWindowEnabled(child) ? "true" : "false") +
-           R"(,"checked":)" + (checked == BST_CHECKED ? "true" : "false") + "}";
+    out += std::string(first ? "" : ",") + R"({"id":)" + std::to_string(GetDlgCtrlID(child)) + R"(,"class":)" +
+           json(cls) + R"(,"text":)" + json(windowText(child)) + R"(,"rect":)" + json(r) + R"(,"enabled":)" +
+           (IsWindowEnabled(child) ? "true" : "false") + R"(,"checked":)" +
+           (checked == BST_CHECKED ? "true" : "false") + "}";
     first = false;
   }
   return out + "]}}";
@@ -144,10 +143,8 @@ struct Agent {
     si.cb = sizeof si;
     si.lpDesktop = desktopName.data();
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(wide(args[0]).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi)) {
-      return R"({"error":)" + json("CreateProcessW(" + args[0] + ") failed: " + std::to_string(GetLastError())) +
-             "}";
+    if (!CreateProcessW(wide(args[0]).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      return R"({"error":)" + json("CreateProcessW(" + args[0] + ") failed: " + std::to_string(GetLastError())) + "}";
     }
     CloseHandle(pi.hThread);
     started[pi.dwProcessId] = pi.hProcess;
@@ -190,8 +187,8 @@ std::string readRegistry(const std::vector<std::string>& args) {
   }
   std::wstring name = wide(args[2]);
   DWORD type = 0, size = 0;
-  if (RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), name.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type,
-                   nullptr, &size) != ERROR_SUCCESS) {
+  if (RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), name.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type, nullptr,
+                   &size) != ERROR_SUCCESS) {
     return R"({"value":null})";
   }
   std::vector<BYTE> data(size + sizeof(wchar_t));

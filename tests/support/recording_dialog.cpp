@@ -13,6 +13,7 @@ RecordingDialog& self() {
   return *active;
 }
 
+// clang-format off
 const DialogOps kOps = {
     .initUI = [] {},
     .show =
@@ -48,6 +49,7 @@ const DialogOps kOps = {
         },
     .openURL = [](const std::string& url) { self().calls.push_back({.op = "openURL", .text = url}); },
 };
+// clang-format on
 
 void recordTask(Task task, std::function<void()> run) {
   self().tasks.push_back(task);

@@ -30,9 +30,9 @@ class RecordingDialog {
   RecordingDialog& operator=(const RecordingDialog&) = delete;
 
   std::vector<DialogCall> calls;
-  std::vector<Task> tasks;                   // started, never run by the recorder
+  std::vector<Task> tasks;                  // started, never run by the recorder
   std::vector<std::function<void()>> runs;  // what each of them would run
-  std::deque<std::string> langAnswers;  // pickLang answers in turn; "" when none is left
+  std::deque<std::string> langAnswers;      // pickLang answers in turn; "" when none is left
   // Answers `show`; by default the dialog closes at once with button 0.
   std::function<ShowResult(const std::string& title, const Page& page)> onShow;
 

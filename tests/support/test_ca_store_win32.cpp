@@ -1,5 +1,3 @@
-#include "test_ca_store.h"
-
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -7,28 +5,27 @@
 #include <sstream>
 
 #include "paths.h"
+#include "test_ca_store.h"
 
 namespace tarvik::test {
 namespace {
 
 std::vector<unsigned char> derOfPem(const std::string& pem) {
   DWORD size = 0;
-  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
-                            &size, nullptr, nullptr)) {
+  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                            nullptr, nullptr)) {
     return {};
   }
   std::vector<unsigned char> der(size);
-  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(),
-                            &size, nullptr, nullptr)) {
+  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                            nullptr, nullptr)) {
     return {};
   }
   der.resize(size);
   return der;
 }
 
-HCERTSTORE openRoot() {
-  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
-}
+HCERTSTORE openRoot() { return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT"); }
 
 // Closing writes the store back to the registry; Wine keeps additions in
 // memory until then, where the chain engine's own copy of the store would
@@ -58,7 +55,8 @@ void removeCa(const std::vector<unsigned char>& der) {
   PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
   HCERTSTORE store = openRoot();
   if (cert && store) {
-    if (PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr)) {
+    if (PCCERT_CONTEXT found =
+            CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr)) {
       CertDeleteCertificateFromStore(found);  // frees `found` as well
     }
   }

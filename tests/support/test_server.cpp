@@ -16,15 +16,13 @@ namespace {
 TestServer load() {
   auto state = envVar("TARVIK_TEST_SERVER");
   if (!state || state->empty()) {
-    throw std::runtime_error(
-        "TARVIK_TEST_SERVER is not set: this test needs the local test server; "
-        "run it through ctest, which starts the server (fixture test_server)");
+    throw std::runtime_error("TARVIK_TEST_SERVER is not set: this test needs the local test server; "
+                             "run it through ctest, which starts the server (fixture test_server)");
   }
   fs::path dir = fsPath(*state);
   std::ifstream in(dir / "ports");
   if (!in) {
-    throw std::runtime_error("the test server is not running: no ports file in " + *state +
-                             " (see server.log there)");
+    throw std::runtime_error("the test server is not running: no ports file in " + *state + " (see server.log there)");
   }
   std::string http, https, untrusted, line;
   while (std::getline(in, line)) {

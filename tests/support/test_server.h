@@ -15,12 +15,12 @@
 namespace tarvik::test {
 
 struct TestServer {
-  std::string http;             // "http://127.0.0.1:PORT"
-  std::string https;            // "https://127.0.0.1:PORT", certificate issued by the test CA
-  std::string httpsHost;        // "127.0.0.1:PORT" of `https`
-  std::string untrusted;        // "https://127.0.0.1:PORT", a self-signed certificate nobody trusts
-  std::filesystem::path www;    // the static files' folder
-  std::filesystem::path caFile; // the test CA's certificate, PEM
+  std::string http;              // "http://127.0.0.1:PORT"
+  std::string https;             // "https://127.0.0.1:PORT", certificate issued by the test CA
+  std::string httpsHost;         // "127.0.0.1:PORT" of `https`
+  std::string untrusted;         // "https://127.0.0.1:PORT", a self-signed certificate nobody trusts
+  std::filesystem::path www;     // the static files' folder
+  std::filesystem::path caFile;  // the test CA's certificate, PEM
 };
 
 // The running server, read once from the fixture's state folder.

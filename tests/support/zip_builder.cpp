@@ -40,9 +40,9 @@ std::string deflateRaw(const std::string& in) {
   return out;
 }
 
-constexpr std::uint32_t kVersion = 20;     // 2.0: deflate
+constexpr std::uint32_t kVersion = 20;  // 2.0: deflate
 constexpr std::uint32_t kUtf8Flag = 0x0800;
-constexpr std::uint32_t kDosDate = 0x21;   // 1980-01-01, midnight
+constexpr std::uint32_t kDosDate = 0x21;  // 1980-01-01, midnight
 
 }  // namespace
 
