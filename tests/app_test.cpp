@@ -6,6 +6,7 @@
 
 #include "events.h"
 #include "pages.h"
+#include "platform.h"
 #include "recording_dialog.h"
 #include "session.h"
 #include "settings.h"
@@ -72,6 +73,9 @@ TEST(App, UninstallSwitchInAnyCaseAndPosition) {
 struct RunGuard {
   test::SessionGuard session_;
   test::ScopedValue<Handler> handler_{handler, nullptr};
+  // The work folder (with the lock of the running copy) in a home of its own.
+  TempDir home_;
+  ScopedEnv homeEnv_{pathSeparator() == '\\' ? "USERPROFILE" : "HOME", home_.str()};
   test::RecordingDialog dialog;
 };
 

@@ -4,21 +4,34 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "app.h"
 #include "components.h"
+#include "dialog.h"
 #include "fake_tool.h"
 #include "files.h"
 #include "fingerprint.h"
 #include "locations.h"
 #include "paths.h"
 #include "platform.h"
+#include "recording_dialog.h"
 #include "session.h"
 #include "settings.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "test_session.h"
 #include "texts.h"
+#include "transaction.h"
 #include "worker.h"
 #include "zip_builder.h"
 
@@ -184,7 +197,17 @@ class Install : public testing::Test {
             .coreLabel = textsOf("en").Plugin,
             .ffmpegLabel = textsOf("en").FFmpeg};
   }
-  void install() { doInstall(job(), status); }
+  // One attempt, from a status as startInstall leaves it.
+  void install() {
+    {
+      std::lock_guard lock(status.mutex);
+      status.phase = Phase::Download;
+      status.errKind = ErrKind::None;
+      status.errDetail.clear();
+      status.cancel = false;
+    }
+    doInstall(job(), status);
+  }
 
   Phase phase() {
     std::lock_guard lock(status.mutex);
@@ -391,6 +414,265 @@ TEST_F(Install, AnUnwritableRecordStillEndsDone) {
   EXPECT_EQ(outcome(), "done//");
   EXPECT_TRUE(fs::is_directory(folder() / "components.json"));
 }
+
+// ---------------------------------------------------------------------------
+// Updates as one step: a failed, interrupted or attacked update leaves the
+// folder as it was.
+
+// Every entry below `root`, not following links: its path, its kind and, for
+// a file the digest of its bytes, for a link its target.
+std::string treeState(const fs::path& root) {
+  std::string state;
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& p : entries) {
+    state += utf8Path(p.lexically_relative(root));
+    auto st = fs::symlink_status(p, ec);
+    if (fs::is_symlink(st)) {
+      state += " -> " + utf8Path(fs::read_symlink(p, ec));
+    } else if (fs::is_directory(st)) {
+      state += "/";
+    } else {
+      auto data = readFile(utf8Path(p));
+      state += " = " + (data ? sha256Hex(data->data(), data->size()) : data.error());
+      if ((st.permissions() & fs::perms::owner_write) == fs::perms::none) state += " (read-only)";
+    }
+    state += "\n";
+  }
+  return state;
+}
+
+// The release the updates start from: version 1.0.0 with a help folder, and
+// ffmpeg; installed for real, so the record and the uninstaller copy are there.
+class Update : public Install {
+ protected:
+  void SetUp() override {
+    Install::SetUp();
+    component("core", buildZip({{.name = "CSXS/manifest.xml", .content = R"(<m ExtensionBundleVersion="1.0.0"/>)"},
+                                {.name = "help/a.txt", .content = "help 1"},
+                                {.name = "js/main.js", .content = "main 1"}}));
+    component("ffmpeg", ffmpegArchive());
+    install();
+    ASSERT_EQ(outcome(), "done//");
+    ASSERT_EQ(installedVersion(), "1.0.0");
+    comps.erase("ffmpeg");  // kept by its key from now on
+    status.phase = Phase::Download;
+  }
+  // Version 2.0.0: "help" is a file now, and js/main.js changed.
+  void publishUpdate(std::vector<ZipEntry> more = {}) {
+    std::vector<ZipEntry> entries = {{.name = "CSXS/manifest.xml", .content = R"(<m ExtensionBundleVersion="2.0.0"/>)"},
+                                     {.name = "help", .content = "help 2"},
+                                     {.name = "js/main.js", .content = "main 2"}};
+    entries.insert(entries.end(), more.begin(), more.end());
+    component("core", buildZip(entries));
+  }
+  std::string tree() const { return treeState(appData_.path()); }
+};
+
+TEST_F(Update, AFolderEmptiedByTheUpdateMakesWayForAFile) {
+  publishUpdate();
+  install();
+  EXPECT_EQ(outcome(), "done//");
+  EXPECT_EQ(slurp(folder() / "help"), "help 2");
+  EXPECT_EQ(installedVersion(), "2.0.0");
+  EXPECT_FALSE(exists(kUpdateFolder));
+  EXPECT_EQ(slurp(folder() / "bin" / "ffmpeg.exe"), std::string(300000, 'M')) << "ffmpeg stays where it is";
+}
+
+void throwWhenPlaced(std::string_view stage) {
+  if (stage == "placed") throw std::runtime_error("thrown in the middle of the update");
+}
+
+// Each way an update can fail puts every entry back with its bytes, record,
+// ffmpeg and uninstaller copy included; once the cause is gone, the next
+// attempt installs the update.
+TEST_F(Update, AFailedUpdateLeavesTheFolderAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<void()> cause;
+    std::function<void()> cure;
+    std::string error;  // the start of errDetail
+  } cases[] = {
+      {"a file where a folder must go",
+       [&] {
+         publishUpdate({{.name = "notes/today.txt", .content = "n"}});
+         put("notes", "the user's own file");
+       },
+       [&] { fs::remove(folder() / "notes"); }, "create folder " + utf8Path(folder() / "notes")},
+      {"a destination that cannot be written",
+       [&] {
+         publishUpdate({{.name = "readme.txt", .content = "new"}});
+         put("readme.txt", "old");
+         fs::permissions(folder() / "readme.txt", fs::perms::owner_read);
+       },
+       [&] { fs::permissions(folder() / "readme.txt", fs::perms::owner_all); },
+       "create " + utf8Path(folder() / "readme.txt")},
+      {"an exception half-way",
+       [&] {
+         publishUpdate();
+         installProbe = throwWhenPlaced;
+       },
+       [&] { installProbe = nullptr; }, "thrown in the middle of the update"},
+      {"an archive that writes into the update's own folder",
+       [&] { publishUpdate({{.name = std::string(kUpdateFolder) + "/journal", .content = "x"}}); },
+       [&] { publishUpdate(); }, "create " + utf8Path(folder() / kUpdateFolder / "journal")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.cause();
+    const std::string before = tree();
+    status.phase = Phase::Download;
+    install();
+    installProbe = nullptr;
+    {
+      std::lock_guard lock(status.mutex);
+      EXPECT_EQ(status.phase, Phase::Error);
+      EXPECT_EQ(status.errKind, ErrKind::Install);
+      EXPECT_TRUE(status.errDetail.starts_with(c.error)) << status.errDetail;
+    }
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(installedVersion(), "1.0.0");
+
+    c.cure();
+    status.phase = Phase::Download;
+    install();
+    EXPECT_EQ(outcome(), "done//");
+    EXPECT_EQ(installedVersion(), "2.0.0");
+    EXPECT_FALSE(exists(kUpdateFolder));
+    SetUp();  // back to 1.0.0 for the next case
+  }
+}
+
+TEST(Transaction, RecoveryUndoesAJournalAndRemovesLeftovers) {
+  TempDir dir;
+  const std::string folder = dir.str("f");
+  fs::create_directories(dir.path() / "f" / "keep");
+  std::ofstream(dir.path() / "f" / "keep" / "a.txt") << "a";
+  const std::string before = treeState(dir.path());
+  {
+    auto tx = Transaction::begin(folder);
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    std::ofstream(fsPath(tx->staging()) / "new.txt") << "n";
+    ASSERT_TRUE(tx->removeOld({"keep/a.txt", "../outside", "missing"}));
+    ASSERT_TRUE(tx->placeStaged());
+    EXPECT_NE(treeState(dir.path()), before);
+    // Left without commit, as by a process that dies here: the object lives
+    // on (its own undo would find nothing left to do when the program ends),
+    // so the journal on disk must do the undoing.
+    static std::optional<Transaction> abandoned;
+    abandoned.emplace(std::move(*tx));
+  }
+  ASSERT_TRUE(recoverInstallFolder(folder));
+  EXPECT_EQ(treeState(dir.path()), before);
+  // A staging folder without a journal, and one that is a link, go too.
+  fs::create_directories(dir.path() / "f" / kUpdateFolder / "new");
+  ASSERT_TRUE(recoverInstallFolder(folder));
+  EXPECT_EQ(treeState(dir.path()), before);
+}
+
+#ifndef _WIN32
+const char* killStage = nullptr;
+void killAtStage(std::string_view stage) {
+  if (stage == killStage) ::kill(::getpid(), SIGKILL);
+}
+
+// The program killed at each stage of the update: the next start repairs the
+// folder before it reads the installed version, and then installs.
+TEST_F(Update, KilledAtAnyStageTheNextStartRepairsThenInstalls) {
+  for (const char* stage : {"unpacked", "removed", "placed", "recorded"}) {
+    SCOPED_TRACE(stage);
+    publishUpdate();
+    const std::string before = tree();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      killStage = stage;
+      installProbe = killAtStage;
+      install();
+      std::_Exit(0);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << wstatus;
+    EXPECT_TRUE(exists(kUpdateFolder));
+
+    // The next start: the check page sees the old release installed.
+    test::SessionGuard session;
+    test::ScopedValue<Handler> noHandler(handler, nullptr);
+    test::RecordingDialog dialog;
+    std::string seen;
+    dialog.onShow = [&](const std::string&, const Page&) {
+      seen = tree();
+      return ShowResult{};
+    };
+    EXPECT_EQ(appMain({"setup"}), 0);
+    EXPECT_EQ(seen, before);
+    EXPECT_EQ(tarvik::session.installed, "1.0.0");
+
+    status.phase = Phase::Download;
+    install();
+    EXPECT_EQ(outcome(), "done//");
+    EXPECT_EQ(installedVersion(), "2.0.0");
+    SetUp();
+  }
+}
+
+// Links inside the install folder, pointing outside it: removed as links,
+// never followed; nothing outside changes.
+TEST_F(Update, LinksInsideTheFolderAreNeverFollowed) {
+  TempDir outside;
+  std::ofstream(outside.path() / "precious.txt") << "mine";
+  fs::create_directories(outside.path() / "lib");
+  std::ofstream(outside.path() / "lib" / "x.js") << "x";
+  std::ofstream(outside.path() / "main.js") << "not yours";
+  const std::string outsideBefore = treeState(outside.path());
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;
+  } cases[] = {
+      {"a recorded name through a link",
+       [&] {
+         ComponentsRecord record;
+         record.coreFiles = {"CSXS/manifest.xml", "help/a.txt", "js/main.js", "lib/x.js"};
+         put("components.json", encodeComponents(record));
+         fs::create_directory_symlink(outside.path() / "lib", folder() / "lib");
+       }},
+      {"a linked folder without a record",
+       [&] {
+         fs::remove(folder() / "components.json");
+         fs::create_directory_symlink(outside.path(), folder() / "linked");
+       }},
+      {"an archive entry through a link",
+       [&] {
+         fs::remove_all(folder() / "js");
+         fs::create_directory_symlink(outside.path(), folder() / "js");
+       }},
+      {"a link where a file goes",
+       [&] {
+         fs::remove(folder() / "js" / "main.js");
+         fs::create_symlink(outside.path() / "main.js", folder() / "js" / "main.js");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setUp();
+    publishUpdate();
+    install();
+    EXPECT_EQ(outcome(), "done//");
+    EXPECT_EQ(treeState(outside.path()), outsideBefore);
+    EXPECT_EQ(slurp(folder() / "js" / "main.js"), "main 2");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(folder() / "js")));
+    EXPECT_FALSE(exists("linked"));
+    fs::remove_all(folder());
+    SetUp();
+  }
+}
+#endif
 
 }  // namespace
 

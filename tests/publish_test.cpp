@@ -56,10 +56,8 @@ TEST(EncodeManifest, WritesTheDocumentedLayoutThatDecodesBack) {
 TEST(DescribeComponent, KeysAreWhatTheInstallerComputesOnceInstalled) {
   const Bytes core = buildZip({
       ZipEntry{.name = "CSXS/manifest.xml", .content = kCepManifest, .method = test::kDeflated},
-      ZipEntry{.name = "js/", .content = ""},
-      ZipEntry{.name = "js\\main.js", .content = "old"},
+      ZipEntry{.name = "js/", .content = ""}, ZipEntry{.name = "js/main.js", .content = "old"},
       ZipEntry{.name = "js/main.js", .content = "main()"},  // written twice, installed once
-      ZipEntry{.name = "../outside.txt", .content = "never written"},
   });
   const Bytes ffmpeg = buildZip({
       ZipEntry{.name = "bin/ffmpeg.exe", .content = "MZ", .method = test::kDeflated},
@@ -105,6 +103,12 @@ TEST(DescribeComponent, RefusesWhatTheInstallerCouldNotUse) {
        "core.zip: holds no file that the installer would write"},
       {"ffmpeg without ffmpeg", archive("ffmpeg", buildZip({ZipEntry{.name = "ffmpeg.exe", .content = "MZ"}})),
        "ffmpeg.zip: holds neither bin/ffmpeg.exe nor bin/FFMPEG_LICENSE.txt"},
+      {"a name written elsewhere", archive("core", buildZip({ZipEntry{.name = "js\\main.js", .content = "x"}})),
+       "core.zip: the installer would not write the entry \"js\\main.js\" under that name"},
+      {"a name skipped", archive("core", buildZip({{.name = "a.txt"}, {.name = "../outside.txt"}})),
+       "core.zip: the installer would not write the entry \"../outside.txt\" under that name"},
+      {"the update folder", archive("core", buildZip({ZipEntry{.name = ".Tarvik-Update/journal", .content = "x"}})),
+       "core.zip: the entry \".Tarvik-Update/journal\" lies in the folder the installer updates through"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> warnings;

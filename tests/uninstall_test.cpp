@@ -155,6 +155,25 @@ TEST_F(Uninstall, RemovesEverythingButProgramFilesAndLeavesTheWorkFolder) {
   EXPECT_TRUE(fs::exists(home_.path() / "tarvikEdit" / "settings.json"));
 }
 
+#ifndef _WIN32
+// Links inside the install folder go as links: nothing they point at is
+// removed, or made writable.
+TEST_F(Uninstall, LinksInsideTheFolderGoAsLinks) {
+  TempDir outside;
+  fs::create_directories(outside.path() / "work");
+  std::ofstream(outside.path() / "work" / "cut.mp4") << "hours of work";
+  fs::permissions(outside.path() / "work" / "cut.mp4", fs::perms::owner_read);
+  fs::create_directory_symlink(outside.path() / "work", folder() / "linked");
+  fs::create_symlink(outside.path() / "work" / "cut.mp4", folder() / "file-link");
+  answers_ = {btnAction, btnDone};
+  uninstallUI();
+
+  EXPECT_EQ(names(folder()), (std::vector<std::string>{"NOTES.EXE", "plugin.exe", "Удалить Tarvik Edit.exe"}));
+  EXPECT_EQ(names(outside.path() / "work"), std::vector<std::string>{"cut.mp4"});
+  EXPECT_EQ(fs::status(outside.path() / "work" / "cut.mp4").permissions() & fs::perms::all, fs::perms::owner_read);
+}
+#endif
+
 TEST_F(Uninstall, AMissingFolderStillEndsOnTheDonePage) {
   fs::permissions(folder() / "CSXS" / "manifest.xml", fs::perms::owner_all);
   fs::remove_all(folder());

@@ -113,8 +113,8 @@ TEST(Unpack, ArchivesUnpackBelowTheFolder) {
                  {.name = "//?/C:/d.txt", .content = "6"},
                  {.name = "//./e.txt", .content = "7"},
                  {.name = "///sub//./f.txt", .content = "8"}}),
-       {"/top.txt", "C:/x.txt", "C:y.txt", "//server/share/u.txt", "//srv/sh/w.txt", "//?/C:/d.txt", "//./e.txt",
-        "///sub//./f.txt"},
+       // Listed as written, so that the next update removes them.
+       {"top.txt", "x.txt", "y.txt", "u.txt", "w.txt", "d.txt", "e.txt", "sub/f.txt"},
        "",
        outTree({{"top.txt", "1"},
                 {"x.txt", "2"},
@@ -338,6 +338,70 @@ TEST(Unpack, DestinationThatIsAFolderFails) {
   const std::string expected = "create " + joinPath({folder, "a.txt"}, pathSeparator()) + ": ";
   EXPECT_EQ(result.error().substr(0, expected.size()), expected) << result.error();
   EXPECT_EQ(treeOf(dir.path()), (Tree{{"out/", ""}, {"out/a.txt/", ""}}));
+}
+
+// Archives that would write more than they show: each is refused before
+// anything is written, or ends at the entry that lies.
+TEST(Unpack, ArchivesBeyondTheLimitsAreRefused) {
+  std::vector<ZipEntry> many;
+  for (int i = 0; i <= kMaxEntries; ++i) many.push_back({.name = std::to_string(i)});
+  const std::string big(100000, 'x');
+  struct Case {
+    const char* what;
+    Bytes archive;
+    std::string error;
+    Tree tree;
+  } cases[] = {
+      {"more entries than allowed",
+       buildZip(many, {.zip64End = true}),
+       "open archive: 100001 entries, more than 100000",
+       {}},
+      {"declared sizes above 4 GiB in all",
+       buildZip({{.name = "a", .content = "A", .declaredSize = 0xF0000000u},
+                 {.name = "b", .content = "B", .declaredSize = 0x20000000u}}),
+       "open archive: its files would take more than 4 GiB",
+       {}},
+      {"entries that share their data",
+       buildZip({{.name = "a.txt", .content = big, .method = test::kDeflated}, {.name = "b.txt", .sharesDataWith = 0}}),
+       "open archive: entries overlap",
+       {}},
+      {"data longer than declared",
+       buildZip({{.name = "first.txt", .content = "1"},
+                 {.name = "long.txt", .content = big, .method = test::kDeflated, .declaredSize = 10},
+                 {.name = "after.txt", .content = "A"}}),
+       "read long.txt from archive: Zip archive inconsistent",
+       {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto result = unpack(c.archive, dir.str("out"));
+    EXPECT_EQ(result.error(), c.error);
+    const Tree tree = treeOf(dir.path());
+    if (std::string(c.what) == "data longer than declared") {
+      // The lying entry's file holds no more than was declared.
+      ASSERT_TRUE(tree.count("out/long.txt"));
+      EXPECT_LE(tree.at("out/long.txt").size(), 10u);
+      EXPECT_FALSE(tree.count("out/after.txt"));
+    } else {
+      EXPECT_EQ(tree, c.tree);
+    }
+  }
+}
+
+TEST(Unpack, RewrittenNamesAreTheOnesWrittenElsewhereOrSkipped) {
+  auto names = rewrittenNames(buildZip({{.name = "ok/a.txt"},
+                                        {.name = "dir/", .content = ""},
+                                        {.name = "/rooted.txt"},
+                                        {.name = R"(back\slash.txt)"},
+                                        {.name = "a//b.txt"},
+                                        {.name = "./dot.txt"},
+                                        {.name = "x/../y.txt"},
+                                        {.name = "C:/drive.txt"}}));
+  ASSERT_TRUE(names.ok()) << names.error();
+  EXPECT_EQ(*names, (std::vector<std::string>{"/rooted.txt", R"(back\slash.txt)", "a//b.txt", "./dot.txt", "x/../y.txt",
+                                              "C:/drive.txt"}));
+  EXPECT_FALSE(rewrittenNames(bytesOf("not a zip")).ok());
 }
 
 #ifndef _WIN32

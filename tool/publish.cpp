@@ -13,6 +13,8 @@
 #include "paths.h"
 #include "platform.h"
 #include "signature.h"
+#include "text.h"
+#include "transaction.h"
 #include "unpack.h"
 
 namespace tarvik {
@@ -76,6 +78,18 @@ Result<Comp> describeComponent(const ComponentArchive& archive, const std::strin
   const std::string root = scratch->str();
   auto written = unpack(archive.data, root);
   if (!written) return Error{archive.path + ": not an archive the installer can unpack: " + written.error()};
+  // Names the installer would skip or write under another name leave the
+  // release different from the archive, and the record of what it wrote
+  // different from what the publisher sees.
+  if (auto rewritten = rewrittenNames(archive.data); !rewritten || !rewritten->empty()) {
+    return Error{archive.path + ": the installer would not write the entry \"" +
+                 (rewritten ? rewritten->front() : std::string()) + "\" under that name"};
+  }
+  for (const auto& name : *written) {
+    if (equalsIgnoringCase(name.substr(0, name.find('/')), kUpdateFolder)) {
+      return Error{archive.path + ": the entry \"" + name + "\" lies in the folder the installer updates through"};
+    }
+  }
 
   Comp comp;
   comp.URL = archive.url;

@@ -1,15 +1,20 @@
 #include "app.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "dialog.h"
 #include "events.h"
+#include "instance.h"
 #include "locations.h"
 #include "pages.h"
+#include "paths.h"
 #include "platform.h"
 #include "session.h"
 #include "settings.h"
 #include "text.h"
+#include "texts.h"
+#include "transaction.h"
 #include "uninstall.h"
 
 namespace tarvik {
@@ -99,11 +104,39 @@ bool hasUninstallSwitch(const std::vector<std::string>& args) {
   return false;
 }
 
+namespace {
+
+// Every title a window of this program can have, in every language.
+std::vector<std::string> windowTitles() {
+  std::vector<std::string> titles;
+  for (const auto& [code, t] : textsByLang) {
+    titles.push_back(t.Title);
+    titles.push_back(title(t, "test"));
+    titles.push_back(t.Name);
+  }
+  return titles;
+}
+
+}  // namespace
+
 int appMain(const std::vector<std::string>& args) {
   // The calling thread is the process's initial thread; it stays the
   // user-interface thread for the whole run: every dialog, every callback.
   initUI();
   session.lang = detectLang(uiLanguage());
+  // A second copy, installer or uninstaller, never touches the folder: it
+  // shows the one that runs and ends.
+  if (!claimSingleInstance(workDir())) {
+    if (!bringWindowToFront(windowTitles())) {
+      std::fputs("Another copy of the Tarvik Edit setup program is running.\n", stderr);
+    }
+    return kExitAnotherCopy;
+  }
+  // An update that a killed process left half-way is put back before
+  // anything reads the install folder.
+  if (const std::string folder = target(); fsPath(folder).is_absolute()) {
+    ignoreFailure(recoverInstallFolder(folder));
+  }
   if (hasUninstallSwitch(args)) {
     uninstallUI();
     return 0;

@@ -18,8 +18,12 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 // simple Unicode case folding.
 bool hasUninstallSwitch(const std::vector<std::string>& args);
 
+// The exit status when another copy of the program runs already.
+inline constexpr int kExitAnotherCopy = 7;
+
 // The whole run, installer or uninstaller, on the calling (initial) thread.
-// args[0] is the program name. Returns the exit status, always 0.
+// args[0] is the program name. Returns the exit status: 0, or
+// kExitAnotherCopy when another copy runs.
 int appMain(const std::vector<std::string>& args);
 
 }  // namespace tarvik

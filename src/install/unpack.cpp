@@ -2,7 +2,9 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -100,9 +102,8 @@ bool isReadOnlyFile(const fs::path& path) {
   return !ec && fs::is_regular_file(st) && (st.permissions() & writable) == fs::perms::none;
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder) {
+// The archive opened in place, or the reason it cannot be.
+Result<ArchivePtr> openArchive(const Bytes& archive) {
   // libzip takes a zero-length source for a new, empty archive; a download
   // that came back empty is no archive at all.
   if (archive.empty()) return Error{"open archive: " + zipErrorText(ZIP_ER_NOZIP)};
@@ -124,29 +125,135 @@ Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string&
     return error;
   }
   zip_error_fini(&openError);
+  return zip;
+}
+
+// Little-endian fields of the zip records.
+std::uint64_t field(const Bytes& b, std::uint64_t at, int size) {
+  std::uint64_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = (v << 8) | b[at + i];
+  return v;
+}
+
+// Where each entry's local header and data lie, from the central directory,
+// checked to stay inside the archive and apart from each other: entries that
+// share their bytes make a small archive unpack to many times its size.
+Result<void> checkLayout(const Bytes& b, zip_int64_t count) {
+  const Error damaged{"open archive: the central directory is damaged"};
+  const std::uint64_t n = b.size();
+  // The end record: 22 bytes and a comment of at most 65535.
+  std::uint64_t end = n;
+  for (std::uint64_t at = n >= 22 ? n - 22 : n; n >= 22; --at) {
+    if (field(b, at, 4) == 0x06054b50) {
+      end = at;
+      break;
+    }
+    if (at == 0 || n - at > 22 + 65535) break;
+  }
+  if (end == n) return damaged;
+  std::uint64_t entries = field(b, end + 10, 2);
+  std::uint64_t cd = field(b, end + 16, 4);
+  if (end >= 20 && field(b, end - 20, 4) == 0x07064b50) {
+    // Zip64: the locator points at the zip64 end record.
+    const std::uint64_t at = field(b, end - 12, 8);
+    if (at > n - 56 || field(b, at, 4) != 0x06064b50) return damaged;
+    entries = field(b, at + 32, 8);
+    cd = field(b, at + 48, 8);
+  }
+  if (entries != static_cast<std::uint64_t>(count)) return damaged;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  std::uint64_t at = cd;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    if (at > n || n - at < 46 || field(b, at, 4) != 0x02014b50) return damaged;
+    std::uint64_t comp = field(b, at + 20, 4), offset = field(b, at + 42, 4);
+    const std::uint64_t nameLen = field(b, at + 28, 2), extraLen = field(b, at + 30, 2);
+    const std::uint64_t next = at + 46 + nameLen + extraLen + field(b, at + 32, 2);
+    if (next > n) return damaged;
+    // Zip64 sizes and offset, for the fields that say so, in this order.
+    for (std::uint64_t x = at + 46 + nameLen; x + 4 <= at + 46 + nameLen + extraLen;) {
+      const std::uint64_t id = field(b, x, 2), len = field(b, x + 2, 2);
+      if (x + 4 + len > at + 46 + nameLen + extraLen) return damaged;
+      if (id == 1) {
+        std::uint64_t y = x + 4;
+        auto take = [&](std::uint64_t& v) {
+          if (v == 0xFFFFFFFF && y + 8 <= x + 4 + len) v = field(b, y, 8), y += 8;
+        };
+        std::uint64_t uncomp = field(b, at + 24, 4);
+        take(uncomp);
+        take(comp);
+        take(offset);
+      }
+      x += 4 + len;
+    }
+    if (offset > n || n - offset < 30 || field(b, offset, 4) != 0x04034b50) return damaged;
+    const std::uint64_t data = offset + 30 + field(b, offset + 26, 2) + field(b, offset + 28, 2);
+    if (data > n || n - data < comp) return damaged;
+    spans.emplace_back(offset, data + comp);
+    at = next;
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) return Error{"open archive: entries overlap"};
+  }
+  return {};
+}
+
+// The stored name with "\" turned into "/".
+std::string storedName(zip_t* zip, zip_uint64_t index) {
+  const char* stored = zip_get_name(zip, index, ZIP_FL_ENC_GUESS);
+  std::string name = stored ? stored : "";
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+// Whether an entry writes nothing: a folder, an empty name, a name with "..".
+bool skipped(zip_t* zip, zip_uint64_t index, const std::string& name) {
+  return name.empty() || name.find("..") != std::string::npos || isDirectoryEntry(zip, index, name);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder) {
+  auto opened = openArchive(archive);
+  if (!opened) return Error{opened.error()};
+  zip_t* zip = opened->get();
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  if (count > kMaxEntries) {
+    return Error{"open archive: " + std::to_string(count) + " entries, more than " + std::to_string(kMaxEntries)};
+  }
+  if (auto layout = checkLayout(archive, count); !layout) return Error{layout.error()};
+  // The declared sizes, all of them before anything is written.
+  std::vector<zip_uint64_t> sizes(static_cast<std::size_t>(count));
+  zip_uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+      return Error{std::string("read archive: ") + zip_strerror(zip)};
+    }
+    sizes[static_cast<std::size_t>(i)] = st.size;
+    total += std::min<zip_uint64_t>(st.size, kMaxTotalSize + 1);
+    if (total > kMaxTotalSize) return Error{"open archive: its files would take more than 4 GiB"};
+  }
 
   const char sep = pathSeparator();
   std::vector<std::string> written;
   std::unique_ptr<char[]> buffer;
-  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* stored = zip_get_name(zip.get(), index, ZIP_FL_ENC_GUESS);
-    if (!stored) return Error{std::string("read archive: ") + zip_strerror(zip.get())};
-    std::string name = stored;
-    for (char& c : name) {
-      if (c == '\\') c = '/';
-    }
-    if (name.empty() || name.find("..") != std::string::npos || isDirectoryEntry(zip.get(), index, name)) continue;
-    // A name that is nothing but a drive, share or "." names no file.
-    const std::string dest = joinBelow(folder, name, sep);
-    if (dest.empty()) continue;
+    if (!zip_get_name(zip, index, ZIP_FL_ENC_GUESS)) return Error{std::string("read archive: ") + zip_strerror(zip)};
+    const std::string name = storedName(zip, index);
+    if (skipped(zip, index, name)) continue;
+    // Recorded as written: a leading "/", a drive or a share dropped. A name
+    // that is nothing but those names no file.
+    std::string below = belowName(name);
+    if (below.empty()) continue;
+    const std::string dest = joinBelow(folder, below, sep);
     const fs::path destPath = fsPath(dest);
 
     if (auto made = makeFolders(destPath.parent_path()); !made) return Error{made.error()};
 
-    EntryPtr entry(zip_fopen_index(zip.get(), index, 0));
-    if (!entry) return Error{"open " + name + " in archive: " + zip_strerror(zip.get())};
+    EntryPtr entry(zip_fopen_index(zip, index, 0));
+    if (!entry) return Error{"open " + name + " in archive: " + zip_strerror(zip)};
 
     if (isReadOnlyFile(destPath)) return Error{"create " + dest + ": " + errnoText(EACCES)};
     std::fstream file;
@@ -159,12 +266,20 @@ Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string&
 
     if (!buffer) buffer = std::make_unique<char[]>(kCopyChunk);
     Result<void> copied;
+    const zip_uint64_t declared = sizes[static_cast<std::size_t>(i)];
+    zip_uint64_t done = 0;
     // Reading on to the end (a zero return) is what makes libzip check the
-    // entry's CRC-32 and size.
+    // entry's CRC-32 and size; the count here holds the data to the declared
+    // size however the reader ends.
     for (;;) {
       zip_int64_t n = zip_fread(entry.get(), buffer.get(), kCopyChunk);
       if (n < 0) {
         copied = Error{"read " + name + " from archive: " + zip_file_strerror(entry.get())};
+        break;
+      }
+      done += static_cast<zip_uint64_t>(n);
+      if (done > declared || (n == 0 && done != declared)) {
+        copied = Error{"read " + name + " from archive: " + zipErrorText(ZIP_ER_INCONS)};
         break;
       }
       if (n == 0) break;
@@ -177,9 +292,26 @@ Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string&
     entry.reset();
     file.close();
     if (!copied) return Error{copied.error()};
-    written.push_back(std::move(name));
+    written.push_back(std::move(below));
   }
   return written;
+}
+
+Result<std::vector<std::string>> rewrittenNames(const Bytes& archive) {
+  auto opened = openArchive(archive);
+  if (!opened) return Error{opened.error()};
+  zip_t* zip = opened->get();
+  std::vector<std::string> names;
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* stored = zip_get_name(zip, index, ZIP_FL_ENC_GUESS);
+    if (!stored) return Error{std::string("read archive: ") + zip_strerror(zip)};
+    const std::string name = storedName(zip, index);
+    if (isDirectoryEntry(zip, index, name)) continue;
+    if (skipped(zip, index, name) || name != stored || belowName(name) != name) names.emplace_back(stored);
+  }
+  return names;
 }
 
 }  // namespace tarvik

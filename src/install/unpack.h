@@ -8,13 +8,26 @@
 
 namespace tarvik {
 
+// Archives beyond these are refused before anything is written.
+inline constexpr long long kMaxEntries = 100000;
+inline constexpr unsigned long long kMaxTotalSize = 4ull << 30;  // declared sizes, all entries
+
 // Extracts every file entry of `archive` (read in place: no copy, no temporary
-// file) below `folder`, in central-directory order, and returns the stored
-// names ("\" turned into "/") of the files written. Directory entries, empty
-// names and names containing ".." are skipped; a name can never lead outside
-// `folder`. The first failure (not a zip, unsupported method, CRC or size
-// mismatch, a file-system error naming its path) ends the unpacking; what was
-// written before stays. Runs on the install worker; touches no shared state.
+// file) below `folder`, in central-directory order, and returns the names of
+// the files written, relative to `folder` with "/" between elements, as
+// written: "\" turned into "/", and a leading "/", drive or share dropped.
+// Directory entries, empty names and names containing ".." are skipped; a
+// name can never lead outside `folder`. Refused before anything is written:
+// more than kMaxEntries entries, declared sizes above kMaxTotalSize in all,
+// entries whose data overlap. The first failure (not a zip, unsupported
+// method, CRC mismatch, data longer or shorter than declared, a file-system
+// error naming its path) ends the unpacking; what was written before stays.
+// Runs on the install worker; touches no shared state.
 Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder);
+
+// The stored names of the file entries that unpack would skip or write under
+// another name (with "\", a leading "/", a drive, ".", "..", or doubled
+// separators), in archive order; error when it is not an archive.
+Result<std::vector<std::string>> rewrittenNames(const Bytes& archive);
 
 }  // namespace tarvik

@@ -14,9 +14,12 @@
 #include "paths.h"
 #include "platform.h"
 #include "registration.h"
+#include "transaction.h"
 #include "unpack.h"
 
 namespace tarvik {
+
+InstallProbe installProbe = nullptr;
 
 namespace {
 
@@ -24,23 +27,64 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kRecordMode = 0644;
 
-// Removes every top-level entry of the install folder but "bin" and the
-// uninstaller's copy; the first failure is the error.
-Result<void> clearInstallFolder(const std::string& folder) {
+// The top-level entries an update without a record removes: all but "bin"
+// (where a kept ffmpeg lives), the uninstaller's copy and the update's own
+// folder. None when the folder cannot be listed, e.g. on a first install.
+std::vector<std::string> clearableEntries(const std::string& folder) {
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(fsPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(utf8Path(it->path().filename()));
+    std::string name = utf8Path(it->path().filename());
+    if (name == "bin" || name.starts_with("Удалить") || name.starts_with("Uninstall") || name == kUpdateFolder) {
+      continue;
+    }
+    names.push_back(std::move(name));
   }
-  if (ec) return {};  // nothing to clear, e.g. a first install
+  if (ec) return {};
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    if (name == "bin" || name.starts_with("Удалить") || name.starts_with("Uninstall")) continue;
-    std::string path = joinPath({folder, name}, pathSeparator());
-    fs::remove_all(fsPath(path), ec);
-    if (ec) return Error{"remove " + path + ": " + ec.message()};
+  return names;
+}
+
+void probe(std::string_view step) {
+  if (installProbe) installProbe(step);
+}
+
+// Puts the downloaded archives in place of the previous release, as one
+// transaction: on any failure, and on an exception, the folder is back as it
+// was before the call returns or the exception leaves it.
+Result<void> installFiles(const InstallJob& job, std::map<std::string, Bytes>& bodies) {
+  const std::string& folder = job.folder;
+  auto tx = Transaction::begin(folder);
+  if (!tx) return Error{tx.error()};
+  // Read before anything changes: the names of the release installed now.
+  auto recorded = readInstalledFiles(folder);
+  const auto old = recorded.empty() ? clearableEntries(folder) : recorded;
+
+  auto coreFiles = unpack(bodies.at("core"), tx->staging());
+  if (!coreFiles) return Error{coreFiles.error()};
+  if (auto ffmpeg = bodies.find("ffmpeg"); ffmpeg != bodies.end()) {
+    auto written = unpack(ffmpeg->second, tx->staging());
+    if (!written) return Error{written.error()};
   }
-  return {};
+  bodies.clear();  // the archives are not needed any more
+  probe("unpacked");
+
+  if (auto removed = tx->removeOld(old); !removed) return removed;
+  probe("removed");
+  if (auto placed = tx->placeStaged(); !placed) return placed;
+  probe("placed");
+
+  ComponentsRecord record;
+  record.coreFiles = std::move(*coreFiles);
+  record.coreKey = job.comps.at("core").Key;
+  auto ffmpegSet = ffmpegFiles(folder);
+  if (auto key = partKey(folder, ffmpegSet); !key.empty()) record.ffmpegKey = key;
+  if (auto whisperSet = whisperFiles(folder); !whisperSet.empty()) record.whisperKey = partKey(folder, whisperSet);
+  // The record is best effort: without it the next update clears the folder
+  // instead of removing the recorded files.
+  ignoreFailure(tx->putFile("components.json", encodeComponents(record)));
+  probe("recorded");
+  return tx->commit();
 }
 
 }  // namespace
@@ -80,38 +124,19 @@ void doInstall(const InstallJob& job, Status& status) {
       bodies.emplace(name, std::move(*body));
     }
 
-    step([&] { status.phase = Phase::Install; });
-    auto recorded = readInstalledFiles(folder);
-    if (!recorded.empty()) {
-      for (const auto& name : recorded) {
-        // A record changed by hand or by another program must never make us
-        // delete anything outside the install folder.
-        if (!staysBelow(name)) continue;
-        std::error_code ec;
-        fs::remove(fsPath(joinRelative(folder, name)), ec);
-      }
-    } else if (auto cleared = clearInstallFolder(folder); !cleared) {
-      return fail(status, ErrKind::Install, Error{cleared.error()});
+    // Cancel is taken up to here and refused from here on, so the test and
+    // the change of phase are one locked step.
+    {
+      std::lock_guard lock(status.mutex);
+      if (status.cancel) return;
+      status.phase = Phase::Install;
+    }
+    if (auto installed = installFiles(job, bodies); !installed) {
+      return fail(status, ErrKind::Install, Error{installed.error()});
     }
 
-    auto coreFiles = unpack(bodies.at("core"), folder);
-    if (!coreFiles) return fail(status, ErrKind::Install, Error{coreFiles.error()});
-    ComponentsRecord record;
-    record.coreFiles = std::move(*coreFiles);
-    record.coreKey = job.comps.at("core").Key;
-    if (auto ffmpeg = bodies.find("ffmpeg"); ffmpeg != bodies.end()) {
-      auto written = unpack(ffmpeg->second, folder);
-      if (!written) return fail(status, ErrKind::Install, Error{written.error()});
-    }
-    bodies.clear();  // the archives are not needed any more
-
-    auto ffmpegSet = ffmpegFiles(folder);
-    if (auto key = partKey(folder, ffmpegSet); !key.empty()) record.ffmpegKey = key;
-    if (auto whisperSet = whisperFiles(folder); !whisperSet.empty()) record.whisperKey = partKey(folder, whisperSet);
-    // The records are best effort: without them the next update clears the
-    // folder instead, and the plug-in assumes the main channel.
-    ignoreFailure(
-        writeFile(joinPath({folder, "components.json"}, pathSeparator()), encodeComponents(record), kRecordMode));
+    // channel.txt is best effort too: the plug-in assumes the main channel
+    // without it.
     std::error_code ec;
     fs::create_directories(fsPath(job.workDir), ec);
     ignoreFailure(writeFile(joinPath({job.workDir, "channel.txt"}, pathSeparator()), job.channel, kRecordMode));

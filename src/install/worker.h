@@ -2,6 +2,7 @@
 // The install worker: one install attempt from the first download to "done".
 
 #include <string>
+#include <string_view>
 
 #include "manifest.h"
 #include "session.h"
@@ -27,5 +28,11 @@ struct InstallJob {
 // Error with kind Net, Hash or Install; nothing at all after a cancel.
 // Never throws.
 void doInstall(const InstallJob& job, Status& status);
+
+// For tests: called with the name of each stage of the file transaction
+// ("unpacked", "removed", "placed", "recorded") as it ends; a test throws
+// from it or ends the process there. Null in the program.
+using InstallProbe = void (*)(std::string_view stage);
+extern InstallProbe installProbe;
 
 }  // namespace tarvik

@@ -7,9 +7,11 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "errors.h"
 #include "paths.h"
+#include "platform.h"
 
 namespace tarvik {
 
@@ -95,6 +97,37 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uns
     fs::remove(fsPath(temp), ec);
   }
   return moved;
+}
+
+Result<void> removeTree(const std::string& path) {
+  namespace fs = std::filesystem;
+  switch (entryKind(path)) {
+    case EntryKind::None: return {};
+    case EntryKind::File:
+    case EntryKind::Link: return removeEntry(path);
+    case EntryKind::Folder: break;
+  }
+  std::error_code ec;
+  // A folder without write or search permission for its owner keeps its
+  // entries; it is a real folder (checked above), so this touches nothing
+  // that a link points at.
+  fs::permissions(fsPath(path), fs::perms::owner_all, fs::perm_options::add, ec);
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(fsPath(path), ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(utf8Path(it->path().filename()));
+  }
+  if (ec) return Error{"list " + path + ": " + ec.message()};
+  for (const auto& name : names) {
+    if (auto removed = removeTree(joinPath({path, name}, pathSeparator())); !removed) return removed;
+  }
+  return removeEntry(path);
+}
+
+bool removeEmptyFolder(const std::string& path) {
+  if (entryKind(path) != EntryKind::Folder) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_empty(fsPath(path), ec) || ec) return false;
+  return removeEntry(path).ok();
 }
 
 }  // namespace tarvik

@@ -39,7 +39,31 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uns
 // of the file is left.
 Result<void> createNewFile(const std::string& path, std::string_view data, unsigned mode);
 // Renames the file or folder `from` to `to` on the same volume; an existing
-// `to` is an error and stays as it was.
+// `to` is an error and stays as it was. A link is renamed as a link: neither
+// name is followed.
 Result<void> renameNoReplace(const std::string& from, const std::string& to);
+
+// What a path names, without following a link at its end: a symbolic link,
+// and on Windows any reparse point (a junction, a mount point), counts as a
+// Link whatever it points at.
+enum class EntryKind { None, File, Folder, Link };
+EntryKind entryKind(const std::string& path);
+
+// Creates the folder `path` (its parent must exist), mode 0755 less the
+// umask on POSIX. Error when anything of that name exists.
+Result<void> makeFolder(const std::string& path);
+
+// Removes `path`: a file or a link as itself (a link is never followed, so
+// nothing outside `path` is deleted or changed), a folder with everything
+// below it. Read-only files are made writable first, since Windows refuses
+// to delete them. A missing `path` is no error; the first failure is.
+Result<void> removeTree(const std::string& path);
+
+// Removes `path` when it is an empty folder (not a link); false otherwise.
+bool removeEmptyFolder(const std::string& path);
+
+// The platform layer of removeTree: removes one file, link or empty folder
+// as itself, making a read-only file writable first.
+Result<void> removeEntry(const std::string& path);
 
 }  // namespace tarvik

@@ -1,5 +1,6 @@
-// The POSIX layer of files.h: new files with their mode from the start, and
-// renames that never replace.
+// The POSIX layer of files.h: new files with their mode from the start,
+// renames that never replace, and entries seen and removed without following
+// links (lstat, unlink, rmdir).
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -55,6 +56,30 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
     }
   }
   return Error{"rename " + from + " to " + to + ": " + errnoText(err)};
+}
+
+EntryKind entryKind(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return EntryKind::None;
+  if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+  return S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::File;
+}
+
+Result<void> makeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return Error{"create folder " + path + ": " + errnoText(errno)};
+  return {};
+}
+
+Result<void> removeEntry(const std::string& path) {
+  // POSIX needs no write permission on the file itself, only on its folder;
+  // unlink and rmdir never follow a link.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Result<void>() : Error{"remove " + path + ": " + errnoText(errno)};
+  }
+  const int rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  if (rc != 0) return Error{"remove " + path + ": " + errnoText(errno)};
+  return {};
 }
 
 }  // namespace tarvik

@@ -1,6 +1,9 @@
-// The Windows layer of files.h, over the C runtime's wide-character file
-// functions: new files that must not exist yet, and renames that never replace.
+// The Windows layer of files.h: new files that must not exist yet and
+// renames that never replace, over the C runtime's wide-character file
+// functions; entries seen and removed as themselves, reparse points
+// included, over Win32.
 
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
@@ -56,6 +59,55 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
   errno = 0;
   if (_wrename(wide(from).c_str(), wide(to).c_str()) == 0) return {};
   return Error{"rename " + from + " to " + to + ": " + errnoText(errno ? errno : EIO)};
+}
+
+namespace {
+
+// The attributes of `path` itself: GetFileAttributesW never follows a
+// reparse point at the end of the path.
+DWORD attributesOf(const std::string& path) { return GetFileAttributesW(wide(path).c_str()); }
+
+Error systemError(const std::string& operation, const std::string& path, DWORD code) {
+  return Error{operation + " " + path + ": " + win32::systemMessage(code)};
+}
+
+}  // namespace
+
+EntryKind entryKind(const std::string& path) {
+  const DWORD attributes = attributesOf(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::None;
+  // Junctions, mount points and symbolic links are all reparse points; the
+  // C++ library of this toolchain does not see junctions at all.
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Folder : EntryKind::File;
+}
+
+Result<void> makeFolder(const std::string& path) {
+  if (!CreateDirectoryW(wide(path).c_str(), nullptr)) return systemError("create folder", path, GetLastError());
+  return {};
+}
+
+Result<void> removeEntry(const std::string& path) {
+  const std::wstring name = wide(path);
+  DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return systemError("remove", path, code);
+  }
+  // The read-only attribute belongs to the entry itself, a link included;
+  // clearing it never touches what a link points at.
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(name.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+  }
+  // A folder link (a junction or a directory symbolic link) goes with
+  // RemoveDirectoryW, which removes the reparse point and never what it
+  // points at; a file link with DeleteFileW, likewise.
+  const BOOL done =
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str());
+  if (!done) return systemError("remove", path, GetLastError());
+  return {};
 }
 
 }  // namespace tarvik

@@ -95,7 +95,7 @@ std::string joinPath(const std::vector<std::string_view>& elements, char sep) {
   return joined.empty() ? "" : cleanPath(joined, sep);
 }
 
-std::string joinBelow(std::string_view folder, std::string_view name, char sep) {
+std::string belowName(std::string_view name) {
   std::string_view rest = name;
   // A UNC or device prefix names another volume as a whole; none of it may
   // become a folder below ours. Exactly two separators start one.
@@ -114,17 +114,25 @@ std::string joinBelow(std::string_view folder, std::string_view name, char sep) 
       takeElement(rest);  // the share
     }
   }
-  std::vector<std::string_view> elements{folder};
+  std::string out;
   while (!rest.empty()) {
     std::string_view element = takeElement(rest);
     // "C:x" is relative to the current folder of drive C: on Windows.
-    if (elements.size() == 1) {
+    if (out.empty()) {
       while (hasDrive(element)) element.remove_prefix(2);
     }
     if (element.empty() || element == "." || element == "..") continue;
-    elements.push_back(element);
+    if (!out.empty()) out += '/';
+    out += element;
   }
-  return elements.size() == 1 ? "" : joinPath(elements, sep);
+  return out;
+}
+
+std::string joinBelow(std::string_view folder, std::string_view name, char sep) {
+  std::string below = belowName(name);
+  if (below.empty()) return "";
+  if (sep != '/') std::replace(below.begin(), below.end(), '/', sep);
+  return joinPath({folder, below}, sep);
 }
 
 std::string joinRelative(std::string_view root, std::string_view relative) {

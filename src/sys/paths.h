@@ -22,6 +22,9 @@ std::string joinPath(const std::vector<std::string_view>& elements, char sep);
 // and ".." elements; so the result never leaves `folder`, on every platform
 // alike. "" when nothing of the name is left.
 std::string joinBelow(std::string_view folder, std::string_view name, char sep);
+// The relative path that joinBelow joins: the elements of `name` that are
+// left, separated by "/"; "" when none is.
+std::string belowName(std::string_view name);
 // Whether `name` ("/" and "\" both separate) names something inside the
 // folder it is relative to as it stands: not empty, not rooted, no drive
 // letter or UNC prefix (nothing before a ":" in second place), no ".." element.

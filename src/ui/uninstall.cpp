@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "files.h"
 #include "locations.h"
 #include "pages.h"
 #include "paths.h"
@@ -28,24 +29,6 @@ Page unDonePage(const Texts& t) {
 }
 
 bool endsWithExe(const std::string& name) { return asciiLower(name).ends_with(".exe"); }
-
-// Removes `path` with everything below it; read-only files are made
-// writable first, since Windows refuses to delete them. Failures are ignored.
-void removeTree(const fs::path& path) {
-  std::error_code ec;
-  auto writable = [&](const fs::path& p) {
-    if (!fs::is_symlink(fs::symlink_status(p, ec))) {
-      fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
-    }
-  };
-  writable(path);
-  if (fs::is_directory(fs::symlink_status(path, ec))) {
-    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it); it.increment(ec)) {
-      writable(it->path());
-    }
-  }
-  fs::remove_all(path, ec);
-}
 
 }  // namespace
 
@@ -89,7 +72,8 @@ void uninstallUI() {
   for (const auto& entry : entries) {
     // The running program's own copy is such a file; it goes with the folder.
     if (endsWithExe(utf8Path(entry.filename()))) continue;
-    removeTree(entry);
+    // A link goes as a link: nothing it points at is removed or made writable.
+    ignoreFailure(removeTree(utf8Path(entry)));
   }
 
   handler = nullptr;

@@ -124,8 +124,8 @@ def run_all(work):
     public = (work / "key" / "signing-key.pub.txt").read_text().strip()
     repo = f"e2e-{uid}/releases"
 
-    def publish(version, repo=repo):
-        core, ffmpeg = archives(work, version)
+    def publish(version, repo=repo, big=0):
+        core, ffmpeg = archives(work, version, big)
         tool("publish", "--key", key, "--version", version, "--base-url", BASE, "--out", str(WWW),
              "--core", str(core), "--ffmpeg", str(ffmpeg), "--repo", repo)
         return WWW / repo / "main" / "releases" / version
@@ -298,6 +298,46 @@ def run_all(work):
     run.expect("clicked: Cancel")
     check(run.close(timeout=10) == 0, "cancel during the check exits at once with 0")
     silent.close()
+
+    # Two copies at once: the second never touches the folder and says why.
+    run = Run(env)
+    run.expect("You already have the latest version, 1.1.0")
+    second = subprocess.run([HOST], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    check(second.returncode == 7, f"a second copy exits with 7, not {second.returncode}")
+    check(b"Another copy of the Tarvik Edit setup program is running." in second.stderr,
+          "a second copy says that another one runs")
+    check(b"==" not in second.stdout, "a second copy shows no page")
+    run.send("Close")
+    check(run.close() == 0, "the first copy goes on and closes with 0")
+
+    # Killed while it unpacks a large archive: the next run puts the folder
+    # back as it was before anything else, and then installs the update.
+    def snapshot(folder):
+        return {str(p.relative_to(folder)): (p.is_dir(), None if p.is_dir() else hash(p.read_bytes()))
+                for p in folder.rglob("*")}
+
+    publish("1.2.0", big=48 << 20)
+    before = snapshot(target)
+    run = Run(env)
+    run.expect("Update Tarvik Edit to 1.2.0")
+    run.send("Update")
+    staged = target / ".tarvik-update" / "new" / "media" / "big.bin"
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not staged.exists():
+        time.sleep(0.002)
+    run.proc.kill()
+    run.proc.wait(30)
+    check(staged.exists(), "the run was killed while it unpacked")
+    run = Run(env)
+    run.expect("Update Tarvik Edit to 1.2.0")
+    run.expect("Version 1.1.0 is installed now.")
+    check(snapshot(target) == before, "the next run put the folder back as it was")
+    run.send("Update")
+    run.expect("All set!")
+    run.send("Done")
+    check(run.close() == 0, "the repaired update exits with 0")
+    check("1.2.0" in (target / "index.html").read_text(), "the update is installed after the repair")
+    check(not (target / ".tarvik-update").exists(), "nothing of the update is left behind")
 
     # Uninstall with the copy the installer registered.
     uninstaller = target / "Удалить Tarvik Edit.exe"

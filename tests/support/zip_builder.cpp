@@ -46,15 +46,45 @@ constexpr std::uint32_t kDosDate = 0x21;  // 1980-01-01, midnight
 
 }  // namespace
 
-Bytes buildZip(const std::vector<ZipEntry>& entries) {
+Bytes buildZip(const std::vector<ZipEntry>& entries, ZipOptions options) {
   Bytes out;
   Bytes central;
+  struct Written {
+    std::uint32_t offset, crc, compressed, size;
+  };
+  std::vector<Written> written;
   for (const auto& e : entries) {
+    if (e.sharesDataWith >= 0) {
+      const Written w = written.at(static_cast<std::size_t>(e.sharesDataWith));
+      written.push_back(w);
+      put32(central, 0x02014b50);
+      put16(central, static_cast<std::uint32_t>(e.madeBy) << 8 | kVersion);
+      put16(central, kVersion);
+      put16(central, kUtf8Flag);
+      put16(central, entries.at(static_cast<std::size_t>(e.sharesDataWith)).method);
+      put16(central, 0);
+      put16(central, kDosDate);
+      put32(central, w.crc);
+      put32(central, w.compressed);
+      put32(central, w.size);
+      put16(central, static_cast<std::uint32_t>(e.name.size()));
+      put16(central, 0);
+      put16(central, 0);
+      put16(central, 0);
+      put16(central, 0);
+      put32(central, e.externalAttributes);
+      put32(central, w.offset);
+      putText(central, e.name);
+      continue;
+    }
     const std::string data = e.method == kDeflated ? deflateRaw(e.content) : e.content;
+    const std::string counted = e.declaredSize ? e.content.substr(0, *e.declaredSize) : e.content;
     std::uint32_t crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size())));
+        crc32(0, reinterpret_cast<const Bytef*>(counted.data()), static_cast<uInt>(counted.size())));
     if (e.badCrc) crc ^= 0xFFFFFFFF;
+    const std::uint32_t size = e.declaredSize ? *e.declaredSize : static_cast<std::uint32_t>(e.content.size());
     const auto offset = static_cast<std::uint32_t>(out.size());
+    written.push_back({offset, crc, static_cast<std::uint32_t>(data.size()), size});
 
     put32(out, 0x04034b50);
     put16(out, kVersion);
@@ -64,7 +94,7 @@ Bytes buildZip(const std::vector<ZipEntry>& entries) {
     put16(out, kDosDate);
     put32(out, crc);
     put32(out, static_cast<std::uint32_t>(data.size()));
-    put32(out, static_cast<std::uint32_t>(e.content.size()));
+    put32(out, size);
     put16(out, static_cast<std::uint32_t>(e.name.size()));
     put16(out, 0);  // extra field
     putText(out, e.name);
@@ -79,7 +109,7 @@ Bytes buildZip(const std::vector<ZipEntry>& entries) {
     put16(central, kDosDate);
     put32(central, crc);
     put32(central, static_cast<std::uint32_t>(data.size()));
-    put32(central, static_cast<std::uint32_t>(e.content.size()));
+    put32(central, size);
     put16(central, static_cast<std::uint32_t>(e.name.size()));
     put16(central, 0);  // extra field
     put16(central, 0);  // comment
@@ -91,13 +121,37 @@ Bytes buildZip(const std::vector<ZipEntry>& entries) {
   }
   const auto centralOffset = static_cast<std::uint32_t>(out.size());
   out.insert(out.end(), central.begin(), central.end());
+  if (options.zip64End) {
+    const auto end64 = static_cast<std::uint32_t>(out.size());
+    put32(out, 0x06064b50);
+    put32(out, 44);  // the record's size after this field, 64 bits
+    put32(out, 0);
+    put16(out, 45);  // made by, needed: 4.5
+    put16(out, 45);
+    put32(out, 0);  // this disk
+    put32(out, 0);  // disk of the central directory
+    for (int i = 0; i < 2; ++i) {
+      put32(out, static_cast<std::uint32_t>(entries.size()));
+      put32(out, 0);
+    }
+    put32(out, static_cast<std::uint32_t>(central.size()));
+    put32(out, 0);
+    put32(out, centralOffset);
+    put32(out, 0);
+    put32(out, 0x07064b50);  // the locator
+    put32(out, 0);
+    put32(out, end64);
+    put32(out, 0);
+    put32(out, 1);  // disks
+  }
+  const bool many = options.zip64End;
   put32(out, 0x06054b50);
   put16(out, 0);  // this disk
   put16(out, 0);  // disk of the central directory
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, centralOffset);
+  put16(out, many ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+  put16(out, many ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+  put32(out, many ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
+  put32(out, many ? 0xFFFFFFFF : centralOffset);
   put16(out, 0);  // comment
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,22 @@ struct ZipEntry {
   std::uint8_t madeBy = kMadeByDos;
   std::uint32_t externalAttributes = 0;
   bool badCrc = false;  // records a CRC-32 that does not match the content
+  // Records this uncompressed size, and the CRC-32 of that much of the
+  // content, instead of the content's own.
+  std::optional<std::uint32_t> declaredSize;
+  // Writes no data of its own: the central directory points this name at the
+  // local header and data of the earlier entry with this index.
+  int sharesDataWith = -1;
+};
+
+struct ZipOptions {
+  bool zip64End = false;  // ends with the zip64 end records, as archives of over 65535 entries must
 };
 
 // The whole archive: each entry's local header and data, then the central
 // directory in the same order and its end record. Throws std::runtime_error
 // when compressing fails.
-Bytes buildZip(const std::vector<ZipEntry>& entries);
+Bytes buildZip(const std::vector<ZipEntry>& entries, ZipOptions options = {});
 
 // The key the installer computes for files of these "/"-separated names and
 // contents, built here straight from the key stream (each name in byte
