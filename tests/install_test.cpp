@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -574,6 +576,29 @@ TEST(Transaction, RecoveryUndoesAJournalAndRemovesLeftovers) {
   ASSERT_TRUE(recoverInstallFolder(folder));
   EXPECT_EQ(treeState(dir.path()), before);
 }
+
+#ifdef _WIN32
+// Windows refuses to move a file that another program holds open without
+// sharing it: the update fails and puts back what it had moved.
+TEST_F(Update, AFileHeldOpenLeavesTheFolderAsItWas) {
+  publishUpdate();
+  const std::string before = tree();
+  HANDLE held = CreateFileW((folder() / "js" / "main.js").wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  install();
+  CloseHandle(held);
+  {
+    std::lock_guard lock(status.mutex);
+    EXPECT_EQ(status.phase, Phase::Error);
+    EXPECT_EQ(status.errKind, ErrKind::Install);
+  }
+  EXPECT_EQ(tree(), before);
+  install();
+  EXPECT_EQ(outcome(), "done//");
+  EXPECT_EQ(installedVersion(), "2.0.0");
+}
+#endif
 
 #ifndef _WIN32
 const char* killStage = nullptr;

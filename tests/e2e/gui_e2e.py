@@ -312,6 +312,13 @@ def scenario(work, agent, screen, gate, owner):
     check(install["text"] == "Install", f"the action button reads Install, not {install['text']!r}")
     screen.shot("2-welcome", window)
 
+    # A second copy while this one runs: it brings this one to the front and
+    # ends without touching anything.
+    second = agent.start(win(HOST))
+    check(agent.wait(second, WAIT) == 7, "a second copy ends with 7")
+    window = screen.wait_for(SETUP_TITLE, "Tarvik Edit 1.0.0 for Premiere Pro")
+    install = control(window, id=BTN_ACTION)
+
     # The download, held at the gate for the progress page's screenshot.
     gate.hold()
     screen.click(install)
