@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -645,6 +648,41 @@ TEST_F(Update, KilledAtAnyStageTheNextStartRepairsThenInstalls) {
     EXPECT_EQ(installedVersion(), "2.0.0");
     SetUp();
   }
+}
+
+// A full disk half-way through an update: on a small file system of its own,
+// mounted when the test runs as root (skipped otherwise).
+class FullDisk : public Update {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    if (::mount("tarvik-test", appData_.str().c_str(), "tmpfs", 0, "size=2m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+    Update::SetUp();
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(appData_.str().c_str(), MNT_DETACH);
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, AFullDiskLeavesTheFolderAsItWas) {
+  publishUpdate({{.name = "media/big.bin", .content = std::string(3 << 20, 'b')}});
+  const std::string before = tree();
+  install();
+  {
+    std::lock_guard lock(status.mutex);
+    EXPECT_EQ(status.phase, Phase::Error);
+    EXPECT_EQ(status.errKind, ErrKind::Install);
+    EXPECT_NE(status.errDetail.find(std::strerror(ENOSPC)), std::string::npos) << status.errDetail;
+  }
+  EXPECT_EQ(tree(), before);
+  ASSERT_EQ(::mount("tarvik-test", appData_.str().c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0);
+  install();
+  EXPECT_EQ(outcome(), "done//");
+  EXPECT_EQ(installedVersion(), "2.0.0");
 }
 
 // Links inside the install folder, pointing outside it: removed as links,
