@@ -228,8 +228,11 @@ Transaction::Transaction(Transaction&& other) noexcept
 Transaction::~Transaction() {
   if (done_) return;
   // What cannot be put back now stays in the work folder, and the next start
-  // tries again.
-  ignoreFailure(rollBack(folder_, work_, journal_));
+  // tries again; so does everything when even this runs out of memory.
+  try {
+    ignoreFailure(rollBack(folder_, work_, journal_));
+  } catch (...) {
+  }
 }
 
 Result<void> Transaction::run(std::vector<std::string> steps) {
