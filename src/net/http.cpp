@@ -1,5 +1,6 @@
 #include "http.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 
@@ -14,6 +15,19 @@ Error errStatus(long code, std::string_view url) {
 }
 
 Error errInterrupted(std::string_view cause) { return Error{"загрузка прервалась: " + std::string(cause)}; }
+
+Error errTooLarge(std::string_view what, std::int64_t limit) {
+  return errInterrupted(std::string(what) + " is larger than its limit of " + std::to_string(limit) + " bytes");
+}
+
+// ---- bounds of a get -------------------------------------------------------------
+
+Result<Bytes> get(const std::string& url, const Progress& progress) { return get(url, progress, GetOptions{}).body; }
+
+std::int64_t byteLimit(const GetOptions& options) {
+  if (!options.maxBytes) return -1;
+  return std::max<std::int64_t>(*options.maxBytes, 0);
+}
 
 // ---- time limit --------------------------------------------------------------
 
