@@ -453,6 +453,38 @@ TEST_F(HttpGet, BodyLimitCountsDecodedBytesAndStopsAtOnce) {
   ASSERT_TRUE(again.body.ok()) << again.body.error();
 }
 
+TEST_F(HttpGet, HttpsOnlyAndNeverDownFromHttps) {
+  const std::string plain = srv.http + "/fault/empty";
+  const std::string secure = srv.https + "/fault/empty";
+  struct Row {
+    std::string url;
+    bool httpsOnly;
+    std::string error;  // "" for success
+  } rows[] = {
+      {plain, false, ""},
+      {plain, true, errNoConnection("refused " + plain + ": not an https URL").text},
+      {"ftp://127.0.0.1/x", true, errNoConnection("refused ftp://127.0.0.1/x: not an https URL").text},
+      {secure, true, ""},
+      {srv.https + "/fault/goto?to=" + secure, true, ""},
+      {srv.http + "/fault/goto?to=" + secure, false, ""},
+      {srv.http + "/fault/goto?to=" + plain, false, ""},
+      // The http server would answer; the redirect to it is refused either way.
+      {srv.https + "/fault/goto?to=" + plain, false, errNoConnection("refused a redirect from https to " + plain).text},
+      {srv.https + "/fault/goto?to=" + plain, true, errNoConnection("refused a redirect from https to " + plain).text},
+      {srv.https + "/fault/redirect/1?end=200", true, ""},
+  };
+  for (const auto& row : rows) {
+    Calls calls;
+    auto r = get(row.url, calls.fn(), {.httpsOnly = row.httpsOnly});
+    EXPECT_EQ(r.body.error(), row.error) << row.url << (row.httpsOnly ? " (https only)" : "");
+    EXPECT_FALSE(r.tooLarge);
+    if (!row.error.empty()) EXPECT_TRUE(calls.seen.empty());
+  }
+  // The plain get refuses the step down as well.
+  EXPECT_EQ(get(srv.https + "/fault/goto?to=" + plain).error(),
+            errNoConnection("refused a redirect from https to " + plain).text);
+}
+
 TEST_F(HttpGet, UnreachableOrUnusableUrlsMeanNoConnection) {
   for (const std::string& url : {std::string(""), std::string("http://127.0.0.1:1/"), std::string("ftp://127.0.0.1/x"),
                                  std::string("not a url"), srv.untrusted + "/fault/empty"}) {

@@ -346,8 +346,9 @@ TEST_F(Install, DownloadErrorIsReportedAsNet) {
 
 TEST_F(Install, HostileDownloadsFailBeforeAnythingIsInstalled) {
   const Comp& core = component("core", coreArchive());
-  const std::string published = core.URL;
+  const std::string published = core.URL;  // https
   const std::string& https = test::testServer().https;
+  const std::string plain = test::testServer().http + published.substr(https.size());
   const std::int64_t size = core.Size;
   struct Row {
     const char* name;
@@ -363,6 +364,10 @@ TEST_F(Install, HostileDownloadsFailBeforeAnythingIsInstalled) {
       {"a body without end", https + "/fault/endless", 1 << 20,
        "error/hash/" + errTooLarge("the archive", 1 << 20).text, true},
       {"a gzip bomb", https + "/fault/bomb", 1 << 20, "error/hash/" + errTooLarge("the archive", 1 << 20).text, true},
+      // https only.
+      {"over http", plain, size, "error/net/" + errNoConnection("refused " + plain + ": not an https URL").text, false},
+      {"redirected to http", https + "/fault/goto?to=" + plain, size,
+       "error/net/" + errNoConnection("refused a redirect from https to " + plain).text, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -626,6 +626,17 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
        ErrKind::Net, Detail::Exactly, before, errTooLarge("the manifest", kManifestLimit).text},
       {"signature a gzip bomb", R"({"Release":"{release}","Sig":"{https}/fault/bomb"})", kManifest, nullptr,
        Phase::Error, ErrKind::Net, Detail::Exactly, before, errTooLarge("the signature", kSignatureLimit).text},
+      // https only, whatever the pointer says.
+      {"manifest over http", R"({"Release":"{http}/{folder}/release/manifest.json","Sig":"{sig}"})", kManifest,
+       signedBy, Phase::Error, ErrKind::Net, Detail::Exactly, before,
+       errNoConnection("refused {http}/{folder}/release/manifest.json: not an https URL").text},
+      {"signature over http", R"({"Release":"{release}","Sig":"{http}/{folder}/release/manifest.json.sig"})", kManifest,
+       signedBy, Phase::Error, ErrKind::Net, Detail::Exactly, before,
+       errNoConnection("refused {http}/{folder}/release/manifest.json.sig: not an https URL").text},
+      {"manifest redirected to http",
+       R"({"Release":"{https}/fault/goto?to={http}/{folder}/release/manifest.json","Sig":"{sig}"})", kManifest,
+       signedBy, Phase::Error, ErrKind::Net, Detail::Exactly, before,
+       errNoConnection("refused a redirect from https to {http}/{folder}/release/manifest.json").text},
   };
 
   Settings settings{.channel = "main", .rawHost = server.httpsHost, .releaseSigningKey = kDevelopmentKeyText};

@@ -71,7 +71,7 @@ void doInstall(const InstallJob& job, Status& status) {
         status.total = comp.Size;
       });
       // More bytes than the signed size cannot be the signed archive.
-      auto download = get(comp.URL, onProgress, {.maxBytes = comp.Size, .what = "the archive"});
+      auto download = get(comp.URL, onProgress, {.maxBytes = comp.Size, .what = "the archive", .httpsOnly = true});
       auto& body = download.body;
       {
         std::lock_guard lock(status.mutex);

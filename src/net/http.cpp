@@ -4,6 +4,9 @@
 #include <atomic>
 #include <exception>
 
+#include "text.h"
+#include "url.h"
+
 namespace tarvik {
 
 // ---- the three error texts -------------------------------------------------
@@ -23,6 +26,24 @@ Error errTooLarge(std::string_view what, std::int64_t limit) {
 // ---- bounds of a get -------------------------------------------------------------
 
 Result<Bytes> get(const std::string& url, const Progress& progress) { return get(url, progress, GetOptions{}).body; }
+
+namespace {
+bool isHttps(const std::string& url) {
+  auto scheme = splitUri(url).scheme;
+  return scheme && asciiLower(*scheme) == "https";
+}
+}  // namespace
+
+std::optional<Error> refuseUrl(const std::string& url, const GetOptions& options) {
+  if (options.httpsOnly && !isHttps(url)) return errNoConnection("refused " + url + ": not an https URL");
+  return std::nullopt;
+}
+
+std::optional<Error> refuseRedirect(const std::string& from, const std::string& to) {
+  // What arrived over https must not be swapped for something that did not.
+  if (isHttps(from) && !isHttps(to)) return errNoConnection("refused a redirect from https to " + to);
+  return std::nullopt;
+}
 
 std::int64_t byteLimit(const GetOptions& options) {
   if (!options.maxBytes) return -1;

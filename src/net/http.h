@@ -20,7 +20,8 @@ namespace tarvik {
 using Progress = std::function<void(std::int64_t received, std::int64_t total)>;
 
 // Fetches `url` whole. On failure the error is one of the three Russian texts
-// below, and nothing received is kept.
+// below, and nothing received is kept. Never follows a redirect from https to
+// anything but https.
 Result<Bytes> get(const std::string& url, const Progress& progress = {});
 
 // What a caller that fetches from the release channel bounds a get by.
@@ -32,6 +33,8 @@ struct GetOptions {
   std::optional<std::int64_t> maxBytes;
   // What the error text calls the body when it passes maxBytes.
   std::string_view what = "the body";
+  // Fetch https URLs only: any other fails before a request is made.
+  bool httpsOnly = false;
 };
 
 // The outcome of a bounded get: the body, or the error and whether that error
@@ -65,6 +68,12 @@ void setHttpTimeLimit(std::chrono::milliseconds limit);
 // For the two layers: the text of a time limit running out, for the layers
 // that count it themselves.
 std::string timeLimitText(std::chrono::milliseconds limit);
+
+// For the two layers: the error of a request that must not be made, if any.
+// refuseUrl: a first URL that is not https under httpsOnly. refuseRedirect: a
+// redirect from an https URL to one that is not https, under any options.
+std::optional<Error> refuseUrl(const std::string& url, const GetOptions& options);
+std::optional<Error> refuseRedirect(const std::string& from, const std::string& to);
 
 // For the two layers: a body limit as a byte count, -1 for none.
 std::int64_t byteLimit(const GetOptions& options);

@@ -1,8 +1,9 @@
 // `get` over libcurl, for the POSIX build.
 //
 // Redirects are followed here rather than by curl, so that both platform
-// layers count requests and resolve Location the same way, and so that the
-// status of every response is seen when its headers end: a final status other than 200, or a length past the caller's
+// layers count requests, resolve Location and refuse a step down from https
+// the same way, and so that the status of every response is seen when its
+// headers end: a final status other than 200, or a length past the caller's
 // limit, aborts the transfer before any of its body is read.
 
 #include <curl/curl.h>
@@ -208,6 +209,7 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
   using Clock = std::chrono::steady_clock;
   const auto limit = httpTimeLimit();
   const auto deadline = Clock::now() + limit;
+  if (auto refused = refuseUrl(url, options)) return *refused;
 
   Lease lease;
   CURL* h = lease.get();
@@ -269,7 +271,9 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
     if (request == kMaxRequests) {
       return errNoConnection("stopped after " + std::to_string(kMaxRequests) + " requests: still redirected");
     }
-    current = resolveLocation(current, hop.location);
+    std::string next = resolveLocation(current, hop.location);
+    if (auto refused = refuseRedirect(current, next)) return *refused;
+    current = std::move(next);
   }
 }
 

@@ -2,7 +2,8 @@
 //
 // Redirects are followed here, not by WinHTTP: its automatic policy counts
 // differently across Windows versions and Wine, and we need exactly 10
-// requests at most. gzip is decoded here too (http_common's GzipDecoder),
+// requests at most; a redirect from https to http is refused here, as the
+// automatic policy would. gzip is decoded here too (http_common's GzipDecoder),
 // since WinHTTP's own decompression is missing before Windows 8.1 and in
 // Wine. The whole-request time limit is a deadline: every blocking WinHTTP
 // call gets the time that remains as its timeout, and the read loop checks
@@ -207,6 +208,7 @@ bool parseProxy(const std::string& proxy, Proxy& out) {
 Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetOptions& options, bool& tooLarge) {
   const auto limit = httpTimeLimit();
   const auto deadline = Clock::now() + limit;
+  if (auto refused = refuseUrl(url, options)) return *refused;
   if (!winhttpAvailable()) return errNoConnection("winhttp.dll cannot be loaded from the system folder");
   const std::int64_t maxBytes = byteLimit(options);
   auto overLimit = [&] {
@@ -284,7 +286,9 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
         if (request == kMaxRequests) {
           return errNoConnection("stopped after " + std::to_string(kMaxRequests) + " requests: still redirected");
         }
-        current = resolveLocation(current, location);
+        std::string next = resolveLocation(current, location);
+        if (auto refused = refuseRedirect(current, next)) return *refused;
+        current = std::move(next);
         // Closing the handles without reading the redirect's body gives up
         // its connection, which costs less than draining a body of unknown size.
         continue;

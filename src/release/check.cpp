@@ -18,9 +18,9 @@ namespace {
 
 std::string_view text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-// One document of the channel: no more than `limit` bytes.
+// One document of the channel: https only, and no more than `limit` bytes.
 Result<Bytes> fetch(const std::string& url, std::int64_t limit, std::string_view what) {
-  return get(url, {}, {.maxBytes = limit, .what = what}).body;
+  return get(url, {}, {.maxBytes = limit, .what = what, .httpsOnly = true}).body;
 }
 
 void check(const Settings& settings, Session& session) {

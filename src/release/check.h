@@ -20,7 +20,7 @@ inline constexpr std::int64_t kSignatureLimit = 64 << 10;
 // outcome goes into `session` only, in one locked step at its end: phase
 // "ready" with `latest` and `comps`, or "error" with kind "net" or "sig"
 // (the detail is the download's error, when there is one). Every document is
-// fetched within its limit above. Never throws.
+// fetched over https only, within its limit above. Never throws.
 void fetchRelease(const Settings& settings, Session& session);
 
 }  // namespace tarvik

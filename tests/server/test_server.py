@@ -298,6 +298,9 @@ class Handler(BaseHTTPRequestHandler):
             sent += 65536
         self.drop(reset=False)
 
+    def f_goto(self, words, query):
+        """/fault/goto?to=URL: a 302 redirect to URL, on any port and scheme."""
+        self.send_body(302, b"moved\n", [("Location", query["to"][0])])
 
 
 def bomb_pieces():
@@ -329,6 +332,7 @@ FAULTS = {
     "peer": Handler.f_peer,
     "bomb": Handler.f_bomb,
     "endless": Handler.f_endless,
+    "goto": Handler.f_goto,
 }
 
 
