@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "components.h"
 #include "fake_tool.h"
 #include "pages.h"
@@ -100,9 +102,19 @@ TEST_F(Events, TimerMovesFromPageToPage) {
 
 TEST_F(Events, TimerFollowsTheDownload) {
   curPage = PageName::Progress;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {
     std::int64_t received, total, position;
-  } cases[] = {{5 * kMiB, 10 * kMiB, 50}, {0, 0, 0}, {7, -1, 0}, {15 * kMiB, 10 * kMiB, 150}};
+  } cases[] = {{5 * kMiB, 10 * kMiB, 50},
+               {0, 0, 0},
+               {7, -1, 0},
+               {15 * kMiB, 10 * kMiB, 150},
+               // Counts whose product with 100 leaves 64 bits.
+               {kMax, kMax, 100},
+               {kMax - 1, kMax, 99},
+               {kMax / 2, kMax, 49},
+               {kMax / 10, kMax / 100, 1000},
+               {kMax, 3, kMax}};
   for (const auto& c : cases) {
     dialog_.calls.clear();
     setStatus(Phase::Download, "plugin", c.received, c.total);

@@ -232,6 +232,30 @@ TEST(HttpCommon, GzipDecoderTakesAnyPieces) {
   }
 }
 
+TEST(HttpCommon, GzipDecoderStopsPastItsRoom) {
+  // 8 MiB of zeros code to a few KiB: the decoder must not produce them all
+  // for a caller with less room.
+  const std::size_t size = 8 << 20;
+  const Bytes coded = gzipOf(std::string(size, '\0'));
+  struct Row {
+    std::size_t room;
+    std::size_t appended;  // what feed returns and `out` holds
+    bool complete;
+  } rows[] = {
+      {0, 1, false},      {1000, 1001, false},    {size - 1, size, false},
+      {size, size, true}, {size + 1, size, true}, {SIZE_MAX, size, true},
+  };
+  for (const auto& row : rows) {
+    GzipDecoder d;
+    Bytes out;
+    auto n = d.feed(coded.data(), coded.size(), out, row.room);
+    ASSERT_TRUE(n.ok()) << n.error();
+    EXPECT_EQ(*n, row.appended) << row.room;
+    EXPECT_EQ(out.size(), row.appended) << row.room;
+    EXPECT_EQ(d.complete(), row.complete) << row.room;
+  }
+}
+
 TEST(HttpCommon, GzipDecoderRejectsTruncatedAndCorruptData) {
   Bytes coded = gzipOf(pattern(5000));
   {
@@ -379,6 +403,86 @@ TEST_F(HttpGet, GzipBodyIsDecodedWithUnknownTotal) {
   ASSERT_FALSE(calls.seen.empty());
   for (auto [received, total] : calls.seen) EXPECT_EQ(total, -1);
   EXPECT_EQ(calls.seen.back().first, 300000);
+}
+
+TEST_F(HttpGet, BodyLimitCountsDecodedBytesAndStopsAtOnce) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  struct Row {
+    std::string path;
+    std::int64_t limit;
+    bool ok;
+    enum { Unread, Read, NearLimit } body;  // how much of a refused body was taken
+  } rows[] = {
+      {"/fault/empty", 0, true, Row::Read},
+      {"/fault/bytes/1000", 1000, true, Row::Read},
+      {"/fault/chunked?size=3000&pieces=3", 3000, true, Row::Read},
+      {"/fault/gzip?size=300000", 300000, true, Row::Read},
+      // An announced length past the limit: not a byte is read.
+      {"/fault/bytes/1001", 1000, false, Row::Unread},
+      {"/fault/bytes/1", 0, false, Row::Unread},
+      {"/fault/bytes/1", -5, false, Row::Unread},  // a negative limit takes nothing
+      {"/fault/short?declared=1000000000000&sent=10", kMiB, false, Row::Unread},
+      // Past the limit while arriving, plain or decoded.
+      {"/fault/chunked?size=3000&pieces=3", 2999, false, Row::Read},
+      {"/fault/gzip?size=300000", 299999, false, Row::Read},
+      {"/fault/endless", kMiB, false, Row::NearLimit},
+      {"/fault/bomb", kMiB, false, Row::Read},
+      {"/fault/bomb", 0, false, Row::Read},
+  };
+  for (const auto& row : rows) {
+    const std::string url = srv.https + row.path;
+    SCOPED_TRACE(url + " limit " + std::to_string(row.limit));
+    Calls calls;
+    auto r = get(url, calls.fn(), {.maxBytes = row.limit, .what = "the test body"});
+    std::int64_t last = calls.seen.empty() ? 0 : calls.seen.back().first;
+    for (auto [received, total] : calls.seen) EXPECT_LE(received, std::max<std::int64_t>(row.limit, 0));
+    EXPECT_EQ(r.tooLarge, !row.ok);
+    if (row.ok) {
+      ASSERT_TRUE(r.body.ok()) << r.body.error();
+      EXPECT_EQ(static_cast<std::int64_t>(r.body->size()), last);
+      continue;
+    }
+    EXPECT_EQ(r.body.error(), errTooLarge("the test body", std::max<std::int64_t>(row.limit, 0)).text);
+    if (row.body == Row::Unread) EXPECT_TRUE(calls.seen.empty());
+    // A plain body comes in reads of at most kReadChunk: the one that would
+    // have passed the limit is the first refused.
+    if (row.body == Row::NearLimit) EXPECT_GT(last, row.limit - static_cast<std::int64_t>(kReadChunk));
+  }
+  // The client is still usable.
+  auto again = get(srv.https + "/fault/bytes/1000", {}, {.maxBytes = 1000});
+  ASSERT_TRUE(again.body.ok()) << again.body.error();
+}
+
+TEST_F(HttpGet, HttpsOnlyAndNeverDownFromHttps) {
+  const std::string plain = srv.http + "/fault/empty";
+  const std::string secure = srv.https + "/fault/empty";
+  struct Row {
+    std::string url;
+    bool httpsOnly;
+    std::string error;  // "" for success
+  } rows[] = {
+      {plain, false, ""},
+      {plain, true, errNoConnection("refused " + plain + ": not an https URL").text},
+      {"ftp://127.0.0.1/x", true, errNoConnection("refused ftp://127.0.0.1/x: not an https URL").text},
+      {secure, true, ""},
+      {srv.https + "/fault/goto?to=" + secure, true, ""},
+      {srv.http + "/fault/goto?to=" + secure, false, ""},
+      {srv.http + "/fault/goto?to=" + plain, false, ""},
+      // The http server would answer; the redirect to it is refused either way.
+      {srv.https + "/fault/goto?to=" + plain, false, errNoConnection("refused a redirect from https to " + plain).text},
+      {srv.https + "/fault/goto?to=" + plain, true, errNoConnection("refused a redirect from https to " + plain).text},
+      {srv.https + "/fault/redirect/1?end=200", true, ""},
+  };
+  for (const auto& row : rows) {
+    Calls calls;
+    auto r = get(row.url, calls.fn(), {.httpsOnly = row.httpsOnly});
+    EXPECT_EQ(r.body.error(), row.error) << row.url << (row.httpsOnly ? " (https only)" : "");
+    EXPECT_FALSE(r.tooLarge);
+    if (!row.error.empty()) EXPECT_TRUE(calls.seen.empty());
+  }
+  // The plain get refuses the step down as well.
+  EXPECT_EQ(get(srv.https + "/fault/goto?to=" + plain).error(),
+            errNoConnection("refused a redirect from https to " + plain).text);
 }
 
 TEST_F(HttpGet, UnreachableOrUnusableUrlsMeanNoConnection) {

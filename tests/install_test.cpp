@@ -26,6 +26,7 @@
 #include "fake_tool.h"
 #include "files.h"
 #include "fingerprint.h"
+#include "http.h"
 #include "locations.h"
 #include "paths.h"
 #include "platform.h"
@@ -369,6 +370,55 @@ TEST_F(Install, DownloadErrorIsReportedAsNet) {
   comps["core"].URL = test::testServer().https + "/" + prefix_ + "/missing.zip";
   install();
   EXPECT_EQ(outcome(), "error/net/сервер ответил 404 (" + comps["core"].URL + ")");
+}
+
+TEST_F(Install, HostileDownloadsFailBeforeAnythingIsInstalled) {
+  const Comp& core = component("core", coreArchive());
+  const std::string published = core.URL;  // https
+  const std::string& https = test::testServer().https;
+  const std::string plain = test::testServer().http + published.substr(https.size());
+  const std::int64_t size = core.Size;
+  struct Row {
+    const char* name;
+    std::string url;
+    std::int64_t size;  // the manifest's
+    std::string outcome;
+    bool bodyRead;
+  } rows[] = {
+      // More than the signed size cannot be the signed archive.
+      {"one byte over the size", published, size - 1, "error/hash/" + errTooLarge("the archive", size - 1).text, false},
+      {"length far above the size", https + "/fault/short?declared=1000000000000&sent=10", 1000,
+       "error/hash/" + errTooLarge("the archive", 1000).text, false},
+      {"a body without end", https + "/fault/endless", 1 << 20,
+       "error/hash/" + errTooLarge("the archive", 1 << 20).text, true},
+      {"a gzip bomb", https + "/fault/bomb", 1 << 20, "error/hash/" + errTooLarge("the archive", 1 << 20).text, true},
+      // https only.
+      {"over http", plain, size, "error/net/" + errNoConnection("refused " + plain + ": not an https URL").text, false},
+      {"redirected to http", https + "/fault/goto?to=" + plain, size,
+       "error/net/" + errNoConnection("refused a redirect from https to " + plain).text, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    comps["core"].URL = row.url;
+    comps["core"].Size = row.size;
+    {
+      std::lock_guard lock(status.mutex);
+      status.phase = Phase::Download;
+      status.received = -1;
+    }
+    install();
+    EXPECT_EQ(outcome(), row.outcome);
+    {
+      std::lock_guard lock(status.mutex);
+      if (row.bodyRead) {
+        EXPECT_GE(status.received, 0);
+        EXPECT_LE(status.received, row.size) << "progress never goes past the size";
+      } else {
+        EXPECT_EQ(status.received, 0) << "no byte is taken";
+      }
+    }
+    EXPECT_FALSE(fs::exists(folder()));
+  }
 }
 
 TEST_F(Install, CancelDuringTheFirstDownloadLeavesEverythingAsItWas) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "fingerprint.h"
 #include "locations.h"
@@ -105,6 +106,14 @@ TEST(Pages, DownloadSizeCountsFfmpegOnlyWhenNeeded) {
   EXPECT_EQ(downloadSize(comps, true, root.str()), 30 << 20) << "a reinstall fetches it again";
   comps.erase("ffmpeg");
   EXPECT_EQ(downloadSize(comps, true, root.str()), 10 << 20);
+
+  // Sizes that no verified release carries still never wrap the sum.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  comps = {{"core", Comp{"", "u", "h", kMax}}, {"ffmpeg", Comp{"ffkey", "u", "h", kMax}}};
+  EXPECT_EQ(downloadSize(comps, true, root.str()), kMax);
+  EXPECT_EQ(mb(downloadSize(comps, true, root.str()), "en"), "8796093022208.0");
+  comps["core"].Size = comps["ffmpeg"].Size = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(downloadSize(comps, true, root.str()), std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(Pages, ErrorPageByKind) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -366,13 +367,14 @@ TEST(DecodeRelease, Rules) {
        "version= core{key= url=u sha256= size=0}"},
       {R"({"other":{"components":{"core":{"url":"u"}}},"components":{"x":{}}})",
        "version= x{key= url= sha256= size=0}"},
-      // Sizes: any signed 64-bit integer.
-      {R"({"components":{"c":{"size":-5}}})", "version= c{key= url= sha256= size=-5}"},
+      // Sizes: integers from 0 to 1 TiB.
       {R"({"components":{"c":{"size":-0}}})", "version= c{key= url= sha256= size=0}"},
-      {R"({"components":{"c":{"size":9223372036854775807}}})",
-       "version= c{key= url= sha256= size=9223372036854775807}"},
-      {R"({"components":{"c":{"size":-9223372036854775808}}})",
-       "version= c{key= url= sha256= size=-9223372036854775808}"},
+      {R"({"components":{"c":{"size":1099511627776}}})", "version= c{key= url= sha256= size=1099511627776}"},
+      {R"({"components":{"c":{"size":1099511627777}}})", "invalid"},
+      {R"({"components":{"c":{"size":-1}}})", "invalid"},
+      {R"({"components":{"c":{"size":-5}}})", "invalid"},
+      {R"({"components":{"c":{"size":9223372036854775807}}})", "invalid"},
+      {R"({"components":{"c":{"size":-9223372036854775808}}})", "invalid"},
       {R"({"components":{"c":{"size":9223372036854775808}}})", "invalid"},
       {R"({"components":{"c":{"size":18446744073709551616}}})", "invalid"},
       {R"({"components":{"c":{"size":-9223372036854775809}}})", "invalid"},
@@ -536,7 +538,7 @@ std::string uniqueFolder(const std::string& name) {
   return "release_test/" + name + "-" + hex;
 }
 
-enum class Detail { Kept, PointerNotFound, ManifestNotFound, SignatureNotFound, Replaced };
+enum class Detail { Kept, PointerNotFound, ManifestNotFound, SignatureNotFound, Replaced, Exactly };
 
 struct FetchCase {
   const char* name;
@@ -548,6 +550,8 @@ struct FetchCase {
   ErrKind errKind;  // expected errKind (Hash, the sentinel, when untouched)
   Detail detail;
   std::string published;  // show() of latest and comps afterwards
+  std::string exactly;    // Detail::Exactly: the detail, with the pointer's placeholders
+  const char* repo = "";  // the release repository, when not the case's own folder
 };
 
 std::string signedBy(const std::string& manifest) { return test::sign(manifest); }
@@ -603,6 +607,36 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
        ErrKind::Sig, Detail::Kept, before},
       {"core null", kPointer, R"({"components":{"core":null}})", signedBy, Phase::Error, ErrKind::Sig, Detail::Kept,
        before},
+      {"size of 1 TiB", kPointer, R"({"components":{"core":{"url":"https://h/c.zip","size":1099511627776}}})", signedBy,
+       Phase::Ready, ErrKind::Hash, Detail::Kept, "version= core{key= url=https://h/c.zip sha256= size=1099511627776}"},
+      {"size above 1 TiB", kPointer, R"({"components":{"core":{"url":"https://h/c.zip","size":1099511627777}}})",
+       signedBy, Phase::Error, ErrKind::Sig, Detail::Kept, before},
+      {"size negative", kPointer, R"({"components":{"core":{"url":"https://h/c.zip","size":-1}}})", signedBy,
+       Phase::Error, ErrKind::Sig, Detail::Kept, before},
+      // Documents at and past their limits.
+      {"manifest of 1 MiB", kPointer, kManifest + std::string(kManifestLimit - kManifest.size(), ' '), signedBy,
+       Phase::Ready, ErrKind::Hash, Detail::Kept, kPublished},
+      {"manifest of 1 MiB and a byte", kPointer, kManifest + std::string(kManifestLimit + 1 - kManifest.size(), ' '),
+       signedBy, Phase::Error, ErrKind::Net, Detail::Exactly, before, errTooLarge("the manifest", kManifestLimit).text},
+      {"pointer a gzip bomb", "", kManifest, signedBy, Phase::Error, ErrKind::Net, Detail::Exactly, before,
+       errTooLarge("the channel pointer", kPointerLimit).text, "fault/bomb"},
+      {"pointer without end", "", kManifest, signedBy, Phase::Error, ErrKind::Net, Detail::Exactly, before,
+       errTooLarge("the channel pointer", kPointerLimit).text, "fault/endless"},
+      {"manifest a gzip bomb", R"({"Release":"{https}/fault/bomb","Sig":"{sig}"})", "", signedBy, Phase::Error,
+       ErrKind::Net, Detail::Exactly, before, errTooLarge("the manifest", kManifestLimit).text},
+      {"signature a gzip bomb", R"({"Release":"{release}","Sig":"{https}/fault/bomb"})", kManifest, nullptr,
+       Phase::Error, ErrKind::Net, Detail::Exactly, before, errTooLarge("the signature", kSignatureLimit).text},
+      // https only, whatever the pointer says.
+      {"manifest over http", R"({"Release":"{http}/{folder}/release/manifest.json","Sig":"{sig}"})", kManifest,
+       signedBy, Phase::Error, ErrKind::Net, Detail::Exactly, before,
+       errNoConnection("refused {http}/{folder}/release/manifest.json: not an https URL").text},
+      {"signature over http", R"({"Release":"{release}","Sig":"{http}/{folder}/release/manifest.json.sig"})", kManifest,
+       signedBy, Phase::Error, ErrKind::Net, Detail::Exactly, before,
+       errNoConnection("refused {http}/{folder}/release/manifest.json.sig: not an https URL").text},
+      {"manifest redirected to http",
+       R"({"Release":"{https}/fault/goto?to={http}/{folder}/release/manifest.json","Sig":"{sig}"})", kManifest,
+       signedBy, Phase::Error, ErrKind::Net, Detail::Exactly, before,
+       errNoConnection("refused a redirect from https to {http}/{folder}/release/manifest.json").text},
   };
 
   Settings settings{.channel = "main", .rawHost = server.httpsHost, .releaseSigningKey = kDevelopmentKeyText};
@@ -612,14 +646,22 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
     SCOPED_TRACE(c.name);
     const std::string folder = root + "/" + std::to_string(index++);
     settings.releaseRepo = folder + "/owner/repo";
+    if (*c.repo) settings.releaseRepo = c.repo;
     const std::string manifestUrl = server.https + "/" + folder + "/release/manifest.json";
     const std::string sigUrl = server.https + "/" + folder + "/release/manifest.json.sig";
+    auto fillIn = [&](std::string s) {
+      for (const auto& [name, value] : {std::pair<std::string, std::string>{"{release}", manifestUrl},
+                                        {"{sig}", sigUrl},
+                                        {"{https}", server.https},
+                                        {"{http}", server.http},
+                                        {"{folder}", folder}}) {
+        s = replaceAll(s, name, value);
+      }
+      return s;
+    };
     if (!c.manifest.empty()) test::publish(folder + "/release/manifest.json", c.manifest);
     if (c.signature) test::publish(folder + "/release/manifest.json.sig", c.signature(c.manifest));
-    if (!c.pointer.empty()) {
-      test::publish(folder + "/owner/repo/main/channels/main.json",
-                    replaceAll(replaceAll(c.pointer, "{release}", manifestUrl), "{sig}", sigUrl));
-    }
+    if (!c.pointer.empty()) test::publish(folder + "/owner/repo/main/channels/main.json", fillIn(c.pointer));
     Session session;
     test::preset(session);
 
@@ -650,6 +692,7 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
         EXPECT_NE(status.errDetail, "detail-before");
         EXPECT_FALSE(status.errDetail.empty());
         break;
+      case Detail::Exactly: EXPECT_EQ(status.errDetail, fillIn(c.exactly)); break;
     }
     EXPECT_EQ(show(Release{session.latest, session.comps}), c.published);
     expectUntouchedBesidesOutcome(status);

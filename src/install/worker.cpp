@@ -114,12 +114,14 @@ void doInstall(const InstallJob& job, Status& status) {
         status.received = 0;
         status.total = comp.Size;
       });
-      auto body = get(comp.URL, onProgress);
+      // More bytes than the signed size cannot be the signed archive.
+      auto download = get(comp.URL, onProgress, {.maxBytes = comp.Size, .what = "the archive", .httpsOnly = true});
+      auto& body = download.body;
       {
         std::lock_guard lock(status.mutex);
         if (status.cancel) return;  // the user has gone: install nothing, report nothing
       }
-      if (!body) return fail(status, ErrKind::Net, Error{body.error()});
+      if (!body) return fail(status, download.tooLarge ? ErrKind::Hash : ErrKind::Net, Error{body.error()});
       if (sha256Hex(body->data(), body->size()) != comp.Sha256) return fail(status, ErrKind::Hash, Error{});
       bodies.emplace(name, std::move(*body));
     }

@@ -19,7 +19,7 @@ GzipDecoder::GzipDecoder() : s_(std::make_unique<State>()) {
 
 GzipDecoder::~GzipDecoder() { inflateEnd(&s_->z); }
 
-Result<std::size_t> GzipDecoder::feed(const unsigned char* data, std::size_t n, Bytes& out) {
+Result<std::size_t> GzipDecoder::feed(const unsigned char* data, std::size_t n, Bytes& out, std::size_t room) {
   unsigned char buf[65536];
   std::size_t produced = 0;
   z_stream& z = s_->z;
@@ -42,6 +42,12 @@ Result<std::size_t> GzipDecoder::feed(const unsigned char* data, std::size_t n, 
         return Error{std::string("gzip: ") + (z.msg ? z.msg : "corrupt data")};
       }
       std::size_t got = sizeof buf - z.avail_out;
+      if (got > room - produced) {
+        // Past the caller's limit: one byte more than the room tells it so,
+        // and the rest (a gzip bomb's gigabytes, say) is never decoded.
+        out.insert(out.end(), buf, buf + (room - produced) + 1);
+        return room + 1;
+      }
       out.insert(out.end(), buf, buf + got);
       produced += got;
     } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));

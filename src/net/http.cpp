@@ -1,7 +1,11 @@
 #include "http.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+
+#include "text.h"
+#include "url.h"
 
 namespace tarvik {
 
@@ -14,6 +18,37 @@ Error errStatus(long code, std::string_view url) {
 }
 
 Error errInterrupted(std::string_view cause) { return Error{"загрузка прервалась: " + std::string(cause)}; }
+
+Error errTooLarge(std::string_view what, std::int64_t limit) {
+  return errInterrupted(std::string(what) + " is larger than its limit of " + std::to_string(limit) + " bytes");
+}
+
+// ---- bounds of a get -------------------------------------------------------------
+
+Result<Bytes> get(const std::string& url, const Progress& progress) { return get(url, progress, GetOptions{}).body; }
+
+namespace {
+bool isHttps(const std::string& url) {
+  auto scheme = splitUri(url).scheme;
+  return scheme && asciiLower(*scheme) == "https";
+}
+}  // namespace
+
+std::optional<Error> refuseUrl(const std::string& url, const GetOptions& options) {
+  if (options.httpsOnly && !isHttps(url)) return errNoConnection("refused " + url + ": not an https URL");
+  return std::nullopt;
+}
+
+std::optional<Error> refuseRedirect(const std::string& from, const std::string& to) {
+  // What arrived over https must not be swapped for something that did not.
+  if (isHttps(from) && !isHttps(to)) return errNoConnection("refused a redirect from https to " + to);
+  return std::nullopt;
+}
+
+std::int64_t byteLimit(const GetOptions& options) {
+  if (!options.maxBytes) return -1;
+  return std::max<std::int64_t>(*options.maxBytes, 0);
+}
 
 // ---- time limit --------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,32 @@ namespace tarvik {
 using Progress = std::function<void(std::int64_t received, std::int64_t total)>;
 
 // Fetches `url` whole. On failure the error is one of the three Russian texts
-// below, and nothing received is kept.
+// below, and nothing received is kept. Never follows a redirect from https to
+// anything but https.
 Result<Bytes> get(const std::string& url, const Progress& progress = {});
+
+// What a caller that fetches from the release channel bounds a get by.
+struct GetOptions {
+  // The most body bytes accepted, counted after gzip decoding; none for no
+  // limit, and a negative limit accepts no byte. An announced Content-Length
+  // above it fails before the body is read; a body that grows past it stops
+  // at once, and no byte past it is kept or reported.
+  std::optional<std::int64_t> maxBytes;
+  // What the error text calls the body when it passes maxBytes.
+  std::string_view what = "the body";
+  // Fetch https URLs only: any other fails before a request is made.
+  bool httpsOnly = false;
+};
+
+// The outcome of a bounded get: the body, or the error and whether that error
+// is the body passing GetOptions::maxBytes (errTooLarge).
+struct Download {
+  Result<Bytes> body;
+  bool tooLarge = false;
+};
+
+// `get` under `options`. The plain get above is this with no options.
+Download get(const std::string& url, const Progress& progress, const GetOptions& options);
 
 inline constexpr std::size_t kReadChunk = 262144;
 inline constexpr int kMaxRequests = 10;  // the first and up to 9 redirected ones
@@ -32,6 +57,8 @@ Error errNoConnection(std::string_view cause);
 Error errStatus(long code, std::string_view url);
 // "загрузка прервалась: %v": reading the body failed.
 Error errInterrupted(std::string_view cause);
+// errInterrupted with "<what> is larger than its limit of <limit> bytes".
+Error errTooLarge(std::string_view what, std::int64_t limit);
 
 // The whole-request time limit, 600 s. Tests shorten it for one test and
 // restore it afterwards.
@@ -41,6 +68,15 @@ void setHttpTimeLimit(std::chrono::milliseconds limit);
 // For the two layers: the text of a time limit running out, for the layers
 // that count it themselves.
 std::string timeLimitText(std::chrono::milliseconds limit);
+
+// For the two layers: the error of a request that must not be made, if any.
+// refuseUrl: a first URL that is not https under httpsOnly. refuseRedirect: a
+// redirect from an https URL to one that is not https, under any options.
+std::optional<Error> refuseUrl(const std::string& url, const GetOptions& options);
+std::optional<Error> refuseRedirect(const std::string& from, const std::string& to);
+
+// For the two layers: a body limit as a byte count, -1 for none.
+std::int64_t byteLimit(const GetOptions& options);
 
 // Reserves room for a body of the announced length, so that the buffer never
 // reallocates and a large download is never held twice. Lengths that are

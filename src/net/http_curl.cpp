@@ -1,9 +1,10 @@
 // `get` over libcurl, for the POSIX build.
 //
 // Redirects are followed here rather than by curl, so that both platform
-// layers count requests and resolve Location the same way, and so that the
-// status of every response is seen when its headers end: a final status other
-// than 200 aborts the transfer before any of its body is read.
+// layers count requests, resolve Location and refuse a step down from https
+// the same way, and so that the status of every response is seen when its
+// headers end: a final status other than 200, or a length past the caller's
+// limit, aborts the transfer before any of its body is read.
 
 #include <curl/curl.h>
 
@@ -80,6 +81,7 @@ enum class Outcome {
 struct Hop {
   const Progress* progress = nullptr;
   Bytes* body = nullptr;
+  std::int64_t limit = -1;  // the most body bytes accepted, -1 for any number
 
   bool inHeaders = false;
   long code = 0;
@@ -92,6 +94,7 @@ struct Hop {
   std::int64_t total = -1;
   std::int64_t received = 0;
   std::string failure;        // our own reason for aborting a body
+  bool tooLarge = false;      // aborted for passing `limit`
   std::exception_ptr thrown;  // what the progress callback threw
 };
 
@@ -132,6 +135,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       hop.outcome = Outcome::Body;
       // A decoded body's length is unknown until its end.
       hop.total = hop.encoded ? -1 : hop.contentLength;
+      if (hop.limit >= 0 && hop.total > hop.limit) {
+        hop.tooLarge = true;
+        return 0;  // abort: a body announced too long is never read
+      }
       reserveBody(*hop.body, hop.total);
     }
     return size * n;
@@ -159,6 +166,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   size_t len = size * n;
   if (hop.outcome != Outcome::Body || len == 0) return len;
+  // curl hands over decoded bytes, a piece at a time: the limit counts what
+  // the body would hold, and stops a gzip bomb at its first piece too many.
+  if (hop.limit >= 0 && static_cast<std::int64_t>(len) > hop.limit - hop.received) {
+    hop.tooLarge = true;
+    return 0;
+  }
   try {
     hop.body->insert(hop.body->end(), data, data + len);
   } catch (const std::bad_alloc&) {
@@ -191,12 +204,12 @@ void setCertificateLocations(CURL* h) {
   }
 }
 
-}  // namespace
-
-Result<Bytes> get(const std::string& url, const Progress& progress) {
+// get's transfer; `tooLarge` is set when the error is the body passing its limit.
+Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetOptions& options, bool& tooLarge) {
   using Clock = std::chrono::steady_clock;
   const auto limit = httpTimeLimit();
   const auto deadline = Clock::now() + limit;
+  if (auto refused = refuseUrl(url, options)) return *refused;
 
   Lease lease;
   CURL* h = lease.get();
@@ -211,6 +224,7 @@ Result<Bytes> get(const std::string& url, const Progress& progress) {
     Hop hop;
     hop.progress = &progress;
     hop.body = &body;
+    hop.limit = byteLimit(options);
     char errbuf[CURL_ERROR_SIZE] = "";
 
     // A reset keeps the handle's live connections and drops every option.
@@ -245,6 +259,10 @@ Result<Bytes> get(const std::string& url, const Progress& progress) {
     if (hop.outcome == Outcome::Status) return errStatus(hop.code, url);
     const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (hop.outcome == Outcome::Body) {
+      if (hop.tooLarge) {
+        tooLarge = true;
+        return errTooLarge(options.what, hop.limit);
+      }
       if (rc != CURLE_OK) return errInterrupted(hop.failure.empty() ? why : hop.failure);
       return body;
     }
@@ -253,8 +271,18 @@ Result<Bytes> get(const std::string& url, const Progress& progress) {
     if (request == kMaxRequests) {
       return errNoConnection("stopped after " + std::to_string(kMaxRequests) + " requests: still redirected");
     }
-    current = resolveLocation(current, hop.location);
+    std::string next = resolveLocation(current, hop.location);
+    if (auto refused = refuseRedirect(current, next)) return *refused;
+    current = std::move(next);
   }
+}
+
+}  // namespace
+
+Download get(const std::string& url, const Progress& progress, const GetOptions& options) {
+  bool tooLarge = false;
+  Result<Bytes> body = fetch(url, progress, options, tooLarge);
+  return {std::move(body), tooLarge};
 }
 
 }  // namespace tarvik

@@ -2,7 +2,8 @@
 //
 // Redirects are followed here, not by WinHTTP: its automatic policy counts
 // differently across Windows versions and Wine, and we need exactly 10
-// requests at most. gzip is decoded here too (http_common's GzipDecoder),
+// requests at most; a redirect from https to http is refused here, as the
+// automatic policy would. gzip is decoded here too (http_common's GzipDecoder),
 // since WinHTTP's own decompression is missing before Windows 8.1 and in
 // Wine. The whole-request time limit is a deadline: every blocking WinHTTP
 // call gets the time that remains as its timeout, and the read loop checks
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -202,12 +204,17 @@ bool parseProxy(const std::string& proxy, Proxy& out) {
   return true;
 }
 
-}  // namespace
-
-Result<Bytes> get(const std::string& url, const Progress& progress) {
+// get's transfer; `tooLarge` is set when the error is the body passing its limit.
+Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetOptions& options, bool& tooLarge) {
   const auto limit = httpTimeLimit();
   const auto deadline = Clock::now() + limit;
+  if (auto refused = refuseUrl(url, options)) return *refused;
   if (!winhttpAvailable()) return errNoConnection("winhttp.dll cannot be loaded from the system folder");
+  const std::int64_t maxBytes = byteLimit(options);
+  auto overLimit = [&] {
+    tooLarge = true;
+    return errTooLarge(options.what, maxBytes);
+  };
 
   std::string current = url;
   for (int request = 1;; ++request) {
@@ -279,7 +286,9 @@ Result<Bytes> get(const std::string& url, const Progress& progress) {
         if (request == kMaxRequests) {
           return errNoConnection("stopped after " + std::to_string(kMaxRequests) + " requests: still redirected");
         }
-        current = resolveLocation(current, location);
+        std::string next = resolveLocation(current, location);
+        if (auto refused = refuseRedirect(current, next)) return *refused;
+        current = std::move(next);
         // Closing the handles without reading the redirect's body gives up
         // its connection, which costs less than draining a body of unknown size.
         continue;
@@ -292,6 +301,8 @@ Result<Bytes> get(const std::string& url, const Progress& progress) {
     std::string encoding = trimLower(queryText(req.get(), WINHTTP_QUERY_CONTENT_ENCODING));
     const bool gzip = encoding == "gzip" || encoding == "x-gzip";
     const std::int64_t total = gzip ? -1 : announced;
+    // A body announced too long is never read.
+    if (maxBytes >= 0 && total > maxBytes) return overLimit();
 
     Bytes body;
     reserveBody(body, total);
@@ -330,11 +341,15 @@ Result<Bytes> get(const std::string& url, const Progress& progress) {
       }
       raw += n;
       std::size_t added = n;
+      // What the body may still take, in decoded bytes; -1 for anything.
+      const std::int64_t room = maxBytes < 0 ? -1 : maxBytes - received;
+      if (!decoder && room >= 0 && n > room) return overLimit();
       try {
         if (decoder) {
-          auto decoded = decoder->feed(chunk.data(), n, body);
+          auto decoded = decoder->feed(chunk.data(), n, body, room < 0 ? SIZE_MAX : static_cast<std::size_t>(room));
           if (!decoded) return errInterrupted(decoded.error());
           added = *decoded;
+          if (room >= 0 && added > static_cast<std::size_t>(room)) return overLimit();
         } else {
           body.insert(body.end(), chunk.begin(), chunk.begin() + n);
         }
@@ -347,6 +362,14 @@ Result<Bytes> get(const std::string& url, const Progress& progress) {
       }
     }
   }
+}
+
+}  // namespace
+
+Download get(const std::string& url, const Progress& progress, const GetOptions& options) {
+  bool tooLarge = false;
+  Result<Bytes> body = fetch(url, progress, options, tooLarge);
+  return {std::move(body), tooLarge};
 }
 
 }  // namespace tarvik

@@ -1,9 +1,12 @@
 #include "check.h"
 
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "http.h"
 #include "manifest.h"
@@ -15,16 +18,22 @@ namespace {
 
 std::string_view text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
+// One document of the channel: https only, and no more than `limit` bytes.
+Result<Bytes> fetch(const std::string& url, std::int64_t limit, std::string_view what) {
+  return get(url, {}, {.maxBytes = limit, .what = what, .httpsOnly = true}).body;
+}
+
 void check(const Settings& settings, Session& session) {
   Status& status = session.status;
-  auto pointer = get(channelPointerUrl(settings.rawHost, settings.releaseRepo, settings.channel, std::time(nullptr)));
+  auto pointer = fetch(channelPointerUrl(settings.rawHost, settings.releaseRepo, settings.channel, std::time(nullptr)),
+                       kPointerLimit, "the channel pointer");
   if (!pointer) return fail(status, ErrKind::Net, Error{pointer.error()});
   auto info = decodeChannelInfo(text(*pointer));
   if (!info) return fail(status, ErrKind::Net);
 
-  auto manifest = get(info->Release);
+  auto manifest = fetch(info->Release, kManifestLimit, "the manifest");
   if (!manifest) return fail(status, ErrKind::Net, Error{manifest.error()});
-  auto signature = get(info->Sig);
+  auto signature = fetch(info->Sig, kSignatureLimit, "the signature");
   if (!signature) return fail(status, ErrKind::Net, Error{signature.error()});
 
   if (!verify(text(*manifest), text(*signature), settings.releaseSigningKey)) return fail(status, ErrKind::Sig);

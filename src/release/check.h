@@ -2,16 +2,25 @@
 // The release check: fetch the channel pointer, the manifest and its
 // signature, verify, and publish the release into the session.
 
+#include <cstdint>
+
 #include "session.h"
 #include "settings.h"
 
 namespace tarvik {
 
+// The most bytes each document may hold, counted after gzip decoding. A
+// document past its limit is a failed download: its transfer stops there.
+inline constexpr std::int64_t kPointerLimit = 64 << 10;
+inline constexpr std::int64_t kManifestLimit = 1 << 20;
+inline constexpr std::int64_t kSignatureLimit = 64 << 10;
+
 // The whole check for the channel of `settings`, verified under its signing
 // key. Runs on a background task, never on the user-interface thread; its
 // outcome goes into `session` only, in one locked step at its end: phase
 // "ready" with `latest` and `comps`, or "error" with kind "net" or "sig"
-// (the detail is the download's error, when there is one). Never throws.
+// (the detail is the download's error, when there is one). Every document is
+// fetched over https only, within its limit above. Never throws.
 void fetchRelease(const Settings& settings, Session& session);
 
 }  // namespace tarvik

@@ -1,7 +1,6 @@
 #include "manifest.h"
 
 #include <exception>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -20,7 +19,8 @@ constexpr std::size_t kMaxDepth = 512;
 
 using Json = nlohmann::json;
 
-// What the next value in the document fills.
+// What the next value in the document fills. The one integer is a
+// component's size, 0 to kMaxComponentSize.
 struct Slot {
   enum Kind { Ignore, Text, Integer, Document, ComponentMap, Component } kind = Ignore;
   std::string* text = nullptr;
@@ -65,6 +65,7 @@ class Decoder {
     Slot slot = take();
     if (slot.kind == Slot::Ignore) return true;
     if (slot.kind != Slot::Integer) return false;
+    if (value < 0 || value > kMaxComponentSize) return false;
     *slot.integer = value;
     return true;
   }
@@ -74,7 +75,7 @@ class Decoder {
     Slot slot = take();
     if (slot.kind == Slot::Ignore) return true;
     if (slot.kind != Slot::Integer) return false;
-    if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    if (value > static_cast<number_unsigned_t>(kMaxComponentSize)) return false;
     *slot.integer = static_cast<std::int64_t>(value);
     return true;
   }

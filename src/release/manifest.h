@@ -11,11 +11,15 @@
 
 namespace tarvik {
 
+// The largest archive a release may announce: 1 TiB.
+inline constexpr std::int64_t kMaxComponentSize = std::int64_t{1} << 40;
+
 // One downloadable component of a release.
 struct Comp {
   std::string Key;     // fingerprint of the component's files once installed
   std::string URL;     // where its zip archive is downloaded
   std::string Sha256;  // 64 lowercase hex digits of the archive
+  // The archive's length, 0 to kMaxComponentSize; its download may not exceed it.
   std::int64_t Size = 0;
   bool operator==(const Comp&) const = default;
 };
@@ -38,7 +42,8 @@ struct Release {
 
 // Decoders. Keys match field names without regard to letter case, unknown keys
 // are ignored, a missing key or null leaves the field empty. They return no
-// value for malformed JSON, trailing data or a value of the wrong type.
+// value for malformed JSON, trailing data, a value of the wrong type or a
+// "size" outside 0 to kMaxComponentSize.
 std::optional<ChannelInfo> decodeChannelInfo(std::string_view json);
 std::optional<Release> decodeRelease(std::string_view json);
 

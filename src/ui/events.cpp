@@ -1,5 +1,8 @@
 #include "events.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -15,6 +18,18 @@
 namespace tarvik {
 
 namespace {
+
+// The bar's position: received × 100 ÷ total, truncated, 0 without a total.
+// Worked out in 128 bits (gcc's and clang's, on the 64-bit targets we build),
+// so no pair of counts overflows it; a position beyond 64 bits (a total of a
+// few bytes against exabytes) saturates.
+std::int64_t percent(std::int64_t received, std::int64_t total) {
+  __extension__ using Wide = __int128;
+  if (total <= 0) return 0;
+  using Limits = std::numeric_limits<std::int64_t>;
+  const Wide position = static_cast<Wide>(received) * 100 / total;
+  return static_cast<std::int64_t>(std::clamp<Wide>(position, Limits::min(), Limits::max()));
+}
 
 long onClick(Window window, int id) {
   switch (id) {
@@ -88,7 +103,7 @@ void onTimer(Window window) {
       session.lastText = t.Installing;
     }
   } else if (phase == Phase::Download && !label.empty()) {
-    setProgress(window, total > 0 ? received * 100 / total : 0);
+    setProgress(window, percent(received, total));
     const std::string& lang = session.lang;
     std::string text =
         fill(t.Downloading, label) + "\n" + mb(received, lang) + " " + t.Of + " " + mb(total, lang) + " " + t.MB;

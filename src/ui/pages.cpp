@@ -1,5 +1,7 @@
 #include "pages.h"
 
+#include <limits>
+
 #include "fingerprint.h"
 #include "locations.h"
 #include "settings.h"
@@ -13,10 +15,21 @@ std::string title(const Texts& t, const std::string& channel) {
   return t.Title;
 }
 
+namespace {
+// a + b, held at the ends of the range instead of overflowing. A verified
+// release's sizes are far from them; the sum never wraps whatever they are.
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  using Limits = std::numeric_limits<std::int64_t>;
+  if (b > 0 && a > Limits::max() - b) return Limits::max();
+  if (b < 0 && a < Limits::min() - b) return Limits::min();
+  return a + b;
+}
+}  // namespace
+
 std::int64_t downloadSize(const Comps& comps, bool force, const std::string& root) {
   std::int64_t size = 0;
-  if (auto core = comps.find("core"); core != comps.end()) size += core->second.Size;
-  if (needFFmpeg(comps, force, root)) size += comps.at("ffmpeg").Size;
+  if (auto core = comps.find("core"); core != comps.end()) size = saturatingAdd(size, core->second.Size);
+  if (needFFmpeg(comps, force, root)) size = saturatingAdd(size, comps.at("ffmpeg").Size);
   return size;
 }
 

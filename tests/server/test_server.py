@@ -24,6 +24,7 @@ import struct
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -268,6 +269,52 @@ class Handler(BaseHTTPRequestHandler):
         """/fault/peer: the client's port, to tell whether a connection was reused."""
         self.send_body(200, str(self.client_address[1]).encode())
 
+    # Hostile answers: bodies without end. Each stops when the client goes
+    # away, or after MAX_WAIT; further path words are ignored, so that a URL
+    # that a client builds below one of them (a channel pointer's) gets it too.
+
+    def chunk(self, data):
+        self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+
+    def f_bomb(self, words, query):
+        """/fault/bomb: a gzip bomb, whether or not the request accepts gzip:
+        chunked, about a thousand coded bytes for every MiB of zeros, without
+        end."""
+        self.start(200, None, [("Transfer-Encoding", "chunked"), ("Content-Encoding", "gzip")])
+        deadline = time.monotonic() + MAX_WAIT
+        self.chunk(BOMB_HEAD)
+        while time.monotonic() < deadline:
+            self.chunk(BOMB_MIB * 64)
+        self.drop(reset=False)
+
+    def f_endless(self, words, query):
+        """/fault/endless: a chunked body that never ends, as fast as the
+        client takes it."""
+        self.start(200, None, [("Transfer-Encoding", "chunked")])
+        deadline = time.monotonic() + MAX_WAIT
+        sent = 0
+        while time.monotonic() < deadline:
+            self.chunk(pattern(sent, 65536))
+            sent += 65536
+        self.drop(reset=False)
+
+    def f_goto(self, words, query):
+        """/fault/goto?to=URL: a 302 redirect to URL, on any port and scheme."""
+        self.send_body(302, b"moved\n", [("Location", query["to"][0])])
+
+
+def bomb_pieces():
+    """The start of a gzip stream of zeros, and the piece that adds one more
+    MiB of them: after a full flush the coder starts afresh, so the same MiB
+    codes to the same bytes every time."""
+    coder = zlib.compressobj(9, zlib.DEFLATED, 16 + 15)
+    zeros = bytes(1 << 20)
+    head = coder.compress(zeros) + coder.flush(zlib.Z_FULL_FLUSH)
+    piece = coder.compress(zeros) + coder.flush(zlib.Z_FULL_FLUSH)
+    return head, piece
+
+
+BOMB_HEAD, BOMB_MIB = bomb_pieces()
 
 FAULTS = {
     "status": Handler.f_status,
@@ -283,6 +330,9 @@ FAULTS = {
     "stall": Handler.f_stall,
     "headers": Handler.f_headers,
     "peer": Handler.f_peer,
+    "bomb": Handler.f_bomb,
+    "endless": Handler.f_endless,
+    "goto": Handler.f_goto,
 }
 
 
