@@ -57,7 +57,7 @@ class Uninstall : public testing::Test {
     fs::permissions(folder() / "CSXS" / "manifest.xml", fs::perms::owner_read);
     std::ofstream(home_.path() / "tarvikEdit" / "settings.json") << "{}";
     dialog_.onShow = [this](const std::string& title, const Page& page) {
-      shown_.push_back({title, page.mainInstruction, handler});
+      shown_.push_back({title, page.mainInstruction, page.content, handler});
       if (onShow_) onShow_(shown_.size());
       int button = answers_.empty() ? kIdCancel : answers_.front();
       if (!answers_.empty()) answers_.erase(answers_.begin());
@@ -69,10 +69,10 @@ class Uninstall : public testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
-  fs::path folder() const { return fsPath(target()); }
+  fs::path folder() const { return fsPath(target().value()); }
 
   struct Shown {
-    std::string title, main;
+    std::string title, main, content;
     Handler handler;
   };
   TempDir appData_;
@@ -178,6 +178,30 @@ TEST_F(Uninstall, LanguageButtonRebuildsTheConfirmation) {
   EXPECT_EQ(uninstallerEvent(w, kTdnButtonClicked, btnAction, 0), kSOk);
   EXPECT_EQ(uninstallerEvent(w, kTdnButtonClicked, kIdCancel, 0), kSOk);
   EXPECT_EQ(uninstallerEvent(w, kTdnTimer, btnLang, 0), kSOk);
+}
+
+TEST_F(Uninstall, WithoutAFullInstallFolderNothingIsRemoved) {
+  const fs::path installed = folder();
+  for (const std::optional<std::string>& appData :
+       {std::optional<std::string>(), std::optional<std::string>("Roaming")}) {
+    SCOPED_TRACE(appData.value_or("(unset)"));
+    ScopedEnv env("APPDATA", appData);
+    const std::string detail = target().error();
+    shown_.clear();
+    answers_ = {btnAction, btnRetry, kIdClose};  // Retry looks again, Close gives up
+    uninstallUI();
+
+    ASSERT_EQ(shown_.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+      EXPECT_EQ(shown_[i].title, "Tarvik Edit");
+      EXPECT_EQ(shown_[i].main, "Installation failed");
+      EXPECT_EQ(shown_[i].content, fill(textsOf("en").ErrInstall, detail));
+      EXPECT_EQ(shown_[i].handler, nullptr);
+    }
+    EXPECT_NE(detail.find("APPDATA"), std::string::npos) << detail;
+    EXPECT_TRUE(tools_.runs().empty()) << "neither reg nor tasklist";
+    EXPECT_EQ(names(installed).size(), 6u);
+  }
 }
 
 TEST(DeferredRemoval, CommandLineQuotesTheFolderPlainly) {

@@ -1,23 +1,10 @@
 #include "process.h"
 
+#include "paths.h"
 #include "process_common.h"
 #include "text.h"
 
 namespace tarvik {
-
-namespace {
-
-bool isAbsolute(std::string_view p, char pathSep) {
-  if (pathSep != '\\') return !p.empty() && p[0] == '/';
-  auto sep = [](char c) { return c == '\\' || c == '/'; };
-  // "C:\dir"; "C:dir" and "\dir" still depend on the current drive's folder.
-  bool drive =
-      p.size() >= 3 && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':' && sep(p[2]);
-  bool unc = p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2]);
-  return drive || unc;
-}
-
-}  // namespace
 
 std::string quoteCommandLine(const std::vector<std::string>& args) {
   std::string line;
@@ -63,7 +50,7 @@ std::vector<std::string> searchFolders(std::string_view pathValue, char listSep,
     if (pathSep == '\\' && entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') {
       entry = entry.substr(1, entry.size() - 2);
     }
-    if (isAbsolute(entry, pathSep)) folders.emplace_back(entry);
+    if (isFullPath(entry, pathSep)) folders.emplace_back(entry);
     i = j + 1;
   }
   return folders;
