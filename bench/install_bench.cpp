@@ -35,10 +35,16 @@ int main(int argc, char** argv) {
     }
     status.phase = Phase::Download;
   }
+  auto folder = target();
+  auto work = workDir();
+  if (!folder || !work) {
+    std::fprintf(stderr, "%s\n", (folder ? work : folder).error().c_str());
+    return 1;
+  }
   InstallJob job{.comps = session.comps,
                  .version = session.latest,
-                 .folder = target(),
-                 .workDir = workDir(),
+                 .folder = *folder,
+                 .workDir = *work,
                  .channel = settings.channel,
                  .webPage = settings.webPage,
                  .coreLabel = "plugin",

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include "components.h"
 #include "fake_tool.h"
+#include "locations.h"
 #include "pages.h"
+#include "platform.h"
 #include "recording_dialog.h"
 #include "session.h"
 #include "settings.h"
@@ -206,6 +209,40 @@ TEST_F(Events, ActionStartsAnInstallAndReinstallForcesIt) {
   installed = latest;
   click(btnAction);
   EXPECT_TRUE(force);
+}
+
+TEST_F(Events, WithoutAFullProfileFolderTheInstallStopsBeforeItStarts) {
+  struct Case {
+    const char* variable;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"APPDATA", std::nullopt},
+      {"APPDATA", "Roaming"},
+      {homeVariable(), std::nullopt},
+      {homeVariable(), "home"},
+  };
+  // Premiere Pro runs: the missing folder is reported first all the same.
+  ScopedEnv output("FAKE_OUTPUT", "Adobe Premiere Pro.exe      4242 Console    1   812,400 K\r\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value.value_or("(unset)"));
+    ScopedEnv env(c.variable, c.value);
+    const std::string detail = target() ? workDir().error() : target().error();
+    setStatus(Phase::Ready);
+    curPage = PageName::Welcome;
+    dialog_.calls.clear();
+    EXPECT_EQ(click(btnAction), kSFalse);
+
+    EXPECT_EQ(curPage, PageName::Error);
+    ASSERT_EQ(dialog_.ops(), std::vector<std::string>{"navigate"});
+    EXPECT_EQ(dialog_.calls[0].page.content, fill(textsOf("en").ErrInstall, detail));
+    EXPECT_NE(detail.find(c.variable), std::string::npos) << detail;
+    EXPECT_TRUE(dialog_.tasks.empty()) << "no worker, so nothing written";
+    EXPECT_TRUE(tools_.runs().empty()) << "no tasklist";
+    std::lock_guard lock(status.mutex);
+    EXPECT_EQ(status.phase, Phase::Error);
+    EXPECT_EQ(status.errKind, ErrKind::Install);
+    EXPECT_EQ(status.errDetail, detail);
+  }
 }
 
 TEST_F(Events, PremiereRunningAsksToCloseIt) {

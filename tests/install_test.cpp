@@ -70,11 +70,11 @@ TEST(ComponentsRecord, MatchesTheDocumentedLayoutByteForByte) {
 TEST(ComponentsRecord, CoreKeyOfTheExampleIsTheFingerprintOfItsFile) {
   TempDir appData;
   test::ScopedEnv env("APPDATA", appData.str());
-  auto csxs = fsPath(target()) / "CSXS";
+  auto csxs = fsPath(target().value()) / "CSXS";
   fs::create_directories(csxs);
   std::ofstream(csxs / "manifest.xml", std::ios::binary) << "abc";
   std::vector<std::string> files = {"CSXS/manifest.xml"};
-  EXPECT_EQ(partKey(target(), files), "0b1c9bfc2b9a6a417d8788003aec1178706845e388c96dd9b0e1d0c873efecb4");
+  EXPECT_EQ(partKey(target().value(), files), "0b1c9bfc2b9a6a417d8788003aec1178706845e388c96dd9b0e1d0c873efecb4");
 }
 
 TEST(ComponentsRecord, EscapesAndOptionalMembers) {
@@ -184,7 +184,7 @@ class Install : public testing::Test {
     return comp;
   }
 
-  fs::path folder() const { return fsPath(target()); }
+  fs::path folder() const { return fsPath(target().value()); }
   void put(const std::string& relative, const std::string& content) {
     auto path = folder() / fsPath(relative);
     fs::create_directories(path.parent_path());
@@ -196,8 +196,8 @@ class Install : public testing::Test {
   InstallJob job() const {
     return {.comps = comps,
             .version = "1.2.3",
-            .folder = target(),
-            .workDir = workDir(),
+            .folder = target().value(),
+            .workDir = workDir().value(),
             .channel = "main",
             .webPage = "https://tarvik-edit.example/",
             .coreLabel = textsOf("en").Plugin,
@@ -272,11 +272,11 @@ TEST_F(Install, FirstInstallIntoAMissingFolder) {
     EXPECT_EQ(status.total, static_cast<std::int64_t>(ffmpegArchive().size()));
   }
 
-  auto ffmpegSet = ffmpegFiles(target());
+  auto ffmpegSet = ffmpegFiles(target().value());
   ComponentsRecord expected;
   expected.coreFiles = {"CSXS/manifest.xml", "index.html", "js/main.js"};
   expected.coreKey = "core-key";
-  expected.ffmpegKey = partKey(target(), ffmpegSet);
+  expected.ffmpegKey = partKey(target().value(), ffmpegSet);
   EXPECT_EQ(slurp(folder() / "components.json"), encodeComponents(expected));
   EXPECT_EQ(slurp(home_.path() / "tarvikEdit" / "channel.txt"), "main");
 
@@ -286,7 +286,7 @@ TEST_F(Install, FirstInstallIntoAMissingFolder) {
   EXPECT_EQ(runs[0].at(1), R"(HKCU\Software\Adobe\CSXS.9)");
   EXPECT_EQ(runs[7].at(3), "DisplayVersion");
   EXPECT_EQ(runs[7].at(7), "1.2.3");
-  EXPECT_EQ(runs[10].at(7), target()) << "InstallLocation";
+  EXPECT_EQ(runs[10].at(7), target().value()) << "InstallLocation";
 }
 
 TEST_F(Install, UpdateDeletesOnlyTheRecordedFiles) {
@@ -308,7 +308,8 @@ TEST_F(Install, UpdateDeletesOnlyTheRecordedFiles) {
   EXPECT_EQ(slurp(folder() / "notes.txt"), "mine") << "unlisted files stay";
   EXPECT_TRUE(fs::exists(appData_.path() / "Adobe" / "CEP" / "extensions" / "outside.txt"))
       << "a name leading outside the install folder is never deleted";
-  EXPECT_EQ(readInstalledFiles(target()), (std::vector<std::string>{"CSXS/manifest.xml", "index.html", "js/main.js"}));
+  EXPECT_EQ(readInstalledFiles(target().value()),
+            (std::vector<std::string>{"CSXS/manifest.xml", "index.html", "js/main.js"}));
 }
 
 TEST_F(Install, WithoutARecordEverythingButTheSparedEntriesGoes) {
@@ -344,8 +345,8 @@ TEST_F(Install, AFolderNamedBinInCapitalsIsRemoved) {
 TEST_F(Install, FfmpegIsSkippedWhenItsKeyMatches) {
   put("bin/ffmpeg.exe", "MZ");
   put("bin/FFMPEG_LICENSE.txt", "abc");
-  auto present = ffmpegFiles(target());
-  const std::string key = partKey(target(), present);
+  auto present = ffmpegFiles(target().value());
+  const std::string key = partKey(target().value(), present);
   component("core", coreArchive());
   comps["ffmpeg"] = Comp{key, prefix_ + "/never-published.zip", std::string(64, '0'), 1};
   comps["ffmpeg"].URL = test::testServer().https + "/" + prefix_ + "/never-published.zip";

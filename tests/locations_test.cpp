@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "paths.h"
 #include "platform.h"
@@ -77,33 +79,71 @@ TEST(Locations, JoinBelowNeverLeavesTheFolder) {
   EXPECT_EQ(joinBelow(R"(\\server\share\dest\)", "/x", '\\'), R"(\\server\share\dest\x)");
 }
 
-TEST(Locations, TargetIgnoresTrailingSeparatorOfAppData) {
-  const std::string sep(1, pathSeparator());
-  const std::string base = sep + "profile" + sep + "Roaming";
-  const std::string expected = base + sep + "Adobe" + sep + "CEP" + sep + "extensions" + sep + "tarvik-edit";
-  {
-    ScopedEnv env("APPDATA", base);
-    EXPECT_EQ(target(), expected);
-  }
-  {
-    ScopedEnv env("APPDATA", base + sep);
-    EXPECT_EQ(target(), expected);
-    EXPECT_EQ(cepManifestPath(), expected + sep + "CSXS" + sep + "manifest.xml");
-  }
-  {
-    ScopedEnv env("APPDATA", std::nullopt);
-    EXPECT_EQ(target(), "Adobe" + sep + "CEP" + sep + "extensions" + sep + "tarvik-edit");
+TEST(Locations, FullPathsNeedARootAndOnWindowsADrive) {
+  struct Case {
+    const char* path;
+    bool windows, posix;
+  } cases[] = {
+      {R"(C:\Users\a)", true, false}, {"C:/Users/a", true, false}, {R"(\\server\share\a)", true, false},
+      {R"(\\?\C:\a)", true, false},   {R"(C:a)", false, false},    {R"(\Users\a)", false, false},
+      {"/home/a", false, true},       {"//server/x", true, true},  {"home/a", false, false},
+      {R"(.\a)", false, false},       {"", false, false},          {"C:", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isFullPath(c.path, '\\'), c.windows) << c.path;
+    EXPECT_EQ(isFullPath(c.path, '/'), c.posix) << c.path;
   }
 }
 
-TEST(Locations, WorkDirFallsBackToBareName) {
-  const char* home = pathSeparator() == '\\' ? "USERPROFILE" : "HOME";
-  {
-    ScopedEnv env(home, std::nullopt);
-    EXPECT_EQ(workDir(), "tarvikEdit");
+// A full path of this platform: C:\<elements> on Windows, /<elements> elsewhere.
+std::string fullPath(const std::string& elements) {
+  const std::string sep(1, pathSeparator());
+  return (pathSeparator() == '\\' ? "C:" + sep : sep) + elements;
+}
+
+TEST(Locations, FoldersBelowTheProfile) {
+  const std::string sep(1, pathSeparator());
+  const std::string roaming = fullPath("profile" + sep + "Roaming");
+  const std::string expected = roaming + sep + "Adobe" + sep + "CEP" + sep + "extensions" + sep + "tarvik-edit";
+  for (const std::string& appData : {roaming, roaming + sep, roaming + sep + sep}) {
+    ScopedEnv env("APPDATA", appData);
+    EXPECT_EQ(target().value(), expected) << appData;
+    EXPECT_EQ(cepManifestPath().value(), expected + sep + "CSXS" + sep + "manifest.xml") << appData;
   }
-  ScopedEnv env(home, std::string(1, pathSeparator()) + "u");
-  EXPECT_EQ(workDir(), std::string(1, pathSeparator()) + "u" + pathSeparator() + "tarvikEdit");
+  ScopedEnv env(homeVariable(), fullPath("u") + sep);
+  EXPECT_EQ(workDir().value(), fullPath("u") + sep + "tarvikEdit");
+}
+
+TEST(Locations, UnsetOrRelativeProfileFoldersAreErrors) {
+  // Rooted but without a drive on Windows; a Windows path elsewhere.
+  const std::string foreign = pathSeparator() == '\\' ? R"(\Users\a)" : R"(C:\Users\a)";
+  struct Case {
+    std::optional<std::string> value;
+    std::string cause;  // after "the environment variable NAME"
+  } cases[] = {
+      {std::nullopt, " is not set"},
+      {"", " is not set"},
+      {"Roaming", " holds \"Roaming\", not a full path"},
+      {"C:Roaming", " holds \"C:Roaming\", not a full path"},
+      {foreign, " holds \"" + foreign + "\", not a full path"},
+  };
+  TempDir dir;  // an install beside the current folder must not count
+  std::filesystem::create_directories(dir.path() / "Adobe" / "CEP" / "extensions" / "tarvik-edit" / "CSXS");
+  std::ofstream(dir.path() / "Adobe" / "CEP" / "extensions" / "tarvik-edit" / "CSXS" / "manifest.xml")
+      << "<ExtensionManifest ExtensionBundleVersion=\"1.0\">";
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ScopedEnv appData("APPDATA", c.value);
+    ScopedEnv home(homeVariable(), c.value);
+    EXPECT_EQ(target().error(), "find the install folder: the environment variable APPDATA" + c.cause);
+    EXPECT_EQ(cepManifestPath().error(), target().error());
+    EXPECT_EQ(workDir().error(),
+              "find the work folder: the environment variable " + std::string(homeVariable()) + c.cause);
+    EXPECT_EQ(installedVersion(), "");
+  }
+  std::filesystem::current_path(cwd);
 }
 
 TEST(Locations, FindBundleVersionMatchesThePattern) {

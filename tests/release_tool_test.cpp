@@ -437,8 +437,8 @@ TEST_F(ReleaseTool, TheInstallerInstallsWhatWasPublished) {
     }
     doInstall({.comps = session.comps,
                .version = session.latest,
-               .folder = target(),
-               .workDir = workDir(),
+               .folder = target().value(),
+               .workDir = workDir().value(),
                .channel = settings.channel,
                .webPage = settings.webPage,
                .coreLabel = "plugin",
@@ -455,15 +455,15 @@ TEST_F(ReleaseTool, TheInstallerInstallsWhatWasPublished) {
   install();
   ASSERT_EQ(outcome(), "done//");
   EXPECT_EQ(installedVersion(), "4.0.0");
-  auto ffmpegSet = ffmpegFiles(target());
-  EXPECT_EQ(partKey(target(), ffmpegSet), session.comps.at("ffmpeg").Key);
-  EXPECT_EQ(slurp(fsPath(target()) / "bin" / "ffmpeg.exe"), kFfmpegExe);
+  auto ffmpegSet = ffmpegFiles(target().value());
+  EXPECT_EQ(partKey(target().value(), ffmpegSet), session.comps.at("ffmpeg").Key);
+  EXPECT_EQ(slurp(fsPath(target().value()) / "bin" / "ffmpeg.exe"), kFfmpegExe);
 
   // Any download of the ffmpeg archive would now fail with a 404.
   ASSERT_TRUE(fs::remove(release / "ffmpeg.zip"));
   install();
   EXPECT_EQ(outcome(), "done//");
-  EXPECT_EQ(slurp(fsPath(target()) / "bin" / "ffmpeg.exe"), kFfmpegExe);
+  EXPECT_EQ(slurp(fsPath(target().value()) / "bin" / "ffmpeg.exe"), kFfmpegExe);
 }
 
 #ifndef _WIN32

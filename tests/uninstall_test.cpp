@@ -57,7 +57,7 @@ class Uninstall : public testing::Test {
     fs::permissions(folder() / "CSXS" / "manifest.xml", fs::perms::owner_read);
     std::ofstream(home_.path() / "tarvikEdit" / "settings.json") << "{}";
     dialog_.onShow = [this](const std::string& title, const Page& page) {
-      shown_.push_back({title, page.mainInstruction, handler});
+      shown_.push_back({title, page.mainInstruction, page.content, handler});
       if (onShow_) onShow_(shown_.size());
       int button = answers_.empty() ? kIdCancel : answers_.front();
       if (!answers_.empty()) answers_.erase(answers_.begin());
@@ -69,10 +69,10 @@ class Uninstall : public testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
-  fs::path folder() const { return fsPath(target()); }
+  fs::path folder() const { return fsPath(target().value()); }
 
   struct Shown {
-    std::string title, main;
+    std::string title, main, content;
     Handler handler;
   };
   TempDir appData_;
@@ -199,10 +199,121 @@ TEST_F(Uninstall, LanguageButtonRebuildsTheConfirmation) {
   EXPECT_EQ(uninstallerEvent(w, kTdnTimer, btnLang, 0), kSOk);
 }
 
-TEST(DeferredRemoval, CommandLineQuotesTheFolderPlainly) {
-  EXPECT_EQ(
-      deferredRemovalCommand(R"(C:\Users\Ann Lee\AppData\Roaming\Adobe\CEP\extensions\tarvik-edit)"),
-      R"(/C ping 127.0.0.1 -n 3 > nul & rmdir /S /Q "C:\Users\Ann Lee\AppData\Roaming\Adobe\CEP\extensions\tarvik-edit")");
+TEST_F(Uninstall, WithoutAFullInstallFolderNothingIsRemoved) {
+  const fs::path installed = folder();
+  for (const std::optional<std::string>& appData :
+       {std::optional<std::string>(), std::optional<std::string>("Roaming")}) {
+    SCOPED_TRACE(appData.value_or("(unset)"));
+    ScopedEnv env("APPDATA", appData);
+    const std::string detail = target().error();
+    shown_.clear();
+    answers_ = {btnAction, btnRetry, kIdClose};  // Retry looks again, Close gives up
+    uninstallUI();
+
+    ASSERT_EQ(shown_.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+      EXPECT_EQ(shown_[i].title, "Tarvik Edit");
+      EXPECT_EQ(shown_[i].main, "Installation failed");
+      EXPECT_EQ(shown_[i].content, fill(textsOf("en").ErrInstall, detail));
+      EXPECT_EQ(shown_[i].handler, nullptr);
+    }
+    EXPECT_NE(detail.find("APPDATA"), std::string::npos) << detail;
+    EXPECT_TRUE(tools_.runs().empty()) << "neither reg nor tasklist";
+    EXPECT_EQ(names(installed).size(), 6u);
+  }
+}
+
+TEST(DeferredRemoval, CommandLineCarriesNoFolder) {
+  struct Line {
+    const char* system;
+    const char* ping;  // ping's full path as the line quotes it
+  } lines[] = {
+      {R"(C:\Windows\system32)", R"(C:\Windows\system32\ping.exe)"},
+      {R"(C:\Windows\System32\)", R"(C:\Windows\System32\ping.exe)"},
+      {R"(D:\Win & Co\system32)", R"(D:\Win & Co\system32\ping.exe)"},
+  };
+  for (const auto& c : lines) {
+    EXPECT_EQ(deferredRemovalCommand(c.system), std::string(R"(cmd /D /V:OFF /S /C "")") + c.ping +
+                                                    R"(" 127.0.0.1 -n 3 > nul & rmdir /S /Q "%TARVIK_REMOVE%"")")
+        << c.system;
+  }
+  EXPECT_STREQ(kRemoveFolderVariable, "TARVIK_REMOVE");
+
+  // Where it runs (the current folder) and what %TARVIK_REMOVE% holds.
+  struct Place {
+    const char* folder;
+    const char* current;  // "" when nothing is to be deleted
+    const char* variable;
+  } places[] = {
+      {R"(C:\Users\50%PATH%!\AppData\Roaming\tarvik-edit)", R"(C:\Users\50%PATH%!\AppData\Roaming)", "tarvik-edit"},
+      {R"(C:\a\.\b\..\tarvik-edit\)", R"(C:\a)", "tarvik-edit"},
+      {"C:/a/tarvik-edit", R"(C:\a)", "tarvik-edit"},
+      {R"(C:\tarvik-edit)", R"(C:\)", "tarvik-edit"},
+      {R"(\\server\share\R&D\tarvik-edit)", R"(C:\Windows\system32)", R"(\\server\share\R&D\tarvik-edit)"},
+      {R"(C:\)", "", ""},
+      {R"(tarvik-edit)", "", ""},
+      {R"(\Users\a\tarvik-edit)", "", ""},
+      {R"(C:tarvik-edit)", "", ""},
+  };
+  for (const auto& c : places) {
+    auto place = deferredRemovalPlace(c.folder, R"(C:\Windows\system32)");
+    EXPECT_EQ(place ? place->currentFolder : "", c.current) << c.folder;
+    EXPECT_EQ(place ? place->variable : "", c.variable) << c.folder;
+  }
+}
+
+// The real command (cmd.exe under Wine, sh natively) deleting the
+// tarvik-edit folder of profiles whose names a command interpreter could
+// misread. Beside each profile lies the one that the misreading would name
+// instead; it must survive, and so must the rest of the profile.
+TEST(DeferredRemoval, RemovesExactlyTheNamedFolder) {
+  struct Case {
+    const char* profile;
+    const char* misread;
+  } cases[] = {
+      {"R&D", "R"},                         // "&" ending the command early
+      {"x^y", "xy"},                        // "^" taken as an escape
+      {"%TARVIK_TEST_KEEP%", "kept"},       // a variable expanded
+      {"a!TARVIK_TEST_KEEP!b", "akeptb"},   // the same, delayed
+      {"Мой профиль 100%", "Мой"},          // Cyrillic, a space, a lone "%"
+      {"Ёж & ^%TARVIK_TEST_KEEP%!", "Ёж"},  // all of them at once
+  };
+  ScopedEnv keep("TARVIK_TEST_KEEP", "kept");
+  TempDir dir;
+  auto make = [](const fs::path& profile) {
+    fs::create_directories(profile / "tarvik-edit" / "CSXS");
+    std::ofstream(profile / "tarvik-edit" / "CSXS" / "manifest.xml") << "<m/>";
+    std::ofstream(profile / "settings.json") << "{}";
+  };
+  for (const auto& c : cases) {
+    make(dir.path() / fsPath(c.profile));
+    make(dir.path() / fsPath(c.misread));
+  }
+  auto folder = [&](const char* profile) { return dir.path() / fsPath(profile) / "tarvik-edit"; };
+  for (const auto& c : cases) removeFolderLater(utf8Path(folder(c.profile)));
+  auto anyLeft = [&] {
+    for (const auto& c : cases) {
+      if (fs::exists(folder(c.profile))) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 300 && anyLeft(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& c : cases) {
+    EXPECT_FALSE(fs::exists(folder(c.profile))) << c.profile;
+    EXPECT_TRUE(fs::exists(dir.path() / fsPath(c.profile) / "settings.json")) << c.profile;
+    EXPECT_TRUE(fs::exists(folder(c.misread) / "CSXS" / "manifest.xml")) << c.misread;
+  }
+}
+
+TEST(DeferredRemoval, LeavesARelativeFolderAlone) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "tarvik-edit");
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  removeFolderLater("tarvik-edit");
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the removal would be done by then
+  EXPECT_TRUE(fs::exists(dir.path() / "tarvik-edit"));
+  fs::current_path(cwd);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "instance.h"
 #include "locations.h"
 #include "pages.h"
-#include "paths.h"
 #include "platform.h"
 #include "session.h"
 #include "settings.h"
@@ -126,7 +125,10 @@ int appMain(const std::vector<std::string>& args) {
   session.lang = detectLang(uiLanguage());
   // A second copy, installer or uninstaller, never touches the folder: it
   // shows the one that runs and ends.
-  if (!claimSingleInstance(workDir())) {
+  // Without a work folder there is no lock to take natively; the locations'
+  // own checks then keep every flow from writing anything.
+  const auto work = workDir();
+  if (!claimSingleInstance(work ? *work : std::string())) {
     if (!bringWindowToFront(windowTitles())) {
       std::fputs("Another copy of the Tarvik Edit setup program is running.\n", stderr);
     }
@@ -134,9 +136,7 @@ int appMain(const std::vector<std::string>& args) {
   }
   // An update that a killed process left half-way is put back before
   // anything reads the install folder.
-  if (const std::string folder = target(); fsPath(folder).is_absolute()) {
-    ignoreFailure(recoverInstallFolder(folder));
-  }
+  if (const auto folder = target()) ignoreFailure(recoverInstallFolder(*folder));
   if (hasUninstallSwitch(args)) {
     uninstallUI();
     return 0;

@@ -1,19 +1,39 @@
 #include "locations.h"
 
+#include <vector>
+
 #include "files.h"
 #include "paths.h"
 #include "platform.h"
 
 namespace tarvik {
 
-std::string target() {
-  std::string appData = envVar("APPDATA").value_or("");
-  return joinPath({appData, "Adobe", "CEP", "extensions", "tarvik-edit"}, pathSeparator());
+namespace {
+
+// The full path that the environment variable `name` holds, joined with
+// `below`; `what` names the folder in the error.
+Result<std::string> folderBelow(const char* name, std::vector<std::string_view> below, std::string_view what) {
+  auto value = envVar(name);
+  std::string failure = "find the " + std::string(what) + ": the environment variable " + name;
+  if (!value || value->empty()) return Error{failure + " is not set"};
+  if (!isFullPath(*value, pathSeparator())) return Error{failure + " holds \"" + *value + "\", not a full path"};
+  below.insert(below.begin(), *value);
+  return joinPath(below, pathSeparator());
 }
 
-std::string workDir() { return joinPath({homeDir(), "tarvikEdit"}, pathSeparator()); }
+}  // namespace
 
-std::string cepManifestPath() { return joinPath({target(), "CSXS", "manifest.xml"}, pathSeparator()); }
+Result<std::string> target() {
+  return folderBelow("APPDATA", {"Adobe", "CEP", "extensions", "tarvik-edit"}, "install folder");
+}
+
+Result<std::string> workDir() { return folderBelow(homeVariable(), {"tarvikEdit"}, "work folder"); }
+
+Result<std::string> cepManifestPath() {
+  auto folder = target();
+  if (!folder) return folder;
+  return joinPath({*folder, "CSXS", "manifest.xml"}, pathSeparator());
+}
 
 std::string findBundleVersion(std::string_view manifest) {
   // The pattern ExtensionBundleVersion="([^"]+)" as a plain search: the
@@ -31,7 +51,9 @@ std::string findBundleVersion(std::string_view manifest) {
 }
 
 std::string installedVersion() {
-  auto text = readFile(cepManifestPath());
+  auto path = cepManifestPath();
+  if (!path) return "";
+  auto text = readFile(*path);
   return text ? findBundleVersion(*text) : "";
 }
 

@@ -4,19 +4,26 @@
 #include <string>
 #include <string_view>
 
+#include "result.h"
+
 namespace tarvik {
 
-// %APPDATA%\Adobe\CEP\extensions\tarvik-edit, computed afresh on every call.
-std::string target();
-// The home folder joined with "tarvikEdit", computed afresh on every call.
-std::string workDir();
+// The locations are computed afresh on every call, from the environment. An
+// unset, empty or relative variable is an error naming it: a relative folder
+// would land wherever the current folder happens to be.
+
+// %APPDATA%\Adobe\CEP\extensions\tarvik-edit.
+Result<std::string> target();
+// The home folder (homeVariable()) joined with "tarvikEdit".
+Result<std::string> workDir();
 // target() joined with CSXS and manifest.xml.
-std::string cepManifestPath();
+Result<std::string> cepManifestPath();
 
 // The first capture of ExtensionBundleVersion="([^"]+)" in `manifest`,
 // leftmost match first; "" when none. Linear in the input.
 std::string findBundleVersion(std::string_view manifest);
-// findBundleVersion of the CEP manifest file; "" when it cannot be read.
+// findBundleVersion of the CEP manifest file; "" when it cannot be read or
+// there is no install folder.
 std::string installedVersion();
 
 }  // namespace tarvik

@@ -46,6 +46,13 @@ std::string_view takeElement(std::string_view& rest) {
 
 }  // namespace
 
+bool isFullPath(std::string_view path, char sep) {
+  if (sep != '\\') return !path.empty() && path[0] == '/';
+  bool drive = hasDrive(path) && path.size() >= 3 && anySep(path[2]);
+  bool unc = path.size() >= 3 && anySep(path[0]) && anySep(path[1]) && !anySep(path[2]);
+  return drive || unc;
+}
+
 std::string cleanPath(std::string_view path, char sep) {
   std::size_t volLen = sep == '\\' ? volumeLength(path) : 0;
   std::string volume(path.substr(0, volLen));

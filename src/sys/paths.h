@@ -29,6 +29,12 @@ std::string belowName(std::string_view name);
 // folder it is relative to as it stands: not empty, not rooted, no drive
 // letter or UNC prefix (nothing before a ":" in second place), no ".." element.
 bool staysBelow(std::string_view name);
+// Whether `path` names the same place whatever the current folder and drive:
+// with sep '\\' a drive letter followed by a separator ("C:\x", "C:/x") or a
+// UNC or device prefix ("\\server\share", "\\?\C:\x"); otherwise a leading
+// "/". "C:x" and "\x" are not: they depend on the current drive's folder, or
+// on the current drive.
+bool isFullPath(std::string_view path, char sep);
 
 // `root` joined with a "/" separated relative path, each "/" turned into the
 // platform's separator (a plain join: the caller vouches for the path).

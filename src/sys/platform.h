@@ -9,8 +9,9 @@ namespace tarvik {
 
 // The environment variable as UTF-8; no value when it is unset.
 std::optional<std::string> envVar(const char* name);
-// The user's home folder ("USERPROFILE" on Windows, "HOME" elsewhere); "" when unknown.
-std::string homeDir();
+// The environment variable that holds the user's home folder: "USERPROFILE"
+// on Windows, "HOME" elsewhere.
+const char* homeVariable();
 // The user-interface language as a Windows LANGID (GetUserDefaultUILanguage on
 // Windows; derived from LC_ALL / LC_MESSAGES / LANG elsewhere).
 unsigned uiLanguage();

@@ -12,7 +12,7 @@ std::optional<std::string> envVar(const char* name) {
   return std::nullopt;
 }
 
-std::string homeDir() { return envVar("HOME").value_or(""); }
+const char* homeVariable() { return "HOME"; }
 
 unsigned uiLanguage() {
   // The locale's language stands in for the Windows user-interface language;

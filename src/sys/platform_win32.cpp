@@ -21,7 +21,7 @@ std::optional<std::string> envVar(const char* name) {
   return utf16ToUtf8(value);
 }
 
-std::string homeDir() { return envVar("USERPROFILE").value_or(""); }
+const char* homeVariable() { return "USERPROFILE"; }
 
 namespace {
 

@@ -1,23 +1,10 @@
 #include "process.h"
 
+#include "paths.h"
 #include "process_common.h"
 #include "text.h"
 
 namespace tarvik {
-
-namespace {
-
-bool isAbsolute(std::string_view p, char pathSep) {
-  if (pathSep != '\\') return !p.empty() && p[0] == '/';
-  auto sep = [](char c) { return c == '\\' || c == '/'; };
-  // "C:\dir"; "C:dir" and "\dir" still depend on the current drive's folder.
-  bool drive =
-      p.size() >= 3 && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':' && sep(p[2]);
-  bool unc = p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2]);
-  return drive || unc;
-}
-
-}  // namespace
 
 std::string quoteCommandLine(const std::vector<std::string>& args) {
   std::string line;
@@ -63,7 +50,7 @@ std::vector<std::string> searchFolders(std::string_view pathValue, char listSep,
     if (pathSep == '\\' && entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') {
       entry = entry.substr(1, entry.size() - 2);
     }
-    if (isAbsolute(entry, pathSep)) folders.emplace_back(entry);
+    if (isFullPath(entry, pathSep)) folders.emplace_back(entry);
     i = j + 1;
   }
   return folders;
@@ -98,10 +85,30 @@ std::string startError(std::string_view what, std::string_view reason) {
   return "start " + std::string(what) + ": " + std::string(reason);
 }
 
-std::string deferredRemovalCommand(const std::string& folder) {
-  // The interpreter takes the rest of its line as it stands: the folder goes
-  // in plain quotes, with none of the backslash escaping other programs expect.
-  return "/C ping 127.0.0.1 -n 3 > nul & rmdir /S /Q \"" + folder + "\"";
+std::string deferredRemovalCommand(const std::string& systemFolder) {
+  // /S: the interpreter drops the first and the last double quote of what
+  // follows /C and runs the rest as it stands, whatever quotes it holds.
+  // The folder is not in the line at all: it arrives in the variable. The
+  // interpreter replaces %NAME% once and does not look for "%" in what it put
+  // there; put between double quotes, "&", "^", "|", "<" and ">" of the value
+  // are plain characters too, and a Windows path holds no double quote that
+  // could end them early. /V:OFF keeps "!" plain whatever the registry says.
+  // (Some interpreters do expand the value again: deferredRemovalPlace keeps
+  // the profile's part of the path out of the value where it can.)
+  const std::string ping = joinPath({systemFolder, "ping.exe"}, '\\');
+  return "cmd /D /V:OFF /S /C \"\"" + ping + "\" 127.0.0.1 -n 3 > nul & rmdir /S /Q \"%" + kRemoveFolderVariable +
+         "%\"\"";
+}
+
+std::optional<RemovalPlace> deferredRemovalPlace(const std::string& folder, const std::string& systemFolder) {
+  if (!isFullPath(folder, '\\')) return std::nullopt;
+  const std::string clean = cleanPath(folder, '\\');
+  const std::size_t cut = clean.find_last_of('\\');
+  std::string name = clean.substr(cut + 1);
+  if (name.empty()) return std::nullopt;  // "C:\"
+  if (clean.starts_with("\\\\")) return RemovalPlace{systemFolder, clean};
+  // "C:\x" keeps the separator of its parent, the root "C:\".
+  return RemovalPlace{clean.substr(0, cut == 2 ? 3 : cut), std::move(name)};
 }
 
 std::optional<std::string> findProgram(const std::string& program) {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "errors.h"
+#include "paths.h"
 #include "platform.h"
 #include "process.h"
 #include "process_common.h"
@@ -233,6 +234,7 @@ bool startDetached(const std::string& path, const std::vector<std::string>& args
 }
 
 void removeFolderLater(const std::string& folder) {
+  if (!isFullPath(folder, '/')) return;
   // A background shell with its own descriptors outlives this process; the
   // folder is an argument of the script, never part of its text.
   run("sh", {"-c", "(sleep 2; rm -rf -- \"$1\") </dev/null >/dev/null 2>&1 &", "sh", folder});

@@ -17,11 +17,15 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "paths.h"
 #include "platform.h"
 #include "process.h"
 #include "process_common.h"
@@ -217,22 +221,81 @@ RunOutput run(const std::string& program, const std::vector<std::string>& args) 
 namespace {
 
 // Starts `path` with the whole `commandLine`, hidden, inheriting nothing,
-// and does not wait for it.
-bool startHidden(const std::string& path, const std::string& commandLine) {
+// and does not wait for it. `environment` (a block of UTF-16 strings) and
+// the current folder `folder` are the child's when given, else this process's.
+bool startHidden(const std::string& path, const std::string& commandLine, const std::wstring* environment = nullptr,
+                 const std::string* folder = nullptr) {
   std::wstring line = wide(commandLine);
   std::wstring application = wide(path);
+  std::wstring current = folder ? wide(*folder) : std::wstring();
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &si, &pi)) {
+  DWORD flags = CREATE_NO_WINDOW | (environment ? CREATE_UNICODE_ENVIRONMENT : 0);
+  // The block is only read, though the parameter is not const.
+  void* block = environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr;
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, flags, block,
+                      folder ? current.c_str() : nullptr, &si, &pi)) {
     return false;
   }
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
   return true;
+}
+
+// The system folder ("C:\Windows\System32"); no value when unknown.
+std::optional<std::string> systemFolder() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    UINT n = GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return narrow(buffer);
+    }
+    buffer.resize(n);  // n is then the size needed, terminator included
+  }
+  return std::nullopt;
+}
+
+// Upper-case ASCII letters, for ordering variable names as Windows does.
+wchar_t upper(wchar_t c) { return c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c; }
+
+bool nameLess(std::wstring_view a, std::wstring_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](wchar_t x, wchar_t y) { return upper(x) < upper(y); });
+}
+
+// The name of an entry "NAME=value"; a leading "=" belongs to the name
+// ("=C:=C:\dir", the current folder of drive C:).
+std::wstring_view entryName(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
+
+// This process's environment block with `name` set to `value` (any entry of
+// that name, in whatever letter case, replaced), still sorted by name.
+std::wstring environmentWith(std::string_view name, std::string_view value) {
+  const std::wstring wname = wide(name);
+  const std::wstring added = wname + L"=" + wide(value);
+  std::wstring block;
+  bool placed = false;
+  auto place = [&] {
+    block.append(added).push_back(L'\0');
+    placed = true;
+  };
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = strings; *p; p += std::wcslen(p) + 1) {
+      std::wstring_view entry(p);
+      std::wstring_view entryKey = entryName(entry);
+      if (!nameLess(entryKey, wname) && !nameLess(wname, entryKey)) continue;  // the old value
+      if (!placed && nameLess(wname, entryKey)) place();
+      block.append(entry).push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  if (!placed) place();
+  block.push_back(L'\0');
+  return block;
 }
 
 }  // namespace
@@ -244,10 +307,18 @@ bool startDetached(const std::string& path, const std::vector<std::string>& args
 }
 
 void removeFolderLater(const std::string& folder) {
-  auto path = findOnPath("cmd");
-  if (!path) return;
-  // The interpreter's own parsing takes the line after its name verbatim.
-  startHidden(*path, quoteCommandLine({"cmd"}) + " " + deferredRemovalCommand(folder));
+  // The interpreter and ping are taken from the system folder by full path,
+  // so a same-named program on PATH or in any current folder never runs. The
+  // interpreter's current folder is never the one to delete (where the
+  // uninstaller may well have been started), which would keep rmdir from
+  // deleting it.
+  auto system = systemFolder();
+  if (!system) return;
+  auto place = deferredRemovalPlace(folder, *system);
+  if (!place) return;
+  const std::wstring environment = environmentWith(kRemoveFolderVariable, place->variable);
+  startHidden(joinPath({*system, "cmd.exe"}, '\\'), deferredRemovalCommand(*system), &environment,
+              &place->currentFolder);
 }
 
 std::optional<std::string> ownExecutablePath() {

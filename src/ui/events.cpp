@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "check.h"
 #include "locations.h"
@@ -115,15 +116,20 @@ void onTimer(Window window) {
 }
 
 // What the worker needs of the session, copied on the UI thread: the worker
-// reads nothing else while the user may go on clicking.
-InstallJob installJob() {
+// reads nothing else while the user may go on clicking. An error when the
+// install or work folder cannot be found.
+Result<InstallJob> installJob() {
+  auto folder = target();
+  if (!folder) return Error{folder.error()};
+  auto work = workDir();
+  if (!work) return Error{work.error()};
   const Texts& t = L();
-  return {
+  return InstallJob{
       .comps = session.comps,
       .version = session.latest,
       .force = session.force,
-      .folder = target(),
-      .workDir = workDir(),
+      .folder = *folder,
+      .workDir = *work,
       .channel = settings.channel,
       .webPage = settings.webPage,
       .coreLabel = t.Plugin,
@@ -150,6 +156,14 @@ long installerEvent(Window window, std::uint32_t notification, std::uintptr_t wP
 }
 
 void startInstall(Window window) {
+  // Without its folders the install could only write to wherever the current
+  // folder happens to be: it stops before anything, on the error page.
+  auto job = installJob();
+  if (!job) {
+    fail(session.status, ErrKind::Install, Error{job.error()});
+    goPage(window, PageName::Error);
+    return;
+  }
   if (premiereRunning()) {
     goPage(window, PageName::Premiere);
     return;
@@ -164,7 +178,7 @@ void startInstall(Window window) {
     status.label.clear();
   }
   goPage(window, PageName::Progress);
-  startTask(Task::Install, [job = installJob()] { doInstall(job, session.status); });
+  startTask(Task::Install, [job = std::move(*job)] { doInstall(job, session.status); });
 }
 
 }  // namespace tarvik

@@ -15,10 +15,11 @@ long installerEvent(Window window, std::uint32_t notification, std::uintptr_t wP
 // Starts the release check of the built-in settings into the session.
 void startCheck();
 
-// One install attempt: the close-Premiere page while Premiere Pro runs, else
-// a fresh "download" status, the progress page and a new install worker,
-// which gets the session's release, the install and work folders and the
-// texts of the current language.
+// One install attempt: the error page of kind Install when the install or work
+// folder cannot be found (nothing is written); else the close-Premiere page
+// while Premiere Pro runs; else a fresh "download" status, the progress page
+// and a new install worker, which gets the session's release, the install and
+// work folders and the texts of the current language.
 void startInstall(Window window);
 
 }  // namespace tarvik

@@ -121,8 +121,10 @@ Page build(PageName name) {
   switch (name) {
     case PageName::Check: return pCheck(t);
     case PageName::Welcome: {
-      const std::string root = target();
-      const std::int64_t size = downloadSize(session.comps, session.force, root);
+      // Without an install folder nothing is installed, and ffmpeg counts as
+      // needed; the install itself then stops on the error page.
+      const auto root = target();
+      const std::int64_t size = downloadSize(session.comps, session.force || !root, root ? *root : "");
       return pWelcome(t, {session.installed, session.latest, session.force, mb(size, session.lang)});
     }
     case PageName::Premiere: return pClosePremiere(t);

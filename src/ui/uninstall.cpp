@@ -56,12 +56,23 @@ void uninstallUI() {
   handler = uninstallerEvent;
   if (show(L().Name, unPage(L())).button != btnAction) return;
 
+  // Without a full path to the install folder nothing can be removed safely:
+  // a relative one would be looked for in whatever the current folder is. The
+  // install error page names the cause; Retry looks again, any other button
+  // ends the flow with nothing changed.
+  auto located = target();
+  while (!located) {
+    handler = nullptr;
+    if (show(L().Name, pError(L(), ErrKind::Install, located.error())).button != btnRetry) return;
+    located = target();
+  }
+  const std::string folder = *located;
+
   while (premiereRunning()) {
     handler = nullptr;
     if (show(L().Name, pClosePremiere(L())).button != btnRetry) return;
   }
 
-  const std::string folder = target();
   run("reg", {"delete", kUninstallKey, "/f"});
 
   std::error_code ec;

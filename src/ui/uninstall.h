@@ -11,7 +11,9 @@
 
 namespace tarvik {
 
-// The whole flow; returns when it is over. Reports nothing.
+// The whole flow; returns when it is over. The one failure it reports is an
+// install folder that cannot be found: the install error page, and nothing
+// is changed.
 void uninstallUI();
 
 // The confirmation page's handler: the language button rebuilds the page;
