@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -447,7 +448,7 @@ TEST_F(ReleaseTool, TheInstallerInstallsWhatWasPublished) {
   };
 
   status.phase = Phase::Check;
-  fetchRelease(settings, session);
+  fetchRelease(settings, session, {.acceptedRecord = acceptedManifestsPath(), .now = std::time(nullptr)});
   ASSERT_EQ(outcome(), "ready//");
   EXPECT_EQ(session.latest, "4.0.0");
   EXPECT_EQ(session.comps, manifest->Components);

@@ -13,6 +13,8 @@ std::string target() {
 
 std::string workDir() { return joinPath({homeDir(), "tarvikEdit"}, pathSeparator()); }
 
+std::string acceptedManifestsPath() { return joinPath({workDir(), "accepted-manifests.json"}, pathSeparator()); }
+
 std::string cepManifestPath() { return joinPath({target(), "CSXS", "manifest.xml"}, pathSeparator()); }
 
 std::string findBundleVersion(std::string_view manifest) {

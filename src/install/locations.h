@@ -10,6 +10,9 @@ namespace tarvik {
 std::string target();
 // The home folder joined with "tarvikEdit", computed afresh on every call.
 std::string workDir();
+// workDir() joined with accepted-manifests.json: per channel, the highest
+// "published" of a manifest the release check accepted (freshness.h).
+std::string acceptedManifestsPath();
 // target() joined with CSXS and manifest.xml.
 std::string cepManifestPath();
 

@@ -1,5 +1,6 @@
 #include "events.h"
 
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -119,7 +120,9 @@ InstallJob installJob() {
 }  // namespace
 
 void startCheck() {
-  startTask(Task::Check, [] { fetchRelease(settings, session); });
+  startTask(Task::Check, [] {
+    fetchRelease(settings, session, {.acceptedRecord = acceptedManifestsPath(), .now = std::time(nullptr)});
+  });
 }
 
 long installerEvent(Window window, std::uint32_t notification, std::uintptr_t wParam, std::intptr_t) {
