@@ -3,6 +3,7 @@
 // install worker, as the dialog would start them. Prints the outcome.
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   Session session;
   Status& status = session.status;
   status.phase = Phase::Check;
-  fetchRelease(settings, session);
+  fetchRelease(settings, session, {.acceptedRecord = acceptedManifestsPath().valueOr(""), .now = std::time(nullptr)});
   {
     std::lock_guard lock(status.mutex);
     if (status.phase != Phase::Ready) {

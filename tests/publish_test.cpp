@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "fingerprint.h"
+#include "paths.h"
+#include "temp_dir.h"
 #include "zip_builder.h"
 
 namespace tarvik {
@@ -20,6 +24,7 @@ ComponentArchive archive(const std::string& name, Bytes data) {
 }
 
 const std::string kCepManifest = R"(<ExtensionManifest ExtensionBundleVersion="2.0.0"/>)";
+const ManifestStamp kStamp{.channel = "main", .published = 1765867500, .expires = 1766472300};
 
 TEST(EncodeManifest, WritesTheDocumentedLayoutThatDecodesBack) {
   Release release;
@@ -46,6 +51,25 @@ TEST(EncodeManifest, WritesTheDocumentedLayoutThatDecodesBack) {
                    "  }\n"
                    "}\n");
   EXPECT_EQ(decodeRelease(*text), release);
+
+  // The freshness keys follow the version, each only when present.
+  release.Channel = "main";
+  release.Published = 1765867500;
+  auto stamped = encodeManifest(release);
+  ASSERT_TRUE(stamped) << stamped.error();
+  EXPECT_TRUE(stamped->starts_with("{\n"
+                                   "  \"version\": \"2.0.0\",\n"
+                                   "  \"channel\": \"main\",\n"
+                                   "  \"published\": 1765867500,\n"
+                                   "  \"components\": {\n"))
+      << *stamped;
+  release.Expires = 1766472300;
+  stamped = encodeManifest(release);
+  ASSERT_TRUE(stamped) << stamped.error();
+  EXPECT_NE(stamped->find("  \"published\": 1765867500,\n  \"expires\": 1766472300,\n  \"components\""),
+            std::string::npos)
+      << *stamped;
+  EXPECT_EQ(decodeRelease(*stamped), release);
 
   release.Version = "bad\xFF";
   auto bad = encodeManifest(release);
@@ -142,10 +166,13 @@ TEST(DescribeComponent, WarnsWhenTheCoreWouldNotReportThisVersion) {
 
 TEST(MakeManifest, DecodesToWhatItDescribesAndRefusesBadLists) {
   const Bytes core = buildZip({ZipEntry{.name = "CSXS/manifest.xml", .content = kCepManifest}});
-  auto made = makeManifest("2.0.0", {archive("core", core)});
+  auto made = makeManifest("2.0.0", {archive("core", core)}, kStamp);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(decodeRelease(made->text), made->release);
   EXPECT_EQ(made->release.Version, "2.0.0");
+  EXPECT_EQ(made->release.Channel, "main");
+  EXPECT_EQ(made->release.Published, 1765867500);
+  EXPECT_EQ(made->release.Expires, 1766472300);
   EXPECT_EQ(made->release.Components.at("core").Key, keyOfFiles({{"CSXS/manifest.xml", kCepManifest}}));
 
   ComponentArchive noUrl = archive("core", core);
@@ -161,10 +188,53 @@ TEST(MakeManifest, DecodesToWhatItDescribesAndRefusesBadLists) {
       {"unnamed", {archive("", core)}, "a component needs a name"},
   };
   for (const auto& c : cases) {
-    auto refused = makeManifest("2.0.0", c.archives);
+    auto refused = makeManifest("2.0.0", c.archives, kStamp);
     ASSERT_FALSE(refused) << c.name;
     EXPECT_NE(refused.error().find(c.error), std::string::npos) << c.name << ": " << refused.error();
   }
+}
+
+// "published" is the clock's time, or one more than the channel's latest in
+// the tree when the clock is behind it; other channels and unreadable files
+// do not count.
+TEST(StampFor, PublishedRisesOnEachChannelWhateverTheClock) {
+  const test::TempDir tree;
+  auto put = [&](const std::string& relative, const std::string& text) {
+    const std::filesystem::path file = tree.path() / fsPath(relative);
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_TRUE(writeFile(utf8Path(file), text, 0644));
+  };
+  put("1.0.0/manifest.json", R"({"channel":"main","published":1000})");
+  put("1.0.0/manifest-main-3000.json", R"({"channel":"main","published":3000})");
+  put("1.1.0/manifest.json", R"({"channel":"beta","published":9000})");
+  put("1.1.0/manifest.json.sig", R"({"channel":"main","published":9000})");          // not a manifest's name
+  put("1.2.0/manifest-main-8000.json", R"({"channel":"main","published":"8000"})");  // not a manifest
+  put("notes.json", R"({"channel":"main","published":9000})");                       // not in a release
+  struct Case {
+    std::string channel;
+    std::int64_t now;
+    std::optional<std::int64_t> days;
+    std::int64_t published;
+    std::optional<std::int64_t> expires;
+  } cases[] = {
+      {"main", 5000, {}, 5000, {}}, {"main", 3000, {}, 3001, {}},       {"main", 100, 7, 3001, 3001 + 7 * 86400},
+      {"beta", 100, {}, 9001, {}},  {"test", 100, 1, 100, 100 + 86400},
+  };
+  for (const auto& c : cases) {
+    auto stamp = stampFor(tree.str(), c.channel, c.now, c.days);
+    ASSERT_TRUE(stamp) << stamp.error();
+    EXPECT_EQ(stamp->channel, c.channel);
+    EXPECT_EQ(stamp->published, c.published) << c.channel << " " << c.now;
+    EXPECT_EQ(stamp->expires, c.expires) << c.channel << " " << c.now;
+  }
+  EXPECT_EQ(stampFor(tree.str("missing"), "main", 42, std::nullopt)->published, 42);
+  for (std::int64_t days : {std::int64_t{0}, std::int64_t{-1}, kMaxExpiryDays + 1}) {
+    auto refused = stampFor(tree.str(), "main", 5000, days);
+    ASSERT_FALSE(refused) << days;
+    EXPECT_NE(refused.error().find("days"), std::string::npos) << refused.error();
+  }
+  put("2.0.0/manifest.json", R"({"channel":"main","published":253402300799})");
+  EXPECT_FALSE(stampFor(tree.str(), "main", 5000, std::nullopt)) << "no later time than 9999-12-31";
 }
 
 TEST(CheckPublishNames, OnlyNamesThatAreSafeInPathsAndUrls) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "check.h"
+#include "files.h"
+#include "freshness.h"
 #include "http.h"
 #include "locations.h"
 #include "manifest.h"
@@ -274,6 +277,9 @@ std::string show(const std::optional<Release>& release) {
     out += " " + name + "{key=" + c.Key + " url=" + c.URL + " sha256=" + c.Sha256 + " size=" + std::to_string(c.Size) +
            "}";
   }
+  if (release->Channel) out += " channel=" + *release->Channel;
+  if (release->Published) out += " published=" + std::to_string(*release->Published);
+  if (release->Expires) out += " expires=" + std::to_string(*release->Expires);
   return out;
 }
 
@@ -405,6 +411,21 @@ TEST(DecodeRelease, Rules) {
        "version= core{key=b url= sha256= size=0}"},
       {R"({"components":{"core":{"url":"a","URL":"b","Url":"c"}}})", "version= core{key= url=c sha256= size=0}"},
       {R"({"version":"1","VERSION":"2"})", "version=2"},
+      // The freshness keys: optional, case-blind, null is absent, integers of 64 bits.
+      {R"({"channel":"main","published":1765867500,"expires":1766472300})",
+       "version= channel=main published=1765867500 expires=1766472300"},
+      {R"({"Channel":"","PUBLISHED":-1,"Expires":0})", "version= channel= published=-1 expires=0"},
+      {R"({"channel":null,"published":null,"expires":null})", "version="},
+      {R"({"channel":"beta","channel":null,"published":5,"Published":null})", "version="},
+      {R"({"published":9223372036854775807})", "version= published=9223372036854775807"},
+      {R"({"x":{"channel":1},"expires":1})", "version= expires=1"},
+      {R"({"channel":1})", "invalid"},
+      {R"({"channel":["main"]})", "invalid"},
+      {R"({"published":"1765867500"})", "invalid"},
+      {R"({"published":1765867500.0})", "invalid"},
+      {R"({"published":9223372036854775808})", "invalid"},
+      {R"({"expires":true})", "invalid"},
+      {R"({"expires":{}})", "invalid"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(show(decodeRelease(c.json)), c.expected) << c.json;
@@ -641,6 +662,7 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
 
   Settings settings{.channel = "main", .rawHost = server.httpsHost, .releaseSigningKey = kDevelopmentKeyText};
   const std::string root = uniqueFolder("fetch");
+  const test::TempDir record;
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -666,7 +688,7 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
     test::preset(session);
 
     const std::time_t start = std::time(nullptr);
-    fetchRelease(settings, session);
+    fetchRelease(settings, session, {.acceptedRecord = record.str("accepted.json"), .now = start});
     const std::time_t end = std::time(nullptr);
 
     const Status& status = session.status;
@@ -715,7 +737,8 @@ TEST(FetchRelease, PublishesFromAnotherThread) {
   Session session;
   test::preset(session);
 
-  std::thread task([&] { fetchRelease(settings, session); });
+  const test::TempDir record;
+  std::thread task([&] { fetchRelease(settings, session, {.acceptedRecord = record.str("accepted.json"), .now = 0}); });
   Phase phase = Phase::None;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -729,6 +752,216 @@ TEST(FetchRelease, PublishesFromAnotherThread) {
   task.join();
   EXPECT_EQ(phase, Phase::Ready);
   EXPECT_EQ(show(Release{session.latest, session.comps}), kPublished);
+}
+
+// ---------------------------------------------------------------------------
+// Freshness: the manifest's channel, publication time and expiry
+
+constexpr std::int64_t kNow = 1765867500;  // 2025-12-16 06:45:00 UTC
+constexpr std::int64_t kDay = 86400;
+
+TEST(Freshness, RefusalsAndTheirReasons) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> channel;
+    std::optional<std::int64_t> published, expires, accepted;
+    std::string reason;  // "" when the manifest may be used
+  } cases[] = {
+      {"old format, nothing accepted", {}, {}, {}, {}, ""},
+      {"old format after one with a time",
+       {},
+       {},
+       {},
+       kNow,
+       "the manifest has no \"published\" time, but one published 1765867500 was already accepted"},
+      {"first with a time", "main", kNow, {}, {}, ""},
+      {"the same manifest again", "main", kNow, {}, kNow, ""},
+      {"a newer one", "main", kNow + 1, {}, kNow, ""},
+      {"a rollback",
+       "main",
+       kNow - 1,
+       {},
+       kNow,
+       "the manifest is older than one already accepted (published 1765867499 < 1765867500)"},
+      {"no channel given", {}, kNow, {}, kNow - 1, ""},
+      {"another channel", "beta", kNow, {}, {}, "the manifest was published for channel \"beta\", not \"main\""},
+      {"channel names are exact",
+       "Main",
+       kNow,
+       {},
+       {},
+       "the manifest was published for channel \"Main\", not \"main\""},
+      {"an empty channel", "", kNow, {}, {}, "the manifest was published for channel \"\", not \"main\""},
+      {"expired a second ago",
+       "main",
+       kNow - kDay,
+       kNow - 1,
+       {},
+       "the manifest has expired (expires 2025-12-16 06:44:59 UTC, now 2025-12-16 06:45:00 UTC)"},
+      {"expires this second", "main", kNow - kDay, kNow, {}, ""},
+      {"expires tomorrow", "main", kNow, kNow + kDay, kNow, ""},
+      {"the channel is named first", "beta", kNow - 5, kNow - 1, kNow,
+       "the manifest was published for channel \"beta\", not \"main\""},
+  };
+  for (const auto& c : cases) {
+    Release release{.Version = "1.0.0", .Channel = c.channel, .Published = c.published, .Expires = c.expires};
+    EXPECT_EQ(freshnessRefusal(release, "main", c.accepted, kNow).value_or(""), c.reason) << c.name;
+  }
+}
+
+TEST(Freshness, UtcText) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "1970-01-01 00:00:00 UTC"},
+      {kNow, "2025-12-16 06:45:00 UTC"},
+      {951782400, "2000-02-29 00:00:00 UTC"},
+      {-1, "1969-12-31 23:59:59 UTC"},
+      {-62135596800, "0001-01-01 00:00:00 UTC"},
+      {253402300799, "9999-12-31 23:59:59 UTC"},
+      {-62135596801, "Unix time -62135596801"},
+      {253402300800, "Unix time 253402300800"},
+      {std::numeric_limits<std::int64_t>::min(), "Unix time -9223372036854775808"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(utcText(seconds), text) << seconds;
+}
+
+TEST(AcceptedManifests, WrittenWholeAndReadBackOrNotAtAll) {
+  const test::TempDir dir;
+  const std::string path = dir.str("work/accepted.json");  // its folder does not exist yet
+  ASSERT_TRUE(writeAcceptedManifests(path, {{"main", kNow}, {"beta", -3}}));
+  auto written = readFile(path);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, "{\n  \"beta\": -3,\n  \"main\": 1765867500\n}\n");
+  EXPECT_EQ(readAcceptedManifests(path), (AcceptedManifests{{"main", kNow}, {"beta", -3}}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "work"), {}), 1) << "no temporary file";
+
+  // Anything but a whole record counts as none.
+  const std::pair<const char*, std::string> corrupt[] = {
+      {"empty", ""},
+      {"cut short", "{\"main\": 17658"},
+      {"not an object", "[1765867500]"},
+      {"text for a time", R"({"main": "1765867500"})"},
+      {"a fraction", R"({"main": 1.5})"},
+      {"past 64 bits", R"({"main": 9223372036854775808})"},
+      {"one bad entry of two", R"({"main": 1, "beta": null})"},
+      {"a NUL byte", std::string("{\"main\": 1}\0{}", 14)},
+      {"too large", "{\"main\": 1}" + std::string(2 << 20, ' ')},
+  };
+  for (const auto& [name, text] : corrupt) {
+    ASSERT_TRUE(writeFile(path, text, 0644)) << name;
+    EXPECT_TRUE(readAcceptedManifests(path).empty()) << name;
+  }
+  EXPECT_TRUE(readAcceptedManifests(dir.str("missing.json")).empty());
+  EXPECT_TRUE(readAcceptedManifests(dir.str("work")).empty()) << "a folder";
+
+  // A record that cannot be written is an error, and leaves nothing behind.
+  ASSERT_TRUE(writeFile(dir.str("file"), "x", 0644));
+  EXPECT_FALSE(writeAcceptedManifests(dir.str("file/accepted.json"), {{"main", 1}}));
+  EXPECT_FALSE(writeAcceptedManifests(dir.str("work"), {{"main", 1}})) << "a folder in the way";
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "work"));
+}
+
+// A manifest with the freshness keys in `fields` ("" for none), signed, and
+// its pointer, served at a folder of its own; the settings of a check of it.
+Settings serveStamped(const std::string& name, const std::string& fields) {
+  const auto& server = test::testServer();
+  const std::string folder = uniqueFolder(name);
+  const std::string manifest = fields.empty() ? kManifest : "{" + fields + "," + kManifest.substr(1);
+  const std::string m = test::publish(folder + "/m.json", manifest);
+  const std::string s = test::publish(folder + "/m.sig", test::sign(manifest));
+  test::publish(folder + "/o/r/main/channels/main.json", replaceAll(replaceAll(kPointer, "{release}", m), "{sig}", s));
+  return {.channel = "main",
+          .releaseRepo = folder + "/o/r",
+          .rawHost = server.httpsHost,
+          .releaseSigningKey = kDevelopmentKeyText};
+}
+
+std::string stamp(std::int64_t published, const std::string& more = "") {
+  return R"("channel":"main","published":)" + std::to_string(published) + more;
+}
+
+// One user's checks in a row, each against the record the earlier ones left.
+TEST(FetchRelease, HoldsManifestsToTheRecordOfAcceptedOnes) {
+  constexpr std::int64_t t = kNow - 10 * kDay;
+  const std::string expired = "the manifest has expired (expires 2025-12-16 06:44:59 UTC, now 2025-12-16 06:45:00 UTC)";
+  struct Step {
+    const char* name;
+    std::string fields;
+    ErrKind errKind;     // Hash, the sentinel, when the check was ready
+    std::string detail;  // the reason, or the sentinel when ready
+    std::optional<std::int64_t> recorded;
+  } steps[] = {
+      {"old format on a fresh machine", "", ErrKind::Hash, "detail-before", {}},
+      {"the first with a time", stamp(t), ErrKind::Hash, "detail-before", t},
+      {"the same again", stamp(t), ErrKind::Hash, "detail-before", t},
+      {"old format after it", "", ErrKind::Sig,
+       "the manifest has no \"published\" time, but one published 1765003500 was already accepted", t},
+      {"a rollback", stamp(t - 1), ErrKind::Sig,
+       "the manifest is older than one already accepted (published 1765003499 < 1765003500)", t},
+      {"signed for beta", R"("channel":"beta","published":)" + std::to_string(t + 5), ErrKind::Sig,
+       "the manifest was published for channel \"beta\", not \"main\"", t},
+      {"expired", stamp(t + 6, ",\"expires\":" + std::to_string(kNow - 1)), ErrKind::Sig, expired, t},
+      {"expires tomorrow", stamp(t + 7, ",\"expires\":" + std::to_string(kNow + kDay)), ErrKind::Hash, "detail-before",
+       t + 7},
+  };
+  const test::TempDir dir;
+  const std::string record = dir.str("tarvikEdit/accepted.json");
+  int index = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Settings settings = serveStamped("fresh" + std::to_string(index++), step.fields);
+    Session session;
+    test::preset(session);
+    fetchRelease(settings, session, {.acceptedRecord = record, .now = kNow});
+    const bool ready = step.errKind == ErrKind::Hash;
+    EXPECT_EQ(session.status.phase, ready ? Phase::Ready : Phase::Error);
+    EXPECT_EQ(session.status.errKind, step.errKind);
+    EXPECT_EQ(session.status.errDetail, step.detail);
+    EXPECT_EQ(session.latest, ready ? "1.4.0" : "latest-before");
+    const AcceptedManifests expected =
+        step.recorded ? AcceptedManifests{{"main", *step.recorded}} : AcceptedManifests{};
+    EXPECT_EQ(readAcceptedManifests(record), expected);
+  }
+}
+
+// The record is a safeguard, never a reason to fail: one that cannot be read
+// counts as none, one that cannot be written is left as it is.
+TEST(FetchRelease, ARecordThatCannotBeReadOrWrittenStopsNothing) {
+  constexpr std::int64_t t = kNow - kDay;
+  struct Case {
+    const char* name;
+    std::string record;   // relative to the test's folder
+    std::string content;  // written there first; "" writes nothing
+    std::string fields;
+    std::optional<std::int64_t> recorded;  // read back afterwards
+  } cases[] = {
+      {"corrupt, old format", "a/accepted.json", "{\"main\": 99999999999", "", {}},
+      {"corrupt, with a time", "b/accepted.json", "{\"main\": \"later\"}", stamp(t), t},
+      {"lower than a corrupt value", "c/accepted.json", "{\"main\": 1e12}", stamp(t - 5), t - 5},
+      {"a folder in its place", "d", "", stamp(t), {}},
+      {"below a file", "e/file/accepted.json", "", stamp(t), {}},
+  };
+  const test::TempDir dir;
+  ASSERT_TRUE(std::filesystem::create_directories(dir.path() / "d"));
+  ASSERT_TRUE(std::filesystem::create_directories(dir.path() / "e"));
+  ASSERT_TRUE(writeFile(dir.str("e/file"), "not a folder", 0644));
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = dir.str(c.record);
+    if (!c.content.empty()) {
+      std::filesystem::create_directories(fsPath(record).parent_path());
+      ASSERT_TRUE(writeFile(record, c.content, 0644));
+    }
+    Session session;
+    test::preset(session);
+    fetchRelease(serveStamped("record" + std::to_string(index++), c.fields), session,
+                 {.acceptedRecord = record, .now = kNow});
+    EXPECT_EQ(session.status.phase, Phase::Ready);
+    EXPECT_EQ(session.latest, "1.4.0");
+    const AcceptedManifests expected = c.recorded ? AcceptedManifests{{"main", *c.recorded}} : AcceptedManifests{};
+    EXPECT_EQ(readAcceptedManifests(record), expected);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "d"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -14,9 +15,12 @@
 
 #include "check.h"
 #include "components.h"
+#include "files.h"
 #include "fingerprint.h"
+#include "freshness.h"
 #include "locations.h"
 #include "manifest.h"
+#include "pages.h"
 #include "paths.h"
 #include "platform.h"
 #include "process.h"
@@ -28,6 +32,7 @@
 #include "signing_key.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "texts.h"
 #include "worker.h"
 #include "zip_builder.h"
 
@@ -182,15 +187,22 @@ TEST_F(ReleaseTool, ManifestCarriesDigestsSizesAndTheInstalledKeys) {
   const Bytes ffmpeg = ffmpegArchive();
   const Bytes whisper = buildZip({ZipEntry{.name = "bin/whisper/base.bin", .content = "model"}});
   const std::string whisperUrl = "https://cdn.example/w.zip?sig=a=b";  // split at the first "="
+  const auto before = std::time(nullptr);
   auto made = tool({"manifest", "--version", "3.1.0", "--core", put("c.zip", core) + "=https://h/c.zip", "--ffmpeg",
                     put("f.zip", ffmpeg) + "=https://h/f.zip", "--component",
                     "whisper=" + put("w.zip", whisper) + "=" + whisperUrl});
+  const auto after = std::time(nullptr);
   ASSERT_EQ(made.status, 0) << made.output;
   auto release = decodeRelease(made.output);
   ASSERT_TRUE(release) << made.output;
+  ASSERT_TRUE(release->Published);
+  EXPECT_GE(*release->Published, before) << "published when it was made";
+  EXPECT_LE(*release->Published, after);
 
   Release expected;
   expected.Version = "3.1.0";
+  expected.Channel = builtInSettings().channel;
+  expected.Published = release->Published;
   expected.Components["core"] =
       Comp{keyOfFiles({{"CSXS/manifest.xml", "<ExtensionManifest ExtensionBundleVersion=\"3.1.0\"/>"},
                        {"index.html", "<html>3.1.0</html>"}}),
@@ -334,13 +346,26 @@ TEST_F(ReleaseTool, UsageErrorsAndHelp) {
       {{"publish", "--key", "k", "--version", "../1", "--base-url", "https://h", "--out", "o", "--core", "c"},
        2,
        "tarvik-release: publish: version \"../1\""},
+      {{"publish", "--key", "k", "--version", "1", "--base-url", "https://h", "--out", "o", "--core", "c", "--expires",
+        "0"},
+       2,
+       "tarvik-release: publish: --expires 0: give a number of days, 1 to 36500"},
+      {{"manifest", "--version", "1", "--core", "c=u", "--expires", "1.5"},
+       2,
+       "tarvik-release: manifest: --expires 1.5"},
+      {{"promote", "--key", "k", "--base-url", "https://h", "--out", "o"},
+       2,
+       "tarvik-release: promote: expected one VERSION"},
+      {{"promote", "--key", "k", "--base-url", "https://h", "--out", "o", "--expires", "99999", "1.0.0"},
+       2,
+       "tarvik-release: promote: --expires 99999"},
   };
   for (const auto& c : cases) {
     auto outcome = tool(c.args);
     EXPECT_EQ(outcome.status, c.status) << outcome.output;
     EXPECT_TRUE(outcome.output.starts_with(c.output)) << outcome.output;
   }
-  for (const char* command : {"keygen", "manifest", "sign", "verify", "fingerprint", "publish"}) {
+  for (const char* command : {"keygen", "manifest", "sign", "verify", "fingerprint", "publish", "promote"}) {
     auto help = tool({command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_TRUE(help.output.starts_with(std::string("usage: tarvik-release ") + command + " ")) << help.output;
@@ -447,7 +472,7 @@ TEST_F(ReleaseTool, TheInstallerInstallsWhatWasPublished) {
   };
 
   status.phase = Phase::Check;
-  fetchRelease(settings, session);
+  fetchRelease(settings, session, {.acceptedRecord = acceptedManifestsPath().value(), .now = std::time(nullptr)});
   ASSERT_EQ(outcome(), "ready//");
   EXPECT_EQ(session.latest, "4.0.0");
   EXPECT_EQ(session.comps, manifest->Components);
@@ -464,6 +489,108 @@ TEST_F(ReleaseTool, TheInstallerInstallsWhatWasPublished) {
   install();
   EXPECT_EQ(outcome(), "done//");
   EXPECT_EQ(slurp(fsPath(target().value()) / "bin" / "ffmpeg.exe"), kFfmpegExe);
+}
+
+// The host turns the channel back to an older, still validly signed release
+// after a newer one was accepted: refused. The publisher's promote rolls the
+// channel back on purpose, with a fresh manifest that the installer accepts.
+TEST_F(ReleaseTool, RollbackIsRefusedUntilThePublisherPromotesTheOlderRelease) {
+  const auto& server = test::testServer();
+  const std::string publicText = keygen("keys");
+  const std::string key = path("keys/signing-key.pem");
+  const std::string repo =
+      "release_tool_test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "/rollback";
+  const std::string www = utf8Path(server.www);
+  const fs::path root = server.www / fsPath(repo) / "main";
+  for (const std::string version : {"1.0.0", "2.0.0"}) {
+    auto published = tool({"publish", "--key", key, "--version", version, "--base-url", server.https, "--out", www,
+                           "--repo", repo, "--core", put("core-" + version + ".zip", coreArchive(version))});
+    ASSERT_EQ(published.status, 0) << published.output;
+  }
+  auto publishedAt = [&](const std::string& relative) {
+    auto release = decodeRelease(slurp(root / "releases" / fsPath(relative)));
+    return release && release->Published ? *release->Published : -1;
+  };
+  const std::int64_t first = publishedAt("1.0.0/manifest.json");
+  const std::int64_t second = publishedAt("2.0.0/manifest.json");
+  ASSERT_LT(first, second) << "rises even within one second";
+
+  Settings settings = builtInSettings();
+  settings.rawHost = server.httpsHost;
+  settings.releaseRepo = repo;
+  settings.channel = "main";
+  settings.releaseSigningKey = publicText;
+  const std::string record = path("profile/tarvikEdit/accepted-manifests.json");
+  Session session;
+  auto check = [&] {
+    session.status.phase = Phase::Check;
+    fetchRelease(settings, session, {.acceptedRecord = record, .now = std::time(nullptr)});
+    std::lock_guard lock(session.status.mutex);
+    const Status& status = session.status;
+    // A check that is ready leaves the kind and detail of an earlier failure as they were.
+    if (status.phase == Phase::Ready) return "ready " + session.latest;
+    return std::string(word(status.phase)) + "/" + word(status.errKind) + "/" + status.errDetail;
+  };
+  ASSERT_EQ(check(), "ready 2.0.0");
+
+  const std::string releases = server.https + "/" + repo + "/main/releases/";
+  const std::string pointer = utf8Path(root / "channels" / "main.json");
+  ASSERT_TRUE(writeFile(
+      pointer, encodeChannelInfo({"1.0.0", releases + "1.0.0/manifest.json", releases + "1.0.0/manifest.json.sig"}),
+      0644));
+  EXPECT_EQ(check(), "error/sig/the manifest is older than one already accepted (published " + std::to_string(first) +
+                         " < " + std::to_string(second) + ")");
+
+  // Under another key, or for a release that was never published: refused, the pointer untouched.
+  const std::string hostPointer = slurp(fsPath(pointer));
+  keygen("other");
+  struct Refusal {
+    std::string key, version, message;
+  } refusals[] = {
+      {path("other/signing-key.pem"), "1.0.0", "its signature does not verify under this key"},
+      {key, "1.5.0", "release 1.5.0 was never published here"},
+  };
+  for (const auto& r : refusals) {
+    auto refused =
+        tool({"promote", "--key", r.key, "--base-url", server.https, "--out", www, "--repo", repo, r.version});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_TRUE(contains(refused.output, r.message)) << refused.output;
+  }
+  EXPECT_EQ(slurp(fsPath(pointer)), hostPointer);
+
+  const std::string oldManifest = slurp(root / "releases" / "1.0.0" / "manifest.json");
+  const std::string oldSignature = slurp(root / "releases" / "1.0.0" / "manifest.json.sig");
+  auto promoted = tool(
+      {"promote", "--key", key, "--base-url", server.https, "--out", www, "--repo", repo, "--expires", "30", "1.0.0"});
+  ASSERT_EQ(promoted.status, 0) << promoted.output;
+  ASSERT_EQ(check(), "ready 1.0.0");
+  const Page welcome = pWelcome(textsOf("en"), {.installed = "2.0.0", .latest = session.latest});
+  EXPECT_EQ(welcome.mainInstruction, "Update Tarvik Edit to 1.0.0");
+
+  // The promotion sits beside the release; what was there before stays as it was.
+  auto info = decodeChannelInfo(slurp(fsPath(pointer)));
+  ASSERT_TRUE(info);
+  const std::string name = info->Release.substr(info->Release.rfind('/') + 1);
+  const std::int64_t third = publishedAt("1.0.0/" + name);
+  EXPECT_GT(third, second);
+  EXPECT_EQ(name, "manifest-main-" + std::to_string(third) + ".json");
+  EXPECT_EQ(tree(root / "releases" / "1.0.0"),
+            (std::set<std::string>{"core.zip", "manifest.json", "manifest.json.sig", name, name + ".sig"}));
+  EXPECT_EQ(slurp(root / "releases" / "1.0.0" / "manifest.json"), oldManifest);
+  EXPECT_EQ(slurp(root / "releases" / "1.0.0" / "manifest.json.sig"), oldSignature);
+
+  auto verified = tool({"verify", "--public-key", publicText, utf8Path(root / "releases" / "1.0.0" / fsPath(name)),
+                        utf8Path(root / "releases" / "1.0.0" / fsPath(name + ".sig"))});
+  EXPECT_EQ(verified.status, 0) << verified.output;
+  EXPECT_EQ(verified.output, "valid\nchannel:   main\npublished: " + utcText(third) + " (" + std::to_string(third) +
+                                 ")\nexpires:   " + utcText(third + 30 * 86400) + " (" +
+                                 std::to_string(third + 30 * 86400) + ")\n");
+  auto old =
+      tool({"verify", "--public-key", publicText, put("old.json", "{\"components\":{}}"), put("old.sig", "AAAA")});
+  EXPECT_EQ(old.status, 1);
+  EXPECT_EQ(old.output, "invalid\nchannel:   none given; accepted on every channel\n"
+                        "published: none given; refused once a manifest with a publication time was accepted\n"
+                        "expires:   never\n");
 }
 
 #ifndef _WIN32
@@ -495,7 +622,7 @@ TEST_F(ReleaseTool, OpensslKeysAndSignaturesInteroperate) {
   const std::string publicText = test::toBase64(bytesOf(read("public.der")));
   auto verified = tool({"verify", "--public-key", publicText, manifest, theirs});
   EXPECT_EQ(verified.status, 0) << verified.output;
-  EXPECT_EQ(verified.output, "valid\n");
+  EXPECT_TRUE(verified.output.starts_with("valid\nchannel:   main\n")) << verified.output;
 
   // A key from keygen reads in openssl as the same public key.
   const std::string ours = keygen("keys");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -141,6 +142,9 @@ Result<std::string> encodeManifest(const Release& release) {
   }
   OrderedJson manifest = OrderedJson::object();
   manifest["version"] = release.Version;
+  if (release.Channel) manifest["channel"] = *release.Channel;
+  if (release.Published) manifest["published"] = *release.Published;
+  if (release.Expires) manifest["expires"] = *release.Expires;
   manifest["components"] = std::move(components);
   try {
     return manifest.dump(2) + "\n";
@@ -149,9 +153,55 @@ Result<std::string> encodeManifest(const Release& release) {
   }
 }
 
-Result<Manifest> makeManifest(const std::string& version, const std::vector<ComponentArchive>& archives) {
+Result<ManifestStamp> stampFor(const std::string& releasesFolder, const std::string& channel, std::int64_t now,
+                               std::optional<std::int64_t> expiryDays) {
+  constexpr std::int64_t kLast = 253402300799;  // 9999-12-31 23:59:59 UTC
+  if (expiryDays && (*expiryDays < 1 || *expiryDays > kMaxExpiryDays)) {
+    return Error{"an expiry of " + std::to_string(*expiryDays) + " days: give 1 to " + std::to_string(kMaxExpiryDays)};
+  }
+  std::int64_t highest = std::numeric_limits<std::int64_t>::min();
+  std::string newest;
+  // Every manifest of every release, each release folder a level down; what
+  // cannot be listed or read holds no later time.
+  auto eachFile = [](const fs::path& folder, auto&& visit) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) visit(*it);
+  };
+  eachFile(fsPath(releasesFolder), [&](const fs::directory_entry& release) {
+    std::error_code ec;
+    if (!release.is_directory(ec)) return;
+    eachFile(release.path(), [&](const fs::directory_entry& file) {
+      const std::string name = utf8Path(file.path().filename());
+      if (!name.starts_with("manifest") || !name.ends_with(".json")) return;
+      auto text = readFile(utf8Path(file.path()));
+      auto decoded = text ? decodeRelease(*text) : std::nullopt;
+      if (decoded && decoded->Channel == channel && decoded->Published && *decoded->Published > highest) {
+        highest = *decoded->Published;
+        newest = utf8Path(file.path());
+      }
+    });
+  });
+  ManifestStamp stamp{.channel = channel, .published = now, .expires = std::nullopt};
+  if (!newest.empty() && highest >= now) {
+    if (highest >= kLast) return Error{newest + ": published " + std::to_string(highest) + ", past the year 9999"};
+    stamp.published = highest + 1;
+  }
+  if (expiryDays) {
+    if (stamp.published > kLast - *expiryDays * 86400) {
+      return Error{"an expiry of " + std::to_string(*expiryDays) + " days lies past the year 9999"};
+    }
+    stamp.expires = stamp.published + *expiryDays * 86400;
+  }
+  return stamp;
+}
+
+Result<Manifest> makeManifest(const std::string& version, const std::vector<ComponentArchive>& archives,
+                              const ManifestStamp& stamp) {
   Manifest manifest;
   manifest.release.Version = version;
+  manifest.release.Channel = stamp.channel;
+  manifest.release.Published = stamp.published;
+  manifest.release.Expires = stamp.expires;
   for (const auto& archive : archives) {
     if (archive.name.empty()) return Error{archive.path + ": a component needs a name"};
     if (manifest.release.Components.count(archive.name)) {
@@ -244,7 +294,9 @@ Result<Published> publishRelease(const PublishRequest& request) {
     names.push_back(archive.name + ".zip");
     archive.url = url(releaseRel + "/" + names.back());
   }
-  auto manifest = makeManifest(request.version, archives);
+  auto stamp = stampFor(local(tree + "/releases"), request.channel, request.now, request.expiryDays);
+  if (!stamp) return Error{stamp.error()};
+  auto manifest = makeManifest(request.version, archives, *stamp);
   if (!manifest) return Error{manifest.error()};
   published.warnings = manifest->warnings;
   const std::string signature = signDocument(manifest->text, request.key) + "\n";
@@ -288,6 +340,82 @@ Result<Published> publishRelease(const PublishRequest& request) {
   if (!pointed) {
     // Without the pointer the release is unreachable; the tree goes back to how it was.
     fs::remove_all(fsPath(published.releaseFolder), ec);
+    return Error{pointed.error()};
+  }
+  return published;
+}
+
+Result<Published> promoteRelease(const PromoteRequest& request) {
+  if (auto names = checkPublishNames(request.version, request.channel, request.repo, request.baseUrl); !names) {
+    return Error{names.error()};
+  }
+  const char sep = pathSeparator();
+  std::string base = request.baseUrl;
+  while (base.ends_with('/')) base.pop_back();
+  const std::string tree = request.repo + "/main";
+  const std::string releaseRel = tree + "/releases/" + request.version;
+  const std::string pointerRel = tree + "/channels/" + request.channel + ".json";
+  auto local = [&](const std::string& relative) { return joinBelow(request.outDir, relative, sep); };
+  auto url = [&](const std::string& relative) { return base + "/" + relative; };
+
+  Published published;
+  published.releaseFolder = local(releaseRel);
+  published.pointerFile = local(pointerRel);
+  published.pointerUrl = url(pointerRel);
+
+  if (entryKind(published.releaseFolder) != EntryKind::Folder) {
+    return Error{published.releaseFolder + ": release " + request.version + " was never published here"};
+  }
+  // Only what this key signed before is signed again.
+  const std::string originalFile = local(releaseRel + "/manifest.json");
+  auto original = readFile(originalFile);
+  if (!original) return Error{original.error()};
+  auto originalSig = readFile(originalFile + ".sig");
+  if (!originalSig) return Error{originalSig.error()};
+  if (!verify(*original, *originalSig, publicKeyText(request.key))) {
+    return Error{originalFile + ": its signature does not verify under this key; only a release signed with it is "
+                                "promoted"};
+  }
+  auto release = decodeRelease(*original);
+  if (!release) return Error{originalFile + ": not a release manifest"};
+
+  auto stamp = stampFor(local(tree + "/releases"), request.channel, request.now, request.expiryDays);
+  if (!stamp) return Error{stamp.error()};
+  release->Channel = stamp->channel;
+  release->Published = stamp->published;
+  release->Expires = stamp->expires;
+  auto text = encodeManifest(*release);
+  if (!text) return Error{text.error()};
+  if (auto decoded = decodeRelease(*text); !decoded || !(*decoded == *release)) {
+    return Error{"encode the manifest: it does not decode to the values written"};
+  }
+  const std::string signature = signDocument(*text, request.key) + "\n";
+  if (!verify(*text, signature, publicKeyText(request.key))) {
+    return Error{"sign the manifest: the signature does not verify"};
+  }
+  const std::string name = "manifest-" + request.channel + "-" + std::to_string(stamp->published) + ".json";
+  published.manifestUrl = url(releaseRel + "/" + name);
+  const ChannelInfo pointer{request.version, published.manifestUrl, url(releaseRel + "/" + name + ".sig")};
+  const std::string pointerText = encodeChannelInfo(pointer);
+  if (auto decoded = decodeChannelInfo(pointerText); !decoded || !(*decoded == pointer)) {
+    return Error{"encode the channel pointer: it does not decode to the values written"};
+  }
+
+  // The new files are reachable only once the pointer names them, and go again on any failure.
+  const std::string manifestFile = published.releaseFolder + sep + name;
+  const std::string sigFile = manifestFile + ".sig";
+  std::error_code ec;
+  if (auto written = createNewFile(sigFile, signature, 0644); !written) return Error{written.error()};
+  if (auto written = createNewFile(manifestFile, *text, 0644); !written) {
+    fs::remove(fsPath(sigFile), ec);
+    return Error{written.error()};
+  }
+  fs::create_directories(fsPath(local(tree + "/channels")), ec);
+  Result<void> pointed = ec ? Result<void>(Error{fsErrorText("create folder", local(tree + "/channels"), ec)})
+                            : writeFileAtomic(published.pointerFile, pointerText, 0644, Existing::Replace);
+  if (!pointed) {
+    fs::remove(fsPath(manifestFile), ec);
+    fs::remove(fsPath(sigFile), ec);
     return Error{pointed.error()};
   }
   return published;

@@ -10,8 +10,11 @@
 //   DIR/OWNER/NAME/main/releases/VERSION/manifest.json  the signed manifest
 //   DIR/OWNER/NAME/main/releases/VERSION/manifest.json.sig
 //   DIR/OWNER/NAME/main/releases/VERSION/core.zip, ffmpeg.zip
+//   DIR/OWNER/NAME/main/releases/VERSION/manifest-CHANNEL-PUBLISHED.json(.sig)
+//                                         the manifests of each later promotion
 // and every URL is the base URL at which DIR is served, "/", the same path.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,11 +45,30 @@ struct ComponentArchive {
 Result<Comp> describeComponent(const ComponentArchive& archive, const std::string& version,
                                std::vector<std::string>& warnings);
 
-// The manifest as it is signed and served: {"version": ..., "components":
-// {name: {"url", "sha256", "size", "key"}}}, components in byte order of their
-// names, two-space indentation, one line break at the end. Error when a text
-// is not UTF-8, which JSON cannot carry.
+// The manifest as it is signed and served: {"version": ..., "channel": ...,
+// "published": ..., "expires": ..., "components": {name: {"url", "sha256",
+// "size", "key"}}}, the three optional keys only when present, components in
+// byte order of their names, two-space indentation, one line break at the
+// end. Error when a text is not UTF-8, which JSON cannot carry.
 Result<std::string> encodeManifest(const Release& release);
+
+// What a manifest says of its own freshness (freshness.h).
+struct ManifestStamp {
+  std::string channel;
+  std::int64_t published = 0;           // Unix seconds
+  std::optional<std::int64_t> expires;  // Unix seconds; none: never
+};
+
+// The longest expiry a publisher may give, in days.
+constexpr std::int64_t kMaxExpiryDays = 36500;
+
+// The stamp of a manifest signed at `now` for `channel`: "published" is `now`,
+// or one more than the highest "published" of the channel's manifests in
+// `releasesFolder` (every releases/*/manifest*.json) when the clock is behind
+// it; "expires" lies `expiryDays` days (1 to kMaxExpiryDays) after
+// "published". Error for another number of days, or a time past the year 9999.
+Result<ManifestStamp> stampFor(const std::string& releasesFolder, const std::string& channel, std::int64_t now,
+                               std::optional<std::int64_t> expiryDays);
 
 struct Manifest {
   Release release;
@@ -54,11 +76,12 @@ struct Manifest {
   std::vector<std::string> warnings;
 };
 
-// describeComponent of every archive and the encoded manifest, checked to
-// decode with the installer's decodeRelease to the very same values. Error
-// when "core" is missing, a name is empty or given twice, a URL is empty, or
-// a component fails.
-Result<Manifest> makeManifest(const std::string& version, const std::vector<ComponentArchive>& archives);
+// describeComponent of every archive and the encoded manifest with `stamp`,
+// checked to decode with the installer's decodeRelease to the very same
+// values. Error when "core" is missing, a name is empty or given twice, a URL
+// is empty, or a component fails.
+Result<Manifest> makeManifest(const std::string& version, const std::vector<ComponentArchive>& archives,
+                              const ManifestStamp& stamp);
 
 // The channel pointer document {"Version", "Release", "Sig"}, two-space
 // indentation, one line break at the end.
@@ -72,7 +95,9 @@ struct PublishRequest {
   ComponentArchive core;                   // name, path and data; the URL is made here
   std::optional<ComponentArchive> ffmpeg;  // likewise
   std::string channel;
-  std::string repo;  // OWNER/NAME
+  std::string repo;                        // OWNER/NAME
+  std::int64_t now = 0;                    // Unix seconds, for the manifest's "published"
+  std::optional<std::int64_t> expiryDays;  // the manifest's "expires", in days after "published"
 };
 
 struct Published {
@@ -100,5 +125,27 @@ Result<void> checkPublishNames(const std::string& version, const std::string& ch
 // version exists already, on any failure of the above, and on every write;
 // nothing of the new release is left behind then.
 Result<Published> publishRelease(const PublishRequest& request);
+
+struct PromoteRequest {
+  SigningKey key;
+  std::string version;  // a release published in the tree before
+  std::string baseUrl;  // as for publishRelease
+  std::string outDir;
+  std::string channel;
+  std::string repo;  // OWNER/NAME
+  std::int64_t now = 0;
+  std::optional<std::int64_t> expiryDays;
+};
+
+// Re-releases a published version on a channel: a fresh manifest of the same
+// version and components with a new stamp (stampFor), signed, stored beside
+// the release as manifest-CHANNEL-PUBLISHED.json and its .sig, and the
+// channel's pointer moved to it, atomically and last. This is how a publisher
+// rolls back on purpose, and how one renews the expiry of the current
+// release; earlier manifests and signatures stay. The release's manifest.json
+// must verify under the key: only what this key signed before is signed
+// again. Error when the release is missing, on any failure of the above and
+// on every write; nothing new is left behind then.
+Result<Published> promoteRelease(const PromoteRequest& request);
 
 }  // namespace tarvik

@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include "files.h"
 #include "fingerprint.h"
+#include "freshness.h"
 #include "locations.h"
 #include "manifest.h"
 #include "paths.h"
@@ -42,6 +45,7 @@ const char kUsage[] = "usage: tarvik-release COMMAND [OPTIONS]\n"
                       "  verify       check a manifest and signature as the installer does\n"
                       "  fingerprint  print the key (fingerprint) of installed files\n"
                       "  publish      write a whole signed release into a channel tree\n"
+                      "  promote      sign a published release afresh and point the channel at it\n"
                       "\n"
                       "tarvik-release COMMAND --help describes a command. Exit status: 0 done,\n"
                       "1 failed (or, for verify, an invalid signature), 2 bad usage, an unreadable\n"
@@ -154,6 +158,20 @@ int keygen(const Args& args) {
   return kExitOk;
 }
 
+// The value of --expires, a whole number of days from 1 to kMaxExpiryDays;
+// none without the option.
+Result<std::optional<std::int64_t>> expiryDays(const Args& args) {
+  const std::string* text = args.one("--expires");
+  if (!text) return std::optional<std::int64_t>();
+  const bool digits = !text->empty() && text->size() <= 6 && text->find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoll(*text) < 1 || std::stoll(*text) > kMaxExpiryDays) {
+    return Error{"--expires " + *text + ": give a number of days, 1 to " + std::to_string(kMaxExpiryDays)};
+  }
+  return std::optional<std::int64_t>(std::stoll(*text));
+}
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
 // "ZIP=URL": the archive's path and the URL, split at the first "=".
 std::optional<std::pair<std::string, std::string>> splitArchive(const std::string& value) {
   auto eq = value.find('=');
@@ -185,13 +203,19 @@ int manifest(const Args& args) {
     if (int s = add("--component", value.substr(0, eq), value.substr(eq + 1))) return s;
   }
 
+  const std::string channel = args.one("--channel") ? *args.one("--channel") : settings.channel;
+  const auto days = expiryDays(args);
+  if (!days) return usageError(args.command, days.error());
+  auto stamp = stampFor("", channel, now(), *days);
+  if (!stamp) return fail(args.command, stamp.error(), kExitFailed);
+
   std::vector<ComponentArchive> archives;
   for (auto& n : named) {
     auto archive = readArchive(args, n.name, n.zip, n.url);
     if (!archive) return kExitUsage;
     archives.push_back(std::move(*archive));
   }
-  auto made = makeManifest(*args.one("--version"), archives);
+  auto made = makeManifest(*args.one("--version"), archives, *stamp);
   if (!made) return fail(args.command, made.error(), kExitFailed);
   warn(args.command, made->warnings);
   write(stdout, made->text);
@@ -219,6 +243,25 @@ int sign(const Args& args) {
   return kExitOk;
 }
 
+// What a manifest says of its freshness, in the words a publisher checks it by.
+std::string describeFreshness(const std::string& manifestText, std::int64_t now) {
+  auto release = decodeRelease(manifestText);
+  if (!release) return "not a release manifest: malformed JSON or a field of the wrong type\n";
+  auto when = [](std::int64_t t) { return utcText(t) + " (" + std::to_string(t) + ")"; };
+  std::string text = "channel:   ";
+  text += release->Channel ? *release->Channel + "\n" : "none given; accepted on every channel\n";
+  text += "published: ";
+  text += release->Published ? when(*release->Published) + "\n"
+                             : "none given; refused once a manifest with a publication time was accepted\n";
+  text += "expires:   ";
+  if (!release->Expires) {
+    text += "never\n";
+  } else {
+    text += when(*release->Expires) + (*release->Expires < now ? ", expired already\n" : "\n");
+  }
+  return text;
+}
+
 int verifyCommand(const Args& args) {
   if (args.operands.size() != 2) return usageError(args.command, "expected MANIFEST and SIG files");
   const std::string& keyText = *args.one("--public-key");
@@ -233,6 +276,7 @@ int verifyCommand(const Args& args) {
   if (!signature) return kExitUsage;
   const bool valid = verify(*manifestText, *signature, keyText);
   write(stdout, valid ? "valid\n" : "invalid\n");
+  write(stdout, describeFreshness(*manifestText, now()));
   return valid ? kExitOk : kExitFailed;
 }
 
@@ -261,9 +305,13 @@ int publish(const Args& args) {
   request.outDir = *args.one("--out");
   request.channel = args.one("--channel") ? *args.one("--channel") : settings.channel;
   request.repo = args.one("--repo") ? *args.one("--repo") : settings.releaseRepo;
+  request.now = now();
   if (auto names = checkPublishNames(request.version, request.channel, request.repo, request.baseUrl); !names) {
     return usageError(args.command, names.error());
   }
+  const auto days = expiryDays(args);
+  if (!days) return usageError(args.command, days.error());
+  request.expiryDays = *days;
   auto key = readKey(args, *args.one("--key"));
   if (!key) return kExitUsage;
   request.key = *key;
@@ -285,6 +333,33 @@ int publish(const Args& args) {
   return kExitOk;
 }
 
+int promote(const Args& args) {
+  if (args.operands.size() != 1) return usageError(args.command, "expected one VERSION");
+  PromoteRequest request;
+  request.version = args.operands[0];
+  request.baseUrl = *args.one("--base-url");
+  request.outDir = *args.one("--out");
+  request.channel = args.one("--channel") ? *args.one("--channel") : settings.channel;
+  request.repo = args.one("--repo") ? *args.one("--repo") : settings.releaseRepo;
+  request.now = now();
+  if (auto names = checkPublishNames(request.version, request.channel, request.repo, request.baseUrl); !names) {
+    return usageError(args.command, names.error());
+  }
+  const auto days = expiryDays(args);
+  if (!days) return usageError(args.command, days.error());
+  request.expiryDays = *days;
+  auto key = readKey(args, *args.one("--key"));
+  if (!key) return kExitUsage;
+  request.key = *key;
+  auto promoted = promoteRelease(request);
+  sodium_memzero(request.key.secretKey.data(), request.key.secretKey.size());
+  if (!promoted) return fail(args.command, promoted.error(), kExitFailed);
+  write(stdout, "promoted " + request.version + " on channel " + request.channel + "\n" +
+                    "channel pointer: " + promoted->pointerFile + "\n" + "pointer URL:     " + promoted->pointerUrl +
+                    "\n" + "manifest URL:    " + promoted->manifestUrl + "\n");
+  return kExitOk;
+}
+
 // ---------------------------------------------------------------------------
 
 const Command kCommands[] = {
@@ -300,14 +375,17 @@ const Command kCommands[] = {
      keygen},
     {"manifest",
      "usage: tarvik-release manifest --version V --core ZIP=URL [--ffmpeg ZIP=URL]\n"
-     "                               [--component NAME=ZIP=URL ...]\n"
+     "                               [--component NAME=ZIP=URL ...] [--channel NAME]\n"
+     "                               [--expires DAYS]\n"
      "\n"
      "Prints the release manifest for the archives: for each component its URL, the\n"
      "SHA-256 and size of the archive, and the key the installer computes for it once\n"
      "installed (core and other names: every file the archive unpacks to; ffmpeg: its\n"
      "bin/FFMPEG_LICENSE.txt and bin/ffmpeg.exe). Each ZIP=URL is split at the first\n"
-     "\"=\". Archives the installer could not unpack are refused.\n",
-     {{"--version", true}, {"--core", true}, {"--ffmpeg"}, {"--component", false, true}},
+     "\"=\". Archives the installer could not unpack are refused. The manifest names\n"
+     "the channel, is \"published\" now and, with --expires, expires DAYS days later.\n"
+     "Default, from the build settings: --channel {channel}\n",
+     {{"--version", true}, {"--core", true}, {"--ffmpeg"}, {"--component", false, true}, {"--channel"}, {"--expires"}},
      manifest},
     {"sign",
      "usage: tarvik-release sign --key KEYFILE MANIFEST\n"
@@ -324,7 +402,8 @@ const Command kCommands[] = {
      "Checks the signature document SIG against the MANIFEST file with the installer's\n"
      "own code, under the public key TEXT (the 60-character TARVIK_SIGNING_KEY form).\n"
      "Prints \"valid\" and exits 0, or prints \"invalid\" and exits 1; exits 2 when a\n"
-     "file cannot be read or TEXT is not an Ed25519 public key.\n",
+     "file cannot be read or TEXT is not an Ed25519 public key. Then prints the\n"
+     "manifest's channel, when it was published and when it expires.\n",
      {{"--public-key", true}},
      verifyCommand},
     {"fingerprint",
@@ -338,7 +417,7 @@ const Command kCommands[] = {
     {"publish",
      "usage: tarvik-release publish --key KEYFILE --version V --base-url URL --out DIR\n"
      "                              --core ZIP [--ffmpeg ZIP] [--channel NAME]\n"
-     "                              [--repo OWNER/NAME]\n"
+     "                              [--repo OWNER/NAME] [--expires DAYS]\n"
      "\n"
      "Writes a signed release into the channel tree DIR, which a static HTTPS server\n"
      "serves at URL as the installer's raw-file endpoint:\n"
@@ -346,7 +425,10 @@ const Command kCommands[] = {
      "                                    ffmpeg.zip\n"
      "  DIR/OWNER/NAME/main/channels/NAME.json   the channel pointer, moved to V\n"
      "Every URL is URL/ followed by the same path. Older releases stay; a version\n"
-     "that was published before is refused. Nothing is left behind when it fails.\n"
+     "that was published before is refused (see promote). Nothing is left behind\n"
+     "when it fails. The manifest names the channel and is \"published\" now, or one\n"
+     "second after the channel's latest manifest in DIR when the clock is behind it;\n"
+     "with --expires the installer refuses it DAYS days later.\n"
      "Defaults, from the build settings: --channel {channel} --repo {repo}\n",
      {{"--key", true},
       {"--version", true},
@@ -355,8 +437,23 @@ const Command kCommands[] = {
       {"--core", true},
       {"--ffmpeg"},
       {"--channel"},
-      {"--repo"}},
+      {"--repo"},
+      {"--expires"}},
      publish},
+    {"promote",
+     "usage: tarvik-release promote --key KEYFILE --base-url URL --out DIR [--channel NAME]\n"
+     "                              [--repo OWNER/NAME] [--expires DAYS] VERSION\n"
+     "\n"
+     "Re-releases VERSION, published before into the channel tree DIR, on the channel:\n"
+     "signs a fresh manifest of the same archives, \"published\" now (as for publish),\n"
+     "stores it as DIR/OWNER/NAME/main/releases/VERSION/manifest-CHANNEL-TIME.json with\n"
+     "its .sig, and moves the channel pointer to it. Use it to roll the channel back\n"
+     "to an older release on purpose (installers refuse an older manifest otherwise),\n"
+     "or to renew the expiry of the current release. The release's manifest.json must\n"
+     "verify under KEYFILE. Earlier manifests and signatures stay.\n"
+     "Defaults, from the build settings: --channel {channel} --repo {repo}\n",
+     {{"--key", true}, {"--base-url", true}, {"--out", true}, {"--channel"}, {"--repo"}, {"--expires"}},
+     promote},
 };
 
 // The help text with the build settings filled in.

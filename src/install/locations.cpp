@@ -35,6 +35,12 @@ Result<std::string> cepManifestPath() {
   return joinPath({*folder, "CSXS", "manifest.xml"}, pathSeparator());
 }
 
+Result<std::string> acceptedManifestsPath() {
+  auto folder = workDir();
+  if (!folder) return folder;
+  return joinPath({*folder, "accepted-manifests.json"}, pathSeparator());
+}
+
 std::string findBundleVersion(std::string_view manifest) {
   // The pattern ExtensionBundleVersion="([^"]+)" as a plain search: the
   // leftmost opening whose value is not empty and that has a closing quote.

@@ -16,6 +16,9 @@ namespace tarvik {
 Result<std::string> target();
 // The home folder (homeVariable()) joined with "tarvikEdit".
 Result<std::string> workDir();
+// workDir() joined with accepted-manifests.json: per channel, the highest
+// "published" of a manifest the release check accepted (freshness.h).
+Result<std::string> acceptedManifestsPath();
 // target() joined with CSXS and manifest.xml.
 Result<std::string> cepManifestPath();
 

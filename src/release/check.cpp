@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +24,27 @@ Result<Bytes> fetch(const std::string& url, std::int64_t limit, std::string_view
   return get(url, {}, {.maxBytes = limit, .what = what, .httpsOnly = true}).body;
 }
 
-void check(const Settings& settings, Session& session) {
+// The step after the manifest verified and decoded: fails the check with kind
+// Sig and the reason when the manifest is not fresh, or else records its
+// "published" when it is the highest accepted on the channel yet. Recorded at
+// once, so that a user who only looked cannot be rolled back later either; a
+// record that cannot be written stops nothing. True when the check goes on.
+bool acceptFresh(const Release& release, const Settings& settings, const Freshness& freshness, Status& status) {
+  AcceptedManifests record = readAcceptedManifests(freshness.acceptedRecord);
+  std::optional<std::int64_t> accepted;
+  if (auto it = record.find(settings.channel); it != record.end()) accepted = it->second;
+  if (auto reason = freshnessRefusal(release, settings.channel, accepted, freshness.now)) {
+    fail(status, ErrKind::Sig, Error{*reason});
+    return false;
+  }
+  if (release.Published && (!accepted || *release.Published > *accepted)) {
+    record[settings.channel] = *release.Published;
+    ignoreFailure(writeAcceptedManifests(freshness.acceptedRecord, record));
+  }
+  return true;
+}
+
+void check(const Settings& settings, Session& session, const Freshness& freshness) {
   Status& status = session.status;
   auto pointer = fetch(channelPointerUrl(settings.rawHost, settings.releaseRepo, settings.channel, std::time(nullptr)),
                        kPointerLimit, "the channel pointer");
@@ -41,6 +62,7 @@ void check(const Settings& settings, Session& session) {
   if (!release) return fail(status, ErrKind::Sig);
   auto core = release->Components.find("core");
   if (core == release->Components.end() || core->second.URL.empty()) return fail(status, ErrKind::Sig);
+  if (!acceptFresh(*release, settings, freshness, status)) return;
 
   std::lock_guard lock(status.mutex);
   session.latest = std::move(release->Version);
@@ -50,9 +72,9 @@ void check(const Settings& settings, Session& session) {
 
 }  // namespace
 
-void fetchRelease(const Settings& settings, Session& session) {
+void fetchRelease(const Settings& settings, Session& session, const Freshness& freshness) {
   try {
-    check(settings, session);
+    check(settings, session, freshness);
   } catch (const std::exception& e) {
     // Nothing may leave a background task; a check that could not finish
     // (out of memory) is a failed check the user may retry.

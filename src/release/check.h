@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "freshness.h"
 #include "session.h"
 #include "settings.h"
 
@@ -16,11 +17,14 @@ inline constexpr std::int64_t kManifestLimit = 1 << 20;
 inline constexpr std::int64_t kSignatureLimit = 64 << 10;
 
 // The whole check for the channel of `settings`, verified under its signing
-// key. Runs on a background task, never on the user-interface thread; its
+// key and held against `freshness` (freshness.h): a manifest that is not
+// fresh fails with kind "sig" and the reason as the detail; one that is and
+// carries the highest "published" of its channel yet is recorded at once.
+// Runs on a background task, never on the user-interface thread; its
 // outcome goes into `session` only, in one locked step at its end: phase
 // "ready" with `latest` and `comps`, or "error" with kind "net" or "sig"
 // (the detail is the download's error, when there is one). Every document is
 // fetched over https only, within its limit above. Never throws.
-void fetchRelease(const Settings& settings, Session& session);
+void fetchRelease(const Settings& settings, Session& session, const Freshness& freshness);
 
 }  // namespace tarvik

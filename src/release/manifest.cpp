@@ -22,10 +22,12 @@ using Json = nlohmann::json;
 // What the next value in the document fills. The one integer is a
 // component's size, 0 to kMaxComponentSize.
 struct Slot {
-  enum Kind { Ignore, Text, Integer, Document, ComponentMap, Component } kind = Ignore;
+  enum Kind { Ignore, Text, Integer, Document, ComponentMap, Component, OptionalText, OptionalInteger } kind = Ignore;
   std::string* text = nullptr;
   std::int64_t* integer = nullptr;
   std::string name = {};  // Component: the component's name
+  std::optional<std::string>* optionalText = nullptr;
+  std::optional<std::int64_t>* optionalInteger = nullptr;
 };
 
 // The object a key belongs to.
@@ -52,6 +54,8 @@ class Decoder {
       case Slot::Component: release_->Components[slot.name] = Comp{}; return true;
       case Slot::Ignore: return true;
       case Slot::Document: return false;  // the top-level value
+      case Slot::OptionalText: slot.optionalText->reset(); return true;
+      case Slot::OptionalInteger: slot.optionalInteger->reset(); return true;
     }
     return false;
   }
@@ -64,6 +68,7 @@ class Decoder {
     if (skipping()) return true;
     Slot slot = take();
     if (slot.kind == Slot::Ignore) return true;
+    if (slot.kind == Slot::OptionalInteger) return store(slot.optionalInteger, value);
     if (slot.kind != Slot::Integer) return false;
     if (value < 0 || value > kMaxComponentSize) return false;
     *slot.integer = value;
@@ -74,6 +79,10 @@ class Decoder {
     if (skipping()) return true;
     Slot slot = take();
     if (slot.kind == Slot::Ignore) return true;
+    if (slot.kind == Slot::OptionalInteger) {
+      return value <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()) &&
+             store(slot.optionalInteger, static_cast<std::int64_t>(value));
+    }
     if (slot.kind != Slot::Integer) return false;
     if (value > static_cast<number_unsigned_t>(kMaxComponentSize)) return false;
     *slot.integer = static_cast<std::int64_t>(value);
@@ -84,6 +93,7 @@ class Decoder {
     if (skipping()) return true;
     Slot slot = take();
     if (slot.kind == Slot::Ignore) return true;
+    if (slot.kind == Slot::OptionalText) return store(slot.optionalText, std::move(value));
     if (slot.kind != Slot::Text) return false;
     *slot.text = std::move(value);
     return true;
@@ -103,6 +113,8 @@ class Decoder {
       case Slot::Ignore: return push(Frame::Skipped);
       case Slot::Text:
       case Slot::Integer: return false;
+      case Slot::OptionalText:
+      case Slot::OptionalInteger: return false;
     }
     return false;
   }
@@ -132,6 +144,7 @@ class Decoder {
         std::string k = foldCase(name);
         if (k == "version") next_ = textSlot(release_->Version);
         else if (k == "components") next_ = Slot{.kind = Slot::ComponentMap};
+        else if (freshnessSlot(k)) return true;
         else next_ = Slot{};
         return true;
       }
@@ -158,6 +171,22 @@ class Decoder {
 
  private:
   static Slot textSlot(std::string& field) { return Slot{.kind = Slot::Text, .text = &field}; }
+
+  // The manifest's freshness keys, optional all three: `next_` for the
+  // folded key `k`, or false when it is none of them.
+  bool freshnessSlot(const std::string& k) {
+    if (k == "channel") next_ = Slot{.kind = Slot::OptionalText, .optionalText = &release_->Channel};
+    else if (k == "published") next_ = Slot{.kind = Slot::OptionalInteger, .optionalInteger = &release_->Published};
+    else if (k == "expires") next_ = Slot{.kind = Slot::OptionalInteger, .optionalInteger = &release_->Expires};
+    else return false;
+    return true;
+  }
+
+  template <class T>
+  static bool store(std::optional<T>* field, T value) {
+    *field = std::move(value);
+    return true;
+  }
 
   // Inside a container that is being ignored, every event is accepted as is.
   bool skipping() const { return !frames_.empty() && frames_.back() == Frame::Skipped; }

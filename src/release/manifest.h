@@ -37,13 +37,18 @@ struct ChannelInfo {
 struct Release {
   std::string Version;
   Comps Components;
+  // What the manifest says of its own freshness; each is absent in a manifest
+  // published before these keys existed (and when the key is null).
+  std::optional<std::string> Channel;     // the channel it was published on
+  std::optional<std::int64_t> Published;  // Unix seconds when it was signed; rises with each manifest of a channel
+  std::optional<std::int64_t> Expires;    // Unix seconds after which it must not be used
   bool operator==(const Release&) const = default;
 };
 
 // Decoders. Keys match field names without regard to letter case, unknown keys
-// are ignored, a missing key or null leaves the field empty. They return no
-// value for malformed JSON, trailing data, a value of the wrong type or a
-// "size" outside 0 to kMaxComponentSize.
+// are ignored, a missing key or null leaves the field empty (an optional field
+// absent). They return no value for malformed JSON, trailing data, a value of
+// the wrong type or a "size" outside 0 to kMaxComponentSize.
 std::optional<ChannelInfo> decodeChannelInfo(std::string_view json);
 std::optional<Release> decodeRelease(std::string_view json);
 

@@ -30,6 +30,8 @@ class [[nodiscard]] Result {
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
+  // The value, or `fallback` when there is an error.
+  T valueOr(T fallback) const { return ok() ? value() : fallback; }
   // The error's text; "" when the result holds a value.
   const std::string& error() const {
     static const std::string none;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -140,7 +141,9 @@ Result<InstallJob> installJob() {
 }  // namespace
 
 void startCheck() {
-  startTask(Task::Check, [] { fetchRelease(settings, session); });
+  startTask(Task::Check, [] {
+    fetchRelease(settings, session, {.acceptedRecord = acceptedManifestsPath().valueOr(""), .now = std::time(nullptr)});
+  });
 }
 
 long installerEvent(Window window, std::uint32_t notification, std::uintptr_t wParam, std::intptr_t) {

@@ -7,6 +7,7 @@ Usage: terminal_e2e.py HOST TOOL      (the test host program, tarvik-release)
 Needs TARVIK_TEST_SERVER (the test server's state folder) in the environment.
 """
 
+import json
 import os
 import pathlib
 import shutil
@@ -339,6 +340,28 @@ def run_all(work):
     check("1.2.0" in (target / "index.html").read_text(), "the update is installed after the repair")
     check(not (target / ".tarvik-update").exists(), "nothing of the update is left behind")
 
+    # The host turns the channel back to the older, still validly signed 1.1.0
+    # after 1.2.0 was accepted: refused. The publisher's promote rolls the
+    # channel back on purpose, and then it is offered.
+    record = home / "tarvikEdit" / "accepted-manifests.json"
+    accepted = json.loads(record.read_text())
+    old = f"{BASE}/{repo}/main/releases/1.1.0/manifest.json"
+    pointer = WWW / repo / "main" / "channels" / "main.json"
+    pointer.write_text(json.dumps({"Version": "1.1.0", "Release": old, "Sig": old + ".sig"}))
+    run = Run(env)
+    run.expect("The version signature doesn't match — installation stopped.")
+    run.expect("buttons: [1] Close")
+    run.send("Close")
+    check(run.close() == 0, "a channel turned back closes with 0")
+    check(json.loads(record.read_text()) == accepted, "a refused manifest changes no record")
+    tool("promote", "--key", key, "--base-url", BASE, "--out", str(WWW), "--repo", repo, "1.1.0")
+    run = Run(env)
+    run.expect("Update Tarvik Edit to 1.1.0")
+    run.expect("Version 1.2.0 is installed now.")
+    run.send("Cancel")
+    check(run.close() == 0, "cancelling the promoted release exits with 0")
+    check(json.loads(record.read_text())["main"] > accepted["main"], "the promoted manifest is recorded at the check")
+
     # Uninstall with the copy the installer registered.
     uninstaller = target / "Удалить Tarvik Edit.exe"
     env_u = dict(env)
@@ -355,6 +378,7 @@ def run_all(work):
         time.sleep(0.2)
     check(not target.exists(), "the install folder is deleted after the uninstaller ended")
     check((home / "tarvikEdit" / "channel.txt").exists(), "the work folder stays")
+    check(record.exists(), "the record of accepted manifests stays")
 
 
 if __name__ == "__main__":
