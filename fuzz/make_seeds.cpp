@@ -154,7 +154,8 @@ Published publishSeedRelease(const tarvik::SigningKey& key) {
            buildZip({{.name = "bin/ffmpeg.exe", .content = "ff"}, {.name = "bin/FFMPEG_LICENSE.txt", .content = "L"}}),
        .url = "https://h/r/1.2.0/ffmpeg.zip"},
   };
-  auto made = tarvik::makeManifest("1.2.0", parts);
+  auto made =
+      tarvik::makeManifest("1.2.0", parts, {.channel = "main", .published = 1765000000, .expires = 1765000000 + 86400});
   if (!made) throw std::runtime_error(made.error());
   Published p;
   p.manifest = made->text;
