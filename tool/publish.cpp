@@ -259,23 +259,61 @@ Result<void> checkPublishNames(const std::string& version, const std::string& ch
   return {};
 }
 
-Result<Published> publishRelease(const PublishRequest& request) {
-  if (auto names = checkPublishNames(request.version, request.channel, request.repo, request.baseUrl); !names) {
-    return Error{names.error()};
-  }
-  const char sep = pathSeparator();
-  std::string base = request.baseUrl;
-  while (base.ends_with('/')) base.pop_back();
-  const std::string tree = request.repo + "/main";
-  const std::string releaseRel = tree + "/releases/" + request.version;
-  const std::string pointerRel = tree + "/channels/" + request.channel + ".json";
-  auto local = [&](const std::string& relative) { return joinBelow(request.outDir, relative, sep); };
-  auto url = [&](const std::string& relative) { return base + "/" + relative; };
+namespace {
 
+// Where a release and its channel's pointer lie in a channel tree: as files
+// below the output folder, and as URLs below the base URL.
+struct TreePlaces {
+  std::string outDir;
+  std::string base;        // the base URL without a trailing "/"
+  std::string tree;        // OWNER/NAME/main
+  std::string releaseRel;  // tree/releases/VERSION
+  std::string pointerRel;  // tree/channels/CHANNEL.json
+
+  std::string local(const std::string& relative) const { return joinBelow(outDir, relative, pathSeparator()); }
+  std::string url(const std::string& relative) const { return base + "/" + relative; }
+};
+
+// The places of `version` on `channel`, once the names are usable; the
+// release folder, the pointer file and the pointer URL go into `published`.
+Result<TreePlaces> placesFor(const std::string& version, const std::string& channel, const std::string& repo,
+                             const std::string& baseUrl, const std::string& outDir, Published& published) {
+  if (auto names = checkPublishNames(version, channel, repo, baseUrl); !names) return Error{names.error()};
+  std::string base = baseUrl;
+  while (base.ends_with('/')) base.pop_back();
+  const std::string tree = repo + "/main";
+  const TreePlaces places{.outDir = outDir,
+                          .base = std::move(base),
+                          .tree = tree,
+                          .releaseRel = tree + "/releases/" + version,
+                          .pointerRel = tree + "/channels/" + channel + ".json"};
+  published.releaseFolder = places.local(places.releaseRel);
+  published.pointerFile = places.local(places.pointerRel);
+  published.pointerUrl = places.url(places.pointerRel);
+  return places;
+}
+
+// Points the channel at a release: the pointer file replaced atomically, its
+// folder made when missing.
+Result<void> writePointer(const TreePlaces& places, const std::string& pointerFile, const std::string& text) {
+  const std::string channels = places.local(places.tree + "/channels");
+  std::error_code ec;
+  fs::create_directories(fsPath(channels), ec);
+  if (ec) return Error{fsErrorText("create folder", channels, ec)};
+  return writeFileAtomic(pointerFile, text, 0644, Existing::Replace);
+}
+
+}  // namespace
+
+Result<Published> publishRelease(const PublishRequest& request) {
   Published published;
-  published.releaseFolder = local(releaseRel);
-  published.pointerFile = local(pointerRel);
-  published.pointerUrl = url(pointerRel);
+  auto places = placesFor(request.version, request.channel, request.repo, request.baseUrl, request.outDir, published);
+  if (!places) return Error{places.error()};
+  const char sep = pathSeparator();
+  const std::string& tree = places->tree;
+  const std::string& releaseRel = places->releaseRel;
+  auto local = [&](const std::string& relative) { return places->local(relative); };
+  auto url = [&](const std::string& relative) { return places->url(relative); };
   published.manifestUrl = url(releaseRel + "/manifest.json");
   const std::string sigUrl = url(releaseRel + "/manifest.json.sig");
 
@@ -333,11 +371,7 @@ Result<Published> publishRelease(const PublishRequest& request) {
   if (auto moved = renameNoReplace(scratch->str(), published.releaseFolder); !moved) return Error{moved.error()};
   scratch->keep();
 
-  const fs::path channels = fsPath(local(tree + "/channels"));
-  fs::create_directories(channels, ec);
-  Result<void> pointed = ec ? Result<void>(Error{fsErrorText("create folder", utf8Path(channels), ec)})
-                            : writeFileAtomic(published.pointerFile, pointerText, 0644, Existing::Replace);
-  if (!pointed) {
+  if (auto pointed = writePointer(*places, published.pointerFile, pointerText); !pointed) {
     // Without the pointer the release is unreachable; the tree goes back to how it was.
     fs::remove_all(fsPath(published.releaseFolder), ec);
     return Error{pointed.error()};
@@ -346,22 +380,14 @@ Result<Published> publishRelease(const PublishRequest& request) {
 }
 
 Result<Published> promoteRelease(const PromoteRequest& request) {
-  if (auto names = checkPublishNames(request.version, request.channel, request.repo, request.baseUrl); !names) {
-    return Error{names.error()};
-  }
-  const char sep = pathSeparator();
-  std::string base = request.baseUrl;
-  while (base.ends_with('/')) base.pop_back();
-  const std::string tree = request.repo + "/main";
-  const std::string releaseRel = tree + "/releases/" + request.version;
-  const std::string pointerRel = tree + "/channels/" + request.channel + ".json";
-  auto local = [&](const std::string& relative) { return joinBelow(request.outDir, relative, sep); };
-  auto url = [&](const std::string& relative) { return base + "/" + relative; };
-
   Published published;
-  published.releaseFolder = local(releaseRel);
-  published.pointerFile = local(pointerRel);
-  published.pointerUrl = url(pointerRel);
+  auto places = placesFor(request.version, request.channel, request.repo, request.baseUrl, request.outDir, published);
+  if (!places) return Error{places.error()};
+  const char sep = pathSeparator();
+  const std::string& tree = places->tree;
+  const std::string& releaseRel = places->releaseRel;
+  auto local = [&](const std::string& relative) { return places->local(relative); };
+  auto url = [&](const std::string& relative) { return places->url(relative); };
 
   if (entryKind(published.releaseFolder) != EntryKind::Folder) {
     return Error{published.releaseFolder + ": release " + request.version + " was never published here"};
@@ -410,10 +436,7 @@ Result<Published> promoteRelease(const PromoteRequest& request) {
     fs::remove(fsPath(sigFile), ec);
     return Error{written.error()};
   }
-  fs::create_directories(fsPath(local(tree + "/channels")), ec);
-  Result<void> pointed = ec ? Result<void>(Error{fsErrorText("create folder", local(tree + "/channels"), ec)})
-                            : writeFileAtomic(published.pointerFile, pointerText, 0644, Existing::Replace);
-  if (!pointed) {
+  if (auto pointed = writePointer(*places, published.pointerFile, pointerText); !pointed) {
     fs::remove(fsPath(manifestFile), ec);
     fs::remove(fsPath(sigFile), ec);
     return Error{pointed.error()};

@@ -298,9 +298,11 @@ int fingerprint(const Args& args) {
   return kExitOk;
 }
 
-int publish(const Args& args) {
-  PublishRequest request;
-  request.version = *args.one("--version");
+// The options publish and promote share, into `request` (whose version is
+// set): where the tree lies and is served, the channel and repository, the
+// expiry and the key. kExitOk, or the status after reporting what is wrong.
+template <class Request>
+int readTarget(const Args& args, Request& request) {
   request.baseUrl = *args.one("--base-url");
   request.outDir = *args.one("--out");
   request.channel = args.one("--channel") ? *args.one("--channel") : settings.channel;
@@ -315,6 +317,13 @@ int publish(const Args& args) {
   auto key = readKey(args, *args.one("--key"));
   if (!key) return kExitUsage;
   request.key = *key;
+  return kExitOk;
+}
+
+int publish(const Args& args) {
+  PublishRequest request;
+  request.version = *args.one("--version");
+  if (int status = readTarget(args, request); status != kExitOk) return status;
   auto core = readArchive(args, "core", *args.one("--core"), "");
   if (!core) return kExitUsage;
   request.core = std::move(*core);
@@ -337,20 +346,7 @@ int promote(const Args& args) {
   if (args.operands.size() != 1) return usageError(args.command, "expected one VERSION");
   PromoteRequest request;
   request.version = args.operands[0];
-  request.baseUrl = *args.one("--base-url");
-  request.outDir = *args.one("--out");
-  request.channel = args.one("--channel") ? *args.one("--channel") : settings.channel;
-  request.repo = args.one("--repo") ? *args.one("--repo") : settings.releaseRepo;
-  request.now = now();
-  if (auto names = checkPublishNames(request.version, request.channel, request.repo, request.baseUrl); !names) {
-    return usageError(args.command, names.error());
-  }
-  const auto days = expiryDays(args);
-  if (!days) return usageError(args.command, days.error());
-  request.expiryDays = *days;
-  auto key = readKey(args, *args.one("--key"));
-  if (!key) return kExitUsage;
-  request.key = *key;
+  if (int status = readTarget(args, request); status != kExitOk) return status;
   auto promoted = promoteRelease(request);
   sodium_memzero(request.key.secretKey.data(), request.key.secretKey.size());
   if (!promoted) return fail(args.command, promoted.error(), kExitFailed);
