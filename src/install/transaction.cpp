@@ -1,12 +1,14 @@
 #include "transaction.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "errors.h"
 #include "files.h"
 #include "fingerprint.h"
 #include "paths.h"
@@ -79,13 +81,6 @@ std::vector<std::string> parentsOf(const std::string& relative) {
     parents.push_back(relative.substr(0, slash));
   }
   return parents;
-}
-
-bool isReadOnlyFile(const std::string& path) {
-  std::error_code ec;
-  auto st = fs::status(fsPath(path), ec);
-  constexpr auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-  return !ec && fs::is_regular_file(st) && (st.permissions() & writable) == fs::perms::none;
 }
 
 bool isEmptyFolder(const std::string& path) {
@@ -301,10 +296,7 @@ Result<void> Transaction::placeStaged() {
       case EntryKind::None: break;
       case EntryKind::Link: aside(rel); break;
       case EntryKind::File:
-        // Windows refuses to replace a read-only file even for its owner;
-        // refusing it everywhere makes an install behave the same on all
-        // platforms (and root on POSIX would write straight through it).
-        if (isReadOnlyFile(dest)) return Error{"create " + dest + ": Permission denied"};
+        if (isReadOnlyFile(dest)) return Error{"create " + dest + ": " + errnoText(EACCES)};
         aside(rel);
         break;
       case EntryKind::Folder:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "files.h"
 #include "paths.h"
 #include "platform.h"
 
@@ -90,16 +91,6 @@ Result<void> makeFolders(const fs::path& dir) {
     fs::permissions(p, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
   }
   return {};
-}
-
-// Root on POSIX, and so Wine run by root, writes through a read-only file where
-// Windows refuses even an administrator; refusing it everywhere makes an
-// install behave the same on all of them.
-bool isReadOnlyFile(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  constexpr auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-  return !ec && fs::is_regular_file(st) && (st.permissions() & writable) == fs::perms::none;
 }
 
 // The archive opened in place, or the reason it cannot be.
@@ -255,7 +246,7 @@ Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string&
     EntryPtr entry(zip_fopen_index(zip, index, 0));
     if (!entry) return Error{"open " + name + " in archive: " + zip_strerror(zip)};
 
-    if (isReadOnlyFile(destPath)) return Error{"create " + dest + ": " + errnoText(EACCES)};
+    if (isReadOnlyFile(dest)) return Error{"create " + dest + ": " + errnoText(EACCES)};
     std::fstream file;
     // Unbuffered: every chunk goes straight to the system, so a failing write
     // is seen at the write and not at a close whose errors count for nothing.

@@ -123,6 +123,14 @@ Result<void> removeTree(const std::string& path) {
   return removeEntry(path);
 }
 
+bool isReadOnlyFile(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto st = fs::status(fsPath(path), ec);
+  constexpr auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  return !ec && fs::is_regular_file(st) && (st.permissions() & writable) == fs::perms::none;
+}
+
 bool removeEmptyFolder(const std::string& path) {
   if (entryKind(path) != EntryKind::Folder) return false;
   std::error_code ec;

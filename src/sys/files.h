@@ -20,6 +20,12 @@ Result<void> writeFile(const std::string& path, std::string_view data, unsigned 
 // temporary files and folders: "<steady clock ticks>-<count>".
 std::string uniqueSuffix();
 
+// Whether `path` is a regular file that nobody may write. Root on POSIX, and
+// so Wine run by root, writes through a read-only file where Windows refuses
+// even an administrator; an install refuses it everywhere, to behave the same
+// on all of them.
+bool isReadOnlyFile(const std::string& path);
+
 // Whether writeFileAtomic may replace a file that is already there.
 enum class Existing { Replace, Keep };
 
