@@ -44,3 +44,12 @@ else()
   add_library(tarvik::zip ALIAS PkgConfig::LIBZIP)
   add_library(tarvik::zlib ALIAS ZLIB::ZLIB)
 endif()
+
+# SHA-256: natively libcrypto, which libcurl brings along anyway; on Windows
+# the system's CNG, bound at run time, so nothing to link.
+if(WIN32)
+  add_library(tarvik::crypto INTERFACE IMPORTED)
+else()
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  add_library(tarvik::crypto ALIAS OpenSSL::Crypto)
+endif()

@@ -7,8 +7,10 @@
 #include <set>
 #include <string>
 
+#include "fspath.h"
 #include "locations.h"
 #include "paths.h"
+#include "platform.h"
 #include "temp_dir.h"
 
 namespace tarvik {
@@ -95,6 +97,65 @@ TEST(RenameNoReplace, MovesFilesAndFoldersButNeverOverAnything) {
   fs::create_directory(dir.path() / "empty");
   EXPECT_FALSE(renameNoReplace(dir.str("moved"), dir.str("empty"))) << "not even over an empty folder";
   EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"b", "c", "empty", "moved"}));
+}
+
+TEST(Folders, MadeListedAndFoundEmpty) {
+  TempDir dir;
+  const std::string deep = joinPath({dir.str(), "a", "Ünï", "c"}, pathSeparator());
+  ASSERT_TRUE(makeFolders(deep));
+  ASSERT_TRUE(makeFolders(deep)) << "a folder that is there is no error";
+  EXPECT_TRUE(isEmptyFolder(deep));
+  ASSERT_TRUE(writeFile(joinPath({deep, "f.txt"}, pathSeparator()), "f", 0644));
+  EXPECT_FALSE(isEmptyFolder(deep));
+  auto names = listFolder(dir.str("a"));
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(*names, std::vector<std::string>{"Ünï"});
+  EXPECT_EQ(listFolder(deep).valueOr({}), std::vector<std::string>{"f.txt"});
+
+  // A file where a folder belongs: the system's refusal, naming the path.
+  const std::string blocked = joinPath({deep, "f.txt", "x"}, pathSeparator());
+  auto refused = makeFolders(blocked);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("f.txt"), std::string::npos) << refused.error();
+  auto missing = listFolder(dir.str("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find(dir.str("missing")), std::string::npos) << missing.error();
+}
+
+TEST(File, ReadsWhatWasWrittenInPiecesAndNamesThePathOnFailure) {
+  TempDir dir;
+  const std::string path = dir.str("data.bin");
+  std::string data(200000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  {
+    auto out = File::create(path, 0644);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out->write(std::string_view(data).substr(0, 1000)));
+    ASSERT_TRUE(out->write(std::string_view(data).substr(1000)));
+    ASSERT_TRUE(out->close());
+  }
+  auto in = File::openRead(path);
+  ASSERT_TRUE(in) << in.error();
+  EXPECT_EQ(in->size(), static_cast<std::int64_t>(data.size()));
+  std::string back;
+  char buffer[65536];
+  for (int i = 0; i < 100; ++i) {
+    auto n = in->read(buffer, sizeof buffer);
+    ASSERT_TRUE(n) << n.error();
+    if (*n == 0) break;
+    back.append(buffer, *n);
+  }
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(content(path), data);
+
+  for (const std::string& bad : {dir.str("missing"), dir.str()}) {
+    auto r = File::openRead(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().rfind("read " + bad + ": ", 0), 0u) << r.error();
+  }
+  auto c = File::create(joinPath({dir.str("missing"), "x"}, pathSeparator()), 0644);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rfind("create ", 0), 0u) << c.error();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fspath.h"
 #include "locations.h"
 #include "paths.h"
 #include "session.h"
@@ -112,6 +113,34 @@ TEST_F(Fingerprint, FilesInWalksEverythingDepthFirst) {
 TEST(Sha256, HexDigest) {
   EXPECT_EQ(sha256Hex("", 0), kEmptyKey);
   EXPECT_EQ(sha256Hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
+  // The standard's long vectors: a million "a", and the 896-bit message.
+  const std::string million(1'000'000, 'a');
+  const std::string two = "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmno"
+                          "pqrsmnopqrstnopqrstu";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{262144}}) {
+    Sha256 a;
+    for (std::size_t at = 0; at < million.size(); at += piece) a.update(std::string_view(million).substr(at, piece));
+    EXPECT_EQ(a.hexDigest(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0") << piece;
+    Sha256 b;
+    for (std::size_t at = 0; at < two.size(); at += piece) b.update(std::string_view(two).substr(at, piece));
+    EXPECT_EQ(b.hexDigest(), "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1") << piece;
+  }
+}
+
+TEST_F(Fingerprint, PartKeyHasherAgreesWithPartKeyOnDisk) {
+  std::vector<std::string> paths = {"bin/ffmpeg.exe", "bin/FFMPEG_LICENSE.txt"};
+  put("bin/ffmpeg.exe", std::string(300000, 'x'));
+  put("bin/FFMPEG_LICENSE.txt", "licence");
+  PartKeyHasher key;
+  key.file("bin/FFMPEG_LICENSE.txt");
+  key.content("lic", 3);
+  key.content("ence", 4);
+  key.file("bin/ffmpeg.exe");
+  key.content(std::string(300000, 'x').data(), 300000);
+  EXPECT_EQ(key.finish(), partKey(root(), paths));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fspath.h"
 #include "gzip.h"
 #include "locations.h"
 #include "paths.h"
@@ -376,6 +377,25 @@ TEST_F(HttpGet, LargeBodyArrivesWholeInChunksOfAtMost256KiB) {
     last = received;
   }
   EXPECT_EQ(last, static_cast<std::int64_t>(n));
+}
+
+TEST_F(HttpGet, OnDataSeesTheWholeBodyInOrderBeforeEachProgressCall) {
+  for (const std::string& path : {std::string("/fault/bytes/1000123"), std::string("/fault/gzip?size=300000")}) {
+    std::string pieces;
+    std::vector<std::int64_t> seenAtProgress;
+    GetOptions options;
+    options.onData = [&](const unsigned char* data, std::size_t size) {
+      pieces.append(reinterpret_cast<const char*>(data), size);
+    };
+    Progress progress = [&](std::int64_t received, std::int64_t) {
+      EXPECT_EQ(static_cast<std::int64_t>(pieces.size()), received) << path;
+      seenAtProgress.push_back(received);
+    };
+    auto r = get(srv.https + path, progress, options).body;
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error();
+    EXPECT_TRUE(pieces == text(*r)) << path;
+    EXPECT_FALSE(seenAtProgress.empty()) << path;
+  }
 }
 
 TEST_F(HttpGet, BrokenBodiesAreInterrupted) {

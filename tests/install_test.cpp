@@ -26,6 +26,7 @@
 #include "fake_tool.h"
 #include "files.h"
 #include "fingerprint.h"
+#include "fspath.h"
 #include "http.h"
 #include "locations.h"
 #include "paths.h"

@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "fingerprint.h"
+#include "fspath.h"
 #include "paths.h"
 #include "temp_dir.h"
 #include "zip_builder.h"

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fake_tool.h"
+#include "fspath.h"
 #include "locations.h"
 #include "paths.h"
 #include "platform.h"

@@ -17,6 +17,7 @@
 #include "check.h"
 #include "files.h"
 #include "freshness.h"
+#include "fspath.h"
 #include "http.h"
 #include "locations.h"
 #include "manifest.h"

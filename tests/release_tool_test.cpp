@@ -18,6 +18,7 @@
 #include "files.h"
 #include "fingerprint.h"
 #include "freshness.h"
+#include "fspath.h"
 #include "locations.h"
 #include "manifest.h"
 #include "pages.h"

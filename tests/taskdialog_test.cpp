@@ -125,28 +125,44 @@ TEST(TaskDialog, WstrConvertsAndCutsAtNul) {
   EXPECT_EQ(wstr(std::string("\0cd", 3)), nullptr);
 }
 
-TEST(TaskDialog, EverythingHandedOutStaysValid) {
+TEST(TaskDialog, TheOpenAndThePreviousPageStayValidAndNothingElseIsKept) {
   Page first;
   first.content = "c";  // short texts: the ones a moving container would relocate
   first.buttons = {{btnDone, "OK"}};
   const unsigned char* r = config("a", first);
-  const char16_t* element = wstr("x");
+  const char16_t* label = wstr("x");  // built with the first page: lives as long
   std::vector<unsigned char> before(r, r + kConfigSize);
 
-  for (int i = 0; i < 2000; ++i) {
-    Page other;
-    other.content = std::to_string(i);
-    other.buttons = {{btnRetry, "R"}, {btnClose, "C"}};
-    config("b", other);
-    wstr("y");
-  }
+  // The next page is being navigated to: the first is still on screen.
+  Page second;
+  second.content = "second";
+  const unsigned char* next = config("b", second);
   EXPECT_EQ(std::vector<unsigned char>(r, r + kConfigSize), before);
   EXPECT_EQ(textAt(r, cfg::pszWindowTitle), u"a");
   EXPECT_EQ(textAt(r, cfg::pszContent), u"c");
   auto* array = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(read64(r, cfg::pButtons)));
   EXPECT_EQ(read32(array, 0), 104u);
   EXPECT_EQ(textAt(array, 4), u"OK");
-  EXPECT_EQ(std::u16string(element), u"x");
+  EXPECT_EQ(std::u16string(label), u"x");
+
+  // A progress page's life: a text per tick, for as long as a download takes.
+  const char16_t* content = nullptr;
+  for (int i = 0; i < 5000; ++i) content = elementText(kTdeContent, "Downloading\n" + std::to_string(i) + " MB");
+  EXPECT_EQ(std::u16string(content), u"Downloading\n4999 MB");
+  EXPECT_EQ(textAt(next, cfg::pszContent), u"second");
+  EXPECT_EQ(elementText(kTdeContent + 2, ""), nullptr);  // the footer
+  const std::size_t kept = keptCount();
+  EXPECT_LT(kept, 20u);
+
+  // Page after page: what is kept does not grow.
+  for (int i = 0; i < 1000; ++i) {
+    Page other;
+    other.content = std::to_string(i);
+    other.buttons = {{btnRetry, "R"}, {btnClose, "C"}};
+    config("b", other);
+    elementText(kTdeContent, std::to_string(i));
+  }
+  EXPECT_LE(keptCount(), kept + 8);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_tool.h"
+#include "fspath.h"
 #include "locations.h"
 #include "paths.h"
 #include "platform.h"

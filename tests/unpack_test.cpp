@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "fingerprint.h"
 #include "locations.h"
 #include "paths.h"
 #include "platform.h"
@@ -386,6 +387,54 @@ TEST(Unpack, ArchivesBeyondTheLimitsAreRefused) {
     } else {
       EXPECT_EQ(tree, c.tree);
     }
+  }
+}
+
+TEST(Unpack, WrittenKeyIsThePartKeyOfTheFilesOnDisk) {
+  const std::string big = bigContent();
+  const std::vector<std::string> both = {"bin/FFMPEG_LICENSE.txt", "bin/ffmpeg.exe"};
+  struct KeyCase {
+    const char* what;
+    Bytes archive;
+    std::vector<std::string> keyed;  // written, in byte order
+    bool keyStands;                  // else the key must be ""
+  };
+  const KeyCase cases[] = {
+      {"both, the program first and deflated, among other files",
+       buildZip({{.name = "bin/ffmpeg.exe", .content = big, .method = kDeflated},
+                 {.name = "a.txt", .content = "A"},
+                 {.name = "bin/FFMPEG_LICENSE.txt", .content = "licence"}}),
+       both, true},
+      {"the program alone, under a name that is rewritten",
+       buildZip({{.name = "/bin\\ffmpeg.exe", .content = big}}),
+       {"bin/ffmpeg.exe"},
+       true},
+      {"neither", buildZip({{.name = "a.txt", .content = "A"}}), {}, true},
+      {"a name written twice",
+       buildZip({{.name = "bin/ffmpeg.exe", .content = "1"}, {.name = "bin/ffmpeg.exe", .content = "2"}}),
+       {"bin/ffmpeg.exe", "bin/ffmpeg.exe"},
+       false},
+      {"another spelling of a name",
+       buildZip({{.name = "bin/ffmpeg.exe", .content = "1"}, {.name = "BIN/FFmpeg.exe", .content = "2"}}),
+       {"bin/ffmpeg.exe"},
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WrittenKey key{.names = both};
+    auto result = unpack(c.archive, dir.str("out"), &key);
+    ASSERT_TRUE(result.ok()) << c.what << ": " << result.error();
+    EXPECT_EQ(key.written, c.keyed) << c.what;
+    if (!c.keyStands) {
+      EXPECT_EQ(key.key, "") << c.what;
+      continue;
+    }
+    auto onDisk = c.keyed;
+    EXPECT_EQ(key.key, partKey(dir.str("out"), onDisk)) << c.what;
+    EXPECT_EQ(key.key.size(), 64u) << c.what;
+    // The keyed files are written last: the list ends with them.
+    ASSERT_GE(result->size(), c.keyed.size());
+    EXPECT_TRUE(std::equal(c.keyed.begin(), c.keyed.end(), result->end() - c.keyed.size())) << c.what;
   }
 }
 

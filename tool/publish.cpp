@@ -10,6 +10,7 @@
 
 #include "files.h"
 #include "fingerprint.h"
+#include "fspath.h"
 #include "locations.h"
 #include "paths.h"
 #include "platform.h"

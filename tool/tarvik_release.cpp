@@ -16,6 +16,7 @@
 #include "files.h"
 #include "fingerprint.h"
 #include "freshness.h"
+#include "fspath.h"
 #include "locations.h"
 #include "manifest.h"
 #include "paths.h"

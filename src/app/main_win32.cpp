@@ -4,9 +4,34 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "app.h"
 #include "text.h"
+
+// What std::terminate runs by default, in place of the C++ library's own,
+// which names the exception's type through a demangler of 45 KB. This one
+// says what the exception said; the process ends the same way.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() {
+  static bool entered = false;  // a what() that throws comes back here
+  if (!entered) {
+    entered = true;
+    if (std::exception_ptr current = std::current_exception()) {
+      try {
+        std::rethrow_exception(current);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "terminate called after throwing an exception\n  what():  %s\n", e.what());
+      } catch (...) {
+        std::fputs("terminate called after throwing an exception\n", stderr);
+      }
+    } else {
+      std::fputs("terminate called without an active exception\n", stderr);
+    }
+  }
+  std::abort();
+}
+}  // namespace __gnu_cxx
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The arguments as Windows passes them: one line, split by the C runtime's rules.

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include "errors.h"
@@ -18,8 +16,6 @@
 namespace tarvik {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The journal is lines of words; paths are written in hexadecimal, so that
 // no name (spaces, line breaks, any byte) can change what a line says.
@@ -81,11 +77,6 @@ std::vector<std::string> parentsOf(const std::string& relative) {
     parents.push_back(relative.substr(0, slash));
   }
   return parents;
-}
-
-bool isEmptyFolder(const std::string& path) {
-  std::error_code ec;
-  return entryKind(path) == EntryKind::Folder && fs::is_empty(fsPath(path), ec) && !ec;
 }
 
 // One journal line carried out. "aside N PATH": the entry PATH of the install
@@ -191,9 +182,7 @@ Result<Transaction> Transaction::begin(const std::string& folder) {
   if (auto recovered = recoverInstallFolder(folder); !recovered) return Error{recovered.error()};
   bool rootCreated = false;
   if (entryKind(folder) == EntryKind::None) {
-    std::error_code ec;
-    fs::create_directories(fsPath(folder), ec);
-    if (ec) return Error{"create folder " + folder + ": " + ec.message()};
+    if (auto made = makeFolders(folder); !made) return Error{made.error()};
     rootCreated = true;
   }
   const std::string work = joinPath({folder, kUpdateFolder}, pathSeparator());

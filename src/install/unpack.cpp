@@ -5,27 +5,25 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "errors.h"
 #include "files.h"
+#include "fingerprint.h"
 #include "paths.h"
 #include "platform.h"
+#include "text.h"
 
 namespace tarvik {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // One fixed buffer serves the whole archive; an entry of any size streams through it.
 constexpr std::size_t kCopyChunk = 256 * 1024;
+// An unpacked file's mode on POSIX, less the umask.
+constexpr unsigned kFileMode = 0666;
 
 // The MS-DOS "directory" attribute, and the Unix file type field of st_mode,
 // which Unix makers keep in the high 16 bits of the external attributes.
@@ -51,10 +49,6 @@ std::string zipErrorText(int code) {
   return text;
 }
 
-Error fsError(const std::string& operation, const std::string& path, const std::error_code& ec) {
-  return Error{operation + " " + path + ": " + ec.message()};
-}
-
 bool isDirectoryEntry(zip_t* archive, zip_uint64_t index, const std::string& name) {
   if (!name.empty() && name.back() == '/') return true;
   zip_uint8_t opsys = 0;
@@ -70,27 +64,6 @@ bool isDirectoryEntry(zip_t* archive, zip_uint64_t index, const std::string& nam
     case ZIP_OPSYS_OS_X: return ((attributes >> 16) & kUnixTypeMask) == kUnixDirectory;
     default: return false;
   }
-}
-
-// Creates `dir` with every missing parent. The folders get 0755 less the
-// umask: created with 0777 less the umask, then write access for group and
-// others taken away (a no-op on Windows, where only the owner bit exists).
-Result<void> makeFolders(const fs::path& dir) {
-  std::error_code ec;
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  if (missing.empty() && fs::is_directory(dir, ec)) return {};
-  // A file standing where a folder belongs is left to create_directories,
-  // whose error carries the system's reason.
-  fs::create_directories(dir, ec);
-  if (ec) return fsError("create folder", utf8Path(dir), ec);
-  for (const auto& p : missing) {
-    fs::permissions(p, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-  }
-  return {};
 }
 
 // The archive opened in place, or the reason it cannot be.
@@ -204,7 +177,7 @@ bool skipped(zip_t* zip, zip_uint64_t index, const std::string& name) {
 
 }  // namespace
 
-Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder) {
+Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder, WrittenKey* key) {
   auto opened = openArchive(archive);
   if (!opened) return Error{opened.error()};
   zip_t* zip = opened->get();
@@ -213,51 +186,80 @@ Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string&
     return Error{"open archive: " + std::to_string(count) + " entries, more than " + std::to_string(kMaxEntries)};
   }
   if (auto layout = checkLayout(archive, count); !layout) return Error{layout.error()};
-  // The declared sizes, all of them before anything is written.
-  std::vector<zip_uint64_t> sizes(static_cast<std::size_t>(count));
-  zip_uint64_t total = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
-      return Error{std::string("read archive: ") + zip_strerror(zip)};
-    }
-    sizes[static_cast<std::size_t>(i)] = st.size;
-    total += std::min<zip_uint64_t>(st.size, kMaxTotalSize + 1);
-    if (total > kMaxTotalSize) return Error{"open archive: its files would take more than 4 GiB"};
-  }
 
-  const char sep = pathSeparator();
-  std::vector<std::string> written;
-  std::unique_ptr<char[]> buffer;
+  // The file entries to write, with their declared sizes, all of them before
+  // anything is written.
+  struct Entry {
+    zip_uint64_t index;
+    std::string name;   // as stored, "\" turned into "/"
+    std::string below;  // as written and returned
+    zip_uint64_t size;
+    bool keyed;
+  };
+  std::vector<Entry> entries;
+  zip_uint64_t total = 0;
+  bool whole = true;  // whether the key can stand for the keyed files
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    if (zip_stat_index(zip, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+      return Error{std::string("read archive: ") + zip_strerror(zip)};
+    }
+    total += std::min<zip_uint64_t>(st.size, kMaxTotalSize + 1);
+    if (total > kMaxTotalSize) return Error{"open archive: its files would take more than 4 GiB"};
     if (!zip_get_name(zip, index, ZIP_FL_ENC_GUESS)) return Error{std::string("read archive: ") + zip_strerror(zip)};
-    const std::string name = storedName(zip, index);
+    std::string name = storedName(zip, index);
     if (skipped(zip, index, name)) continue;
     // Recorded as written: a leading "/", a drive or a share dropped. A name
     // that is nothing but those names no file.
     std::string below = belowName(name);
     if (below.empty()) continue;
-    const std::string dest = joinBelow(folder, below, sep);
-    const fs::path destPath = fsPath(dest);
+    bool keyed = false;
+    if (key) {
+      for (const auto& wanted : key->names) {
+        if (below == wanted) {
+          keyed = true;
+        } else if (equalsIgnoringCase(below, wanted)) {
+          // On Windows this writes the same file under another spelling.
+          whole = false;
+        }
+      }
+    }
+    entries.push_back({index, std::move(name), std::move(below), st.size, keyed});
+  }
+  // The keyed files last, in byte order of their names, so that their key
+  // can be computed from their bytes as they are written.
+  std::stable_partition(entries.begin(), entries.end(), [](const Entry& e) { return !e.keyed; });
+  const auto firstKeyed = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.keyed; });
+  std::stable_sort(firstKeyed, entries.end(), [](const Entry& x, const Entry& y) { return x.below < y.below; });
+  std::unique_ptr<PartKeyHasher> hasher;
+  if (key) {
+    hasher = std::make_unique<PartKeyHasher>();
+    key->written.clear();
+    for (auto it = firstKeyed; it != entries.end(); ++it) {
+      // A name written twice keeps only its last content.
+      if (!key->written.empty() && key->written.back() == it->below) whole = false;
+      key->written.push_back(it->below);
+    }
+  }
 
-    if (auto made = makeFolders(destPath.parent_path()); !made) return Error{made.error()};
+  const char sep = pathSeparator();
+  std::vector<std::string> written;
+  std::unique_ptr<char[]> buffer;
+  for (auto& e : entries) {
+    const std::string dest = joinBelow(folder, e.below, sep);
+    if (auto made = makeFolders(std::string(parentOf(dest))); !made) return Error{made.error()};
 
-    EntryPtr entry(zip_fopen_index(zip, index, 0));
-    if (!entry) return Error{"open " + name + " in archive: " + zip_strerror(zip)};
+    EntryPtr entry(zip_fopen_index(zip, e.index, 0));
+    if (!entry) return Error{"open " + e.name + " in archive: " + zip_strerror(zip)};
 
     if (isReadOnlyFile(dest)) return Error{"create " + dest + ": " + errnoText(EACCES)};
-    std::fstream file;
-    // Unbuffered: every chunk goes straight to the system, so a failing write
-    // is seen at the write and not at a close whose errors count for nothing.
-    file.rdbuf()->pubsetbuf(nullptr, 0);
-    errno = 0;
-    file.open(destPath, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!file.is_open()) return Error{"create " + dest + ": " + errnoText(errno ? errno : EIO)};
+    auto file = File::create(dest, kFileMode);
+    if (!file) return Error{file.error()};
+    if (e.keyed) hasher->file(e.below);
 
     if (!buffer) buffer = std::make_unique<char[]>(kCopyChunk);
     Result<void> copied;
-    const zip_uint64_t declared = sizes[static_cast<std::size_t>(i)];
     zip_uint64_t done = 0;
     // Reading on to the end (a zero return) is what makes libzip check the
     // entry's CRC-32 and size; the count here holds the data to the declared
@@ -265,26 +267,25 @@ Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string&
     for (;;) {
       zip_int64_t n = zip_fread(entry.get(), buffer.get(), kCopyChunk);
       if (n < 0) {
-        copied = Error{"read " + name + " from archive: " + zip_file_strerror(entry.get())};
+        copied = Error{"read " + e.name + " from archive: " + zip_file_strerror(entry.get())};
         break;
       }
       done += static_cast<zip_uint64_t>(n);
-      if (done > declared || (n == 0 && done != declared)) {
-        copied = Error{"read " + name + " from archive: " + zipErrorText(ZIP_ER_INCONS)};
+      if (done > e.size || (n == 0 && done != e.size)) {
+        copied = Error{"read " + e.name + " from archive: " + zipErrorText(ZIP_ER_INCONS)};
         break;
       }
       if (n == 0) break;
-      errno = 0;
-      if (!file.write(buffer.get(), static_cast<std::streamsize>(n))) {
-        copied = Error{"write " + dest + ": " + errnoText(errno ? errno : EIO)};
-        break;
-      }
+      const std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
+      if (copied = file->write(piece); !copied) break;
+      if (e.keyed) hasher->content(piece.data(), piece.size());
     }
     entry.reset();
-    file.close();
+    if (auto closed = file->close(); copied && !closed) copied = closed;
     if (!copied) return Error{copied.error()};
-    written.push_back(std::move(below));
+    written.push_back(std::move(e.below));
   }
+  if (key) key->key = whole ? hasher->finish() : "";
   return written;
 }
 

@@ -12,8 +12,20 @@ namespace tarvik {
 inline constexpr long long kMaxEntries = 100000;
 inline constexpr unsigned long long kMaxTotalSize = 4ull << 30;  // declared sizes, all entries
 
+// The key (partKey) of some of the files an unpack writes, computed from their
+// bytes as they are written, so that nobody has to read them back.
+struct WrittenKey {
+  std::vector<std::string> names;         // which files, by the name unpack returns
+  std::vector<std::string> written = {};  // out: those of them written, in byte order
+  // out: partKey over `written` below the folder; "" when it cannot stand for
+  // the files there: a name written twice, or one of `names` written under
+  // another spelling of letter case.
+  std::string key = {};
+};
+
 // Extracts every file entry of `archive` (read in place: no copy, no temporary
-// file) below `folder`, in central-directory order, and returns the names of
+// file) below `folder`, in central-directory order (but the files of `key`
+// last, in byte order of their names), and returns the names of
 // the files written, relative to `folder` with "/" between elements, as
 // written: "\" turned into "/", and a leading "/", drive or share dropped.
 // Directory entries, empty names and names containing ".." are skipped; a
@@ -23,7 +35,7 @@ inline constexpr unsigned long long kMaxTotalSize = 4ull << 30;  // declared siz
 // method, CRC mismatch, data longer or shorter than declared, a file-system
 // error naming its path) ends the unpacking; what was written before stays.
 // Runs on the install worker; touches no shared state.
-Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder);
+Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder, WrittenKey* key = nullptr);
 
 // The stored names of the file entries that unpack would skip or write under
 // another name (with "\", a leading "/", a drive, ".", "..", or doubled

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <map>
 #include <mutex>
-#include <system_error>
+#include <optional>
 
 #include "components.h"
 #include "files.h"
@@ -14,6 +13,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "registration.h"
+#include "sha256.h"
 #include "transaction.h"
 #include "unpack.h"
 
@@ -23,24 +23,19 @@ InstallProbe installProbe = nullptr;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr unsigned kRecordMode = 0644;
 
 // The top-level entries an update without a record removes: all but "bin"
 // (where a kept ffmpeg lives), the uninstaller's copy and the update's own
 // folder. None when the folder cannot be listed, e.g. on a first install.
 std::vector<std::string> clearableEntries(const std::string& folder) {
-  std::error_code ec;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(fsPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = utf8Path(it->path().filename());
+  for (auto& name : listFolder(folder).valueOr({})) {
     if (name == "bin" || name.starts_with("Удалить") || name.starts_with("Uninstall") || name == kUpdateFolder) {
       continue;
     }
     names.push_back(std::move(name));
   }
-  if (ec) return {};
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -60,10 +55,16 @@ Result<void> installFiles(const InstallJob& job, std::map<std::string, Bytes>& b
   auto recorded = readInstalledFiles(folder);
   const auto old = recorded.empty() ? clearableEntries(folder) : recorded;
 
-  auto coreFiles = unpack(bodies.at("core"), tx->staging());
+  // The ffmpeg files' key comes from their bytes as they are written, when
+  // nothing else can have changed those files.
+  const std::vector<std::string> ffmpegNames(std::begin(kFFmpegNames), std::end(kFFmpegNames));
+  WrittenKey coreKey{.names = ffmpegNames};
+  std::optional<WrittenKey> ffmpegKey;
+  auto coreFiles = unpack(bodies.at("core"), tx->staging(), &coreKey);
   if (!coreFiles) return Error{coreFiles.error()};
   if (auto ffmpeg = bodies.find("ffmpeg"); ffmpeg != bodies.end()) {
-    auto written = unpack(ffmpeg->second, tx->staging());
+    ffmpegKey = WrittenKey{.names = ffmpegNames};
+    auto written = unpack(ffmpeg->second, tx->staging(), &*ffmpegKey);
     if (!written) return Error{written.error()};
   }
   bodies.clear();  // the archives are not needed any more
@@ -78,7 +79,9 @@ Result<void> installFiles(const InstallJob& job, std::map<std::string, Bytes>& b
   record.coreFiles = std::move(*coreFiles);
   record.coreKey = job.comps.at("core").Key;
   auto ffmpegSet = ffmpegFiles(folder);
-  if (auto key = partKey(folder, ffmpegSet); !key.empty()) record.ffmpegKey = key;
+  const bool keyWritten = ffmpegKey && !ffmpegKey->key.empty() && ffmpegKey->written == ffmpegSet &&
+                          coreKey.written.empty() && !coreKey.key.empty();
+  if (auto key = keyWritten ? ffmpegKey->key : partKey(folder, ffmpegSet); !key.empty()) record.ffmpegKey = key;
   if (auto whisperSet = whisperFiles(folder); !whisperSet.empty()) record.whisperKey = partKey(folder, whisperSet);
   // The record is best effort: without it the next update clears the folder
   // instead of removing the recorded files.
@@ -114,15 +117,22 @@ void doInstall(const InstallJob& job, Status& status) {
         status.received = 0;
         status.total = comp.Size;
       });
-      // More bytes than the signed size cannot be the signed archive.
-      auto download = get(comp.URL, onProgress, {.maxBytes = comp.Size, .what = "the archive", .httpsOnly = true});
+      // More bytes than the signed size cannot be the signed archive. The
+      // digest grows with the body, so it is ready with the last byte.
+      Sha256 digest;
+      auto download =
+          get(comp.URL, onProgress,
+              {.maxBytes = comp.Size,
+               .what = "the archive",
+               .httpsOnly = true,
+               .onData = [&digest](const unsigned char* data, std::size_t size) { digest.update(data, size); }});
       auto& body = download.body;
       {
         std::lock_guard lock(status.mutex);
         if (status.cancel) return;  // the user has gone: install nothing, report nothing
       }
       if (!body) return fail(status, download.tooLarge ? ErrKind::Hash : ErrKind::Net, Error{body.error()});
-      if (sha256Hex(body->data(), body->size()) != comp.Sha256) return fail(status, ErrKind::Hash, Error{});
+      if (digest.hexDigest() != comp.Sha256) return fail(status, ErrKind::Hash, Error{});
       bodies.emplace(name, std::move(*body));
     }
 
@@ -139,8 +149,7 @@ void doInstall(const InstallJob& job, Status& status) {
 
     // channel.txt is best effort too: the plug-in assumes the main channel
     // without it.
-    std::error_code ec;
-    fs::create_directories(fsPath(job.workDir), ec);
+    ignoreFailure(makeFolders(job.workDir));
     ignoreFailure(writeFile(joinPath({job.workDir, "channel.txt"}, pathSeparator()), job.channel, kRecordMode));
 
     debugMode();

@@ -5,6 +5,7 @@
 // http.cpp holds what both share, and url.h, proxy.h and gzip.h the rest.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +36,10 @@ struct GetOptions {
   std::string_view what = "the body";
   // Fetch https URLs only: any other fails before a request is made.
   bool httpsOnly = false;
+  // Called with each piece of the body as it is appended, in order, before
+  // the progress call for it: all the pieces together are the body. A
+  // caller hashes the body here, while it arrives.
+  std::function<void(const unsigned char* data, std::size_t size)> onData = nullptr;
 };
 
 // The outcome of a bounded get: the body, or the error and whether that error

@@ -80,6 +80,7 @@ enum class Outcome {
 // One request of a get: the state its callbacks share.
 struct Hop {
   const Progress* progress = nullptr;
+  const GetOptions* options = nullptr;
   Bytes* body = nullptr;
   std::int64_t limit = -1;  // the most body bytes accepted, -1 for any number
 
@@ -179,15 +180,14 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   hop.received += static_cast<std::int64_t>(len);
-  if (*hop.progress) {
-    try {
-      (*hop.progress)(hop.received, hop.total);
-    } catch (...) {
-      // Unwinding through curl is not allowed: stop the transfer and rethrow
-      // once curl has returned.
-      hop.thrown = std::current_exception();
-      return 0;
-    }
+  try {
+    if (hop.options->onData) hop.options->onData(reinterpret_cast<const unsigned char*>(data), len);
+    if (*hop.progress) (*hop.progress)(hop.received, hop.total);
+  } catch (...) {
+    // Unwinding through curl is not allowed: stop the transfer and rethrow
+    // once curl has returned.
+    hop.thrown = std::current_exception();
+    return 0;
   }
   return len;
 }
@@ -223,6 +223,7 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
 
     Hop hop;
     hop.progress = &progress;
+    hop.options = &options;
     hop.body = &body;
     hop.limit = byteLimit(options);
     char errbuf[CURL_ERROR_SIZE] = "";

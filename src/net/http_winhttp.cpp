@@ -358,6 +358,7 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
       }
       if (added > 0) {
         received += static_cast<std::int64_t>(added);
+        if (options.onData) options.onData(body.data() + body.size() - added, added);
         if (progress) progress(received, total);
       }
     }

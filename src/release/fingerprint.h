@@ -3,19 +3,34 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "manifest.h"
+#include "sha256.h"
 
 namespace tarvik {
-
-// SHA-256 of `size` bytes as 64 lowercase hex digits.
-std::string sha256Hex(const void* data, std::size_t size);
 
 // SHA-256 over, for each path in ascending byte order, the path, a zero byte
 // and the file's content (paths relative to `root`, "/" separated), as 64
 // lowercase hex digits; "" when a file cannot be read. Sorts `paths` in place.
 std::string partKey(const std::string& root, std::vector<std::string>& paths);
+
+// partKey computed from bytes passing by anyway, as they are written: call
+// file() for each path in ascending byte order, then content() with that
+// file's bytes in order, then finish().
+class PartKeyHasher {
+ public:
+  void file(std::string_view path);
+  void content(const void* data, std::size_t size) { sha_.update(data, size); }
+  std::string finish() { return sha_.hexDigest(); }
+
+ private:
+  Sha256 sha_;
+};
+
+// The names ffmpegFiles looks for.
+inline constexpr std::string_view kFFmpegNames[] = {"bin/FFMPEG_LICENSE.txt", "bin/ffmpeg.exe"};
 
 // "bin/FFMPEG_LICENSE.txt" and "bin/ffmpeg.exe" as far as they exist below `root`.
 std::vector<std::string> ffmpegFiles(const std::string& root);

@@ -3,10 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "files.h"
 #include "paths.h"
@@ -14,8 +12,6 @@
 namespace tarvik {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // A record holds one short line per channel; anything this large is not ours.
 constexpr std::size_t kMaxRecordSize = 1 << 20;
@@ -48,10 +44,9 @@ AcceptedManifests readAcceptedManifests(const std::string& path) {
 Result<void> writeAcceptedManifests(const std::string& path, const AcceptedManifests& record) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   for (const auto& [channel, published] : record) json[channel] = published;
-  std::error_code ec;
-  const fs::path folder = fsPath(path).parent_path();
-  if (!folder.empty()) fs::create_directories(folder, ec);
-  if (ec) return Error{"create folder " + utf8Path(folder) + ": " + ec.message()};
+  if (const std::string_view folder = parentOf(path); !folder.empty()) {
+    if (auto made = makeFolders(std::string(folder)); !made) return made;
+  }
   // Channel names are the build's own ASCII names; replacing keeps this from throwing.
   return writeFileAtomic(path, json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", 0644);
 }

@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::size_t kSpkiSize = kEd25519SpkiPrefix.size() + crypto_sign_PUBLICKEYBYTES;
 
-bool sodiumReady() {
-  // sodium_init is thread-safe; the static makes the first caller pay for it.
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-
 // Standard Base64 with "=" padding; `ignore` lists characters skipped anywhere
 // inside. No value on any other character, bad padding or non-zero spare bits.
 std::optional<Bytes> base64Decode(std::string_view text, const char* ignore) {
@@ -76,7 +70,10 @@ std::optional<std::array<unsigned char, 32>> parsePublicKey(std::string_view tex
 
 bool verify(std::string_view manifest, std::string_view signature, std::string_view publicKey) {
   try {
-    if (!sodiumReady()) return false;
+    // No sodium_init: it picks the fastest code for the primitives that have
+    // several (BLAKE2b, the stream ciphers, Argon2) and opens the random
+    // source. Ed25519 verification, SHA-512 and Base64 have one each and
+    // need neither, and calling it would link all of those into the program.
     auto key = parsePublicKey(publicKey);
     if (!key) return false;
     auto sig = base64Decode(trimSpace(signature), "\r\n");

@@ -1,57 +1,52 @@
 #include "files.h"
 
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <exception>
-#include <filesystem>
-#include <fstream>
+#include <memory>
+#include <utility>
 #include <vector>
 
-#include "errors.h"
 #include "paths.h"
 #include "platform.h"
 
 namespace tarvik {
 
-namespace {
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
-// The C runtime sets errno on both platforms when an fstream fails to open.
-std::string reason() { return errno ? errnoText(errno) : "unknown error"; }
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    ignoreFailure(close());
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
 
-}  // namespace
+File::~File() { ignoreFailure(close()); }
 
 Result<std::string> readFile(const std::string& path) {
-  errno = 0;
-  std::ifstream in(fsPath(path), std::ios::binary);
-  if (!in) return Error{"read " + path + ": " + reason()};
-  try {
-    // Sized up front, so a large file is read into one buffer of its size.
-    std::string data;
-    std::error_code ec;
-    if (auto size = std::filesystem::file_size(fsPath(path), ec); !ec) data.reserve(size);
-    std::array<char, 65536> chunk;
-    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) data.append(chunk.data(), in.gcount());
-    if (in.bad()) return Error{"read " + path + ": " + reason()};
-    return data;
-  } catch (const std::exception&) {
-    // libstdc++ throws from the stream buffer when the read itself fails,
-    // for example on a folder.
-    return Error{"read " + path + ": " + reason()};
+  auto file = File::openRead(path);
+  if (!file) return Error{file.error()};
+  std::string data;
+  // Sized up front, so a large file is read into one buffer of its size.
+  if (const std::int64_t size = file->size(); size > 0) data.reserve(static_cast<std::size_t>(size));
+  constexpr std::size_t kChunk = 65536;
+  for (;;) {
+    const std::size_t at = data.size();
+    data.resize(at + kChunk);
+    auto n = file->read(data.data() + at, kChunk);
+    if (!n) return Error{n.error()};
+    data.resize(at + *n);
+    if (*n == 0) return data;
   }
 }
 
 Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  errno = 0;
-  std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
-  if (!out) return Error{"write " + path + ": " + reason()};
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) return Error{"write " + path + ": " + reason()};
-  std::error_code ec;
-  std::filesystem::permissions(fsPath(path), static_cast<std::filesystem::perms>(mode), ec);
-  return {};
+  auto file = File::create(path, mode);
+  if (!file) return Error{file.error()};
+  file->setMode(mode);
+  if (auto written = file->write(data); !written) return written;
+  return file->close();
 }
 
 std::string uniqueSuffix() {
@@ -61,21 +56,16 @@ std::string uniqueSuffix() {
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, Existing existing) {
-  namespace fs = std::filesystem;
-  const fs::path destination = fsPath(path);
   // Beside the destination, so that the rename stays on one volume and is
   // atomic; hidden, so that a listing of the folder never offers it.
+  const std::size_t cut = lastElementAt(path);
   std::string temp;
   Result<void> created = Error{"write " + path + ": no temporary name was free"};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ".";
-    name += utf8Path(destination.filename());
-    name += ".tmp-" + uniqueSuffix();
-    temp = utf8Path(destination.parent_path() / fsPath(name));
+    temp = path.substr(0, cut) + "." + path.substr(cut) + ".tmp-" + uniqueSuffix();
     created = createNewFile(temp, data, mode);
-    std::error_code ec;
     // Another name is tried only when this one was taken.
-    if (created || !fs::exists(fs::symlink_status(fsPath(temp), ec))) break;
+    if (created || entryKind(temp) == EntryKind::None) break;
   }
   if (!created) {
     // The temporary name means nothing to the caller; the destination does.
@@ -84,58 +74,55 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uns
     return Error{text.starts_with(prefix) ? "write " + path + ": " + text.substr(prefix.size()) : text};
   }
 
-  Result<void> moved;
-  if (existing == Existing::Replace) {
-    std::error_code ec;
-    fs::rename(fsPath(temp), destination, ec);
-    if (ec) moved = Error{"rename " + temp + " to " + path + ": " + ec.message()};
-  } else {
-    moved = renameNoReplace(temp, path);
-  }
-  if (!moved) {
-    std::error_code ec;
-    fs::remove(fsPath(temp), ec);
-  }
+  Result<void> moved = existing == Existing::Replace ? renameReplacing(temp, path) : renameNoReplace(temp, path);
+  if (!moved) ignoreFailure(removeEntry(temp));
   return moved;
 }
 
 Result<void> removeTree(const std::string& path) {
-  namespace fs = std::filesystem;
   switch (entryKind(path)) {
     case EntryKind::None: return {};
     case EntryKind::File:
     case EntryKind::Link: return removeEntry(path);
     case EntryKind::Folder: break;
   }
-  std::error_code ec;
   // A folder without write or search permission for its owner keeps its
   // entries; it is a real folder (checked above), so this touches nothing
   // that a link points at.
-  fs::permissions(fsPath(path), fs::perms::owner_all, fs::perm_options::add, ec);
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(fsPath(path), ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(utf8Path(it->path().filename()));
-  }
-  if (ec) return Error{"list " + path + ": " + ec.message()};
-  for (const auto& name : names) {
+  grantOwnerAccess(path);
+  auto names = listFolder(path);
+  if (!names) return Error{names.error()};
+  for (const auto& name : *names) {
     if (auto removed = removeTree(joinPath({path, name}, pathSeparator())); !removed) return removed;
   }
   return removeEntry(path);
 }
 
-bool isReadOnlyFile(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  auto st = fs::status(fsPath(path), ec);
-  constexpr auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-  return !ec && fs::is_regular_file(st) && (st.permissions() & writable) == fs::perms::none;
+bool isEmptyFolder(const std::string& path) {
+  if (entryKind(path) != EntryKind::Folder) return false;
+  auto names = listFolder(path);
+  return names && names->empty();
 }
 
-bool removeEmptyFolder(const std::string& path) {
-  if (entryKind(path) != EntryKind::Folder) return false;
-  std::error_code ec;
-  if (!std::filesystem::is_empty(fsPath(path), ec) || ec) return false;
-  return removeEntry(path).ok();
+bool removeEmptyFolder(const std::string& path) { return isEmptyFolder(path) && removeEntry(path).ok(); }
+
+Result<void> makeFolders(const std::string& path) {
+  // The missing folders, deepest first, up to the first that exists.
+  std::vector<std::string_view> missing;
+  std::string_view at = path;
+  while (!at.empty() && entryKind(std::string(at)) == EntryKind::None) {
+    missing.push_back(at);
+    const std::string_view parent = parentOf(at);
+    if (parent.size() == at.size()) break;
+    at = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string folder(*it);
+    if (auto made = makeFolder(folder); !made && entryKind(folder) != EntryKind::Folder) return made;
+  }
+  // A file where the folder belongs: the system's refusal says so.
+  if (entryKind(path) == EntryKind::File) return makeFolder(path);
+  return {};
 }
 
 }  // namespace tarvik

@@ -1,9 +1,14 @@
 #pragma once
-// Whole-file reads and writes by UTF-8 path. Errors name the operation, the
-// path and the system's reason.
+// Files and folders by UTF-8 path: whole-file reads and writes, files read
+// or written in chunks, folder listings. Errors name the operation, the path
+// and the system's reason.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "result.h"
 
@@ -71,5 +76,61 @@ bool removeEmptyFolder(const std::string& path);
 // The platform layer of removeTree: removes one file, link or empty folder
 // as itself, making a read-only file writable first.
 Result<void> removeEntry(const std::string& path);
+
+// Creates the folder `path` and every missing folder above it (0755 less the
+// umask on POSIX). No error when it is a folder already; an error when
+// something else stands in the way.
+Result<void> makeFolders(const std::string& path);
+
+// Whether `path` is a folder or a link to one.
+bool isFolder(const std::string& path);
+
+// Whether `path` is a folder (not a link) with nothing in it.
+bool isEmptyFolder(const std::string& path);
+
+// The names of the entries of the folder `path`, "." and ".." left out, in
+// the order the system gives them.
+Result<std::vector<std::string>> listFolder(const std::string& path);
+
+// Renames `from` to `to` on the same volume, replacing a file `to`.
+Result<void> renameReplacing(const std::string& from, const std::string& to);
+
+// On POSIX, gives the owner of the folder `path` (not a link) read, write and
+// search permission, so that its entries can be removed; nothing on Windows,
+// where a folder's entries never need it.
+void grantOwnerAccess(const std::string& folder);
+
+// An open file, read or written in chunks straight through the system (no
+// buffer of its own: a failing write is seen at the write). The destructor
+// closes it; close() says whether that worked.
+class File {
+ public:
+  // Opens an existing file for reading; errors read "read PATH: reason".
+  static Result<File> openRead(const std::string& path);
+  // Creates the file, or truncates the one there, for writing; on POSIX a new
+  // file gets `mode` less the umask. Errors read "create PATH: reason".
+  static Result<File> create(const std::string& path, unsigned mode);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Up to `size` bytes into `buffer`; 0 at the end of the file.
+  Result<std::size_t> read(void* buffer, std::size_t size);
+  // All of `data`.
+  Result<void> write(std::string_view data);
+  // The file's size in bytes; -1 when the system cannot tell.
+  std::int64_t size() const;
+  // Gives the file exactly `mode` on POSIX; nothing on Windows.
+  void setMode(unsigned mode);
+  Result<void> close();
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
 
 }  // namespace tarvik

@@ -2,12 +2,14 @@
 // renames that never replace, and entries seen and removed without following
 // links (lstat, unlink, rmdir).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "errors.h"
 #include "files.h"
@@ -79,6 +81,98 @@ Result<void> removeEntry(const std::string& path) {
   }
   const int rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
   if (rc != 0) return Error{"remove " + path + ": " + errnoText(errno)};
+  return {};
+}
+
+bool isReadOnlyFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> dir(::opendir(path.c_str()));
+  if (!dir) return Error{"list " + path + ": " + errnoText(errno)};
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno) return Error{"list " + path + ": " + errnoText(errno)};
+  return names;
+}
+
+Result<void> renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error{"rename " + from + " to " + to + ": " + errnoText(errno)};
+  return {};
+}
+
+void grantOwnerAccess(const std::string& folder) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0700) != 0700) {
+    ::chmod(folder.c_str(), (st.st_mode & 07777) | 0700);
+  }
+}
+
+Result<File> File::openRead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{"read " + path + ": " + errnoText(errno)};
+  // A folder opens for reading on POSIX; only a read would say what it is.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Error{"read " + path + ": " + errnoText(EISDIR)};
+  }
+  return File(fd, path);
+}
+
+Result<File> File::create(const std::string& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+  if (fd < 0) return Error{"create " + path + ": " + errnoText(errno)};
+  return File(fd, path);
+}
+
+Result<std::size_t> File::read(void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Error{"read " + path_ + ": " + errnoText(errno)};
+  }
+}
+
+Result<void> File::write(std::string_view data) {
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{"write " + path_ + ": " + errnoText(errno)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void File::setMode(unsigned mode) { ::fchmod(fd_, static_cast<mode_t>(mode & 07777)); }
+
+std::int64_t File::size() const {
+  struct stat st;
+  return ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+Result<void> File::close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return Error{"write " + path_ + ": " + errnoText(errno)};
   return {};
 }
 

@@ -110,4 +110,89 @@ Result<void> removeEntry(const std::string& path) {
   return {};
 }
 
+bool isReadOnlyFile(const std::string& path) {
+  const DWORD attributes = attributesOf(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+bool isFolder(const std::string& path) {
+  const DWORD attributes = attributesOf(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  const std::wstring pattern = wide(path.ends_with('\\') || path.ends_with('/') ? path + "*" : path + "\\*");
+  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) return systemError("list", path, GetLastError());
+  std::vector<std::string> names;
+  DWORD code = ERROR_NO_MORE_FILES;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(win32::narrow(name));
+  } while (FindNextFileW(search, &found) || (code = GetLastError()) != ERROR_NO_MORE_FILES);
+  FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) return systemError("list", path, code);
+  return names;
+}
+
+Result<void> renameReplacing(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return Error{"rename " + from + " to " + to + ": " + win32::systemMessage(GetLastError())};
+  }
+  return {};
+}
+
+void grantOwnerAccess(const std::string&) {}
+
+Result<File> File::openRead(const std::string& path) {
+  int fd = -1;
+  errno = 0;
+  if (_wsopen_s(&fd, wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) != 0) {
+    return Error{"read " + path + ": " + errnoText(errno ? errno : EIO)};
+  }
+  return File(fd, path);
+}
+
+Result<File> File::create(const std::string& path, unsigned) {
+  int fd = -1;
+  errno = 0;
+  if (_wsopen_s(&fd, wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                _S_IREAD | _S_IWRITE) != 0) {
+    return Error{"create " + path + ": " + errnoText(errno ? errno : EIO)};
+  }
+  return File(fd, path);
+}
+
+Result<std::size_t> File::read(void* buffer, std::size_t size) {
+  errno = 0;
+  const int n = _read(fd_, buffer, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX / 2)));
+  if (n < 0) return Error{"read " + path_ + ": " + errnoText(errno ? errno : EIO)};
+  return static_cast<std::size_t>(n);
+}
+
+Result<void> File::write(std::string_view data) {
+  for (std::size_t done = 0; done < data.size();) {
+    const std::size_t chunk = std::min<std::size_t>(data.size() - done, INT_MAX / 2);
+    errno = 0;
+    const int n = _write(fd_, data.data() + done, static_cast<unsigned>(chunk));
+    if (n <= 0) return Error{"write " + path_ + ": " + errnoText(errno ? errno : EIO)};
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void File::setMode(unsigned) {}
+
+std::int64_t File::size() const { return _filelengthi64(fd_); }
+
+Result<void> File::close() {
+  if (fd_ < 0) return {};
+  errno = 0;
+  if (_close(std::exchange(fd_, -1)) != 0) return Error{"write " + path_ + ": " + errnoText(errno ? errno : EIO)};
+  return {};
+}
+
 }  // namespace tarvik

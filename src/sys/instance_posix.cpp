@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
+#include "files.h"
 #include "instance.h"
 #include "paths.h"
 
@@ -15,9 +14,8 @@ namespace tarvik {
 
 bool claimSingleInstance(const std::string& lockFolder) {
   static bool held = false;  // the process holds it already
-  if (held || !fsPath(lockFolder).is_absolute()) return true;
-  std::error_code ec;
-  std::filesystem::create_directories(fsPath(lockFolder), ec);
+  if (held || !isFullPath(lockFolder, '/')) return true;
+  ignoreFailure(makeFolders(lockFolder));
   const std::string file = joinPath({lockFolder, "setup.lock"}, '/');
   // O_NOFOLLOW: a link planted in the lock's place is never opened.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -157,13 +157,15 @@ bool staysBelow(std::string_view name) {
   return true;
 }
 
-std::filesystem::path fsPath(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+std::size_t lastElementAt(std::string_view path) {
+  const std::size_t at = path.find_last_of(pathSeparator() == '\\' ? "/\\" : "/");
+  return at == std::string_view::npos ? 0 : at + 1;
 }
 
-std::string utf8Path(const std::filesystem::path& path) {
-  auto s = path.u8string();
-  return std::string(s.begin(), s.end());
+std::string_view parentOf(std::string_view path) {
+  const std::size_t at = lastElementAt(path);
+  if (at == 0) return {};
+  return path.substr(0, at == 1 ? 1 : at - 1);
 }
 
 }  // namespace tarvik

@@ -1,8 +1,8 @@
 #pragma once
 // Paths as UTF-8 text: lexical clean-up and joins, joins that can never leave
-// their folder, and the conversion to and from std::filesystem paths.
+// their folder, a path's parent.
 
-#include <filesystem>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +40,11 @@ bool isFullPath(std::string_view path, char sep);
 // platform's separator (a plain join: the caller vouches for the path).
 std::string joinRelative(std::string_view root, std::string_view relative);
 
-// A filesystem path from UTF-8 text (UTF-16 on Windows, bytes elsewhere).
-std::filesystem::path fsPath(std::string_view utf8);
-// UTF-8 text of a filesystem path.
-std::string utf8Path(const std::filesystem::path& path);
+// Where the last element of `path` begins: just after its last separator
+// ("/", and on Windows "\" too); 0 when it has none.
+std::size_t lastElementAt(std::string_view path);
+// `path` without its last element and the separator before it; "" for a
+// single element, and a leading separator stays ("/x" gives "/").
+std::string_view parentOf(std::string_view path);
 
 }  // namespace tarvik

@@ -126,7 +126,8 @@ void winNavigate(Window window, const std::string& title, const Page& page) {
 }
 
 void winSetText(Window window, int element, const std::string& text) {
-  send(window, TDM_SET_ELEMENT_TEXT, static_cast<WPARAM>(element), reinterpret_cast<LPARAM>(wide(text)));
+  send(window, TDM_SET_ELEMENT_TEXT, static_cast<WPARAM>(element),
+       reinterpret_cast<LPARAM>(elementText(element, text)));
 }
 
 void winSetProgress(Window window, std::int64_t position) {

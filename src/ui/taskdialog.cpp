@@ -1,6 +1,8 @@
 #include "taskdialog.h"
 
+#include <array>
 #include <deque>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -14,12 +16,21 @@ std::uintptr_t callbackAddress = 0;
 
 namespace {
 
-// The dialog keeps pointers into these after the call that made them returns
-// (a navigated page, a replaced element text), so nothing here is ever freed
-// or moved: a deque never relocates its elements on push_back, which matters
-// for short strings whose characters live inside the string object itself.
-std::deque<std::u16string> keptTexts;
-std::deque<std::vector<unsigned char>> keptBytes;
+// What one page's record points at: its texts, its button array and the
+// record itself. Nothing in a store moves while it lives: a deque never
+// relocates its elements on push_back, which matters for short strings whose
+// characters live inside the string object itself.
+struct PageStore {
+  std::deque<std::u16string> texts;
+  std::deque<std::vector<unsigned char>> bytes;
+};
+// The open page's store and the one before it. Windows reads a navigated
+// page's record after the navigation message has returned, while the page
+// before is still on screen; the page before that is gone for good.
+std::array<PageStore, 2> stores;
+std::size_t current = 0;
+// The last text set for each element, until the next replaces it.
+std::map<int, std::u16string> elementTexts;
 
 constexpr std::uint32_t kFlagHyperlinks = 0x0001;
 constexpr std::uint32_t kFlagUseIconMain = 0x0002;
@@ -40,16 +51,33 @@ void put64(unsigned char* at, std::uint64_t v) {
 
 void putPtr(unsigned char* at, const void* p) { put64(at, reinterpret_cast<std::uintptr_t>(p)); }
 
-const unsigned char* keep(std::vector<unsigned char> bytes) { return keptBytes.emplace_back(std::move(bytes)).data(); }
+const unsigned char* keep(std::vector<unsigned char> bytes) {
+  return stores[current].bytes.emplace_back(std::move(bytes)).data();
+}
+
+// `text` up to a NUL, which cannot travel inside a NUL-terminated string:
+// the text ends there, which is what Windows would show of it anyway.
+std::u16string visibleText(const std::string& text) {
+  return utf8ToUtf16(std::string_view(text).substr(0, text.find('\0')));
+}
 
 }  // namespace
 
 const char16_t* wstr(const std::string& text) {
-  // A NUL cannot travel inside a NUL-terminated string: the text ends there,
-  // which is what Windows would show of it anyway.
-  std::string_view visible = std::string_view(text).substr(0, text.find('\0'));
+  std::u16string visible = visibleText(text);
   if (visible.empty()) return nullptr;
-  return keptTexts.emplace_back(utf8ToUtf16(visible)).c_str();
+  return stores[current].texts.emplace_back(std::move(visible)).c_str();
+}
+
+const char16_t* elementText(int element, const std::string& text) {
+  std::u16string& kept = elementTexts[element] = visibleText(text);
+  return kept.empty() ? nullptr : kept.c_str();
+}
+
+std::size_t keptCount() {
+  std::size_t n = elementTexts.size();
+  for (const auto& store : stores) n += store.texts.size() + store.bytes.size();
+  return n;
 }
 
 std::uint32_t dialogFlags(const Page& page) {
@@ -63,6 +91,8 @@ std::uint32_t dialogFlags(const Page& page) {
 }
 
 const unsigned char* config(const std::string& title, const Page& page) {
+  current = 1 - current;
+  stores[current] = {};
   const unsigned char* buttons = nullptr;
   if (!page.buttons.empty()) {
     std::vector<unsigned char> array(kButtonSize * page.buttons.size());

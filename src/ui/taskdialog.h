@@ -31,16 +31,26 @@ extern std::uintptr_t hInst;
 extern std::uintptr_t hIcon;
 extern std::uintptr_t callbackAddress;
 
-// A NUL-terminated UTF-16 copy of `text` that lives until the process ends,
-// or null for an empty text. A text holding a NUL is cut there.
+// A NUL-terminated UTF-16 copy of `text`, or null for an empty text; a text
+// holding a NUL is cut there. It lives as long as the record that config
+// builds next: until the config call after that one.
 const char16_t* wstr(const std::string& text);
+
+// The same for a text that replaces `element`'s (TDM_SET_ELEMENT_TEXT): it
+// lives until the next text for that element.
+const char16_t* elementText(int element, const std::string& text);
+
+// How many texts and byte images are kept alive, for tests: the open page's
+// and the previous page's, and one per element whose text was replaced.
+std::size_t keptCount();
 
 // The dialog flags of `page`: 0x01000009 always, plus the icon, progress,
 // marquee, timer and checked flags.
 std::uint32_t dialogFlags(const Page& page);
 
-// The configuration record for `title` and `page`; it, its button array and
-// its texts live until the process ends.
+// The configuration record for `title` and `page`. It, its button array and
+// its texts live while it is the open page's or the previous page's record:
+// until the config call after next, which frees them.
 const unsigned char* config(const std::string& title, const Page& page);
 
 }  // namespace tarvik

@@ -1,8 +1,5 @@
 #include "texts.h"
 
-#include <charconv>
-#include <system_error>
-
 #include "config.h"
 #include "session.h"
 
@@ -337,15 +334,18 @@ std::string fill(std::string_view text, std::string_view value) {
 }
 
 std::string mb(std::int64_t bytes, std::string_view code) {
-  // Dividing by 2^20 is exact, and to_chars rounds the exact value half to
-  // even itself; the C library's printf is not trusted to do so everywhere.
-  const double megabytes = static_cast<double>(bytes) / 1048576.0;
-  char buf[32];  // at most "-8796093022208.0"
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, megabytes, std::chars_format::fixed, 1);
-  std::string out(buf, ec == std::errc() ? end : buf);
-  if (code != "en") {
-    if (auto dot = out.find('.'); dot != std::string::npos) out[dot] = ',';
-  }
+  // Tenths of 2^20 bytes in integers, the exact value rounded half to even;
+  // a negative count keeps its sign, as printf would show it.
+  const bool negative = bytes < 0;
+  const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(bytes) : static_cast<std::uint64_t>(bytes);
+  const std::uint64_t fraction = (magnitude & 0xFFFFF) * 10;  // below 10 * 2^20
+  std::uint64_t tenths = (magnitude >> 20) * 10 + (fraction >> 20);
+  const std::uint64_t rest = fraction & 0xFFFFF;
+  if (rest > 0x80000 || (rest == 0x80000 && tenths % 2 == 1)) ++tenths;
+  std::string out = negative ? "-" : "";
+  out += std::to_string(tenths / 10);
+  out += code == "en" ? '.' : ',';
+  out += static_cast<char>('0' + tenths % 10);
   return out;
 }
 

@@ -1,14 +1,13 @@
 #include "uninstall.h"
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "files.h"
 #include "locations.h"
 #include "pages.h"
 #include "paths.h"
+#include "platform.h"
 #include "process.h"
 #include "registration.h"
 #include "session.h"
@@ -18,8 +17,6 @@
 namespace tarvik {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 Page unDonePage(const Texts& t) {
   Page page;
@@ -75,16 +72,11 @@ void uninstallUI() {
 
   run("reg", {"delete", kUninstallKey, "/f"});
 
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(fsPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(it->path());
-  }
-  for (const auto& entry : entries) {
+  for (const auto& name : listFolder(folder).valueOr({})) {
     // The running program's own copy is such a file; it goes with the folder.
-    if (endsWithExe(utf8Path(entry.filename()))) continue;
+    if (endsWithExe(name)) continue;
     // A link goes as a link: nothing it points at is removed or made writable.
-    ignoreFailure(removeTree(utf8Path(entry)));
+    ignoreFailure(removeTree(joinPath({folder, name}, pathSeparator())));
   }
 
   handler = nullptr;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "fspath.h"
 #include "locations.h"
 #include "paths.h"
 #include "text.h"

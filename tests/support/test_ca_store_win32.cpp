@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fspath.h"
 #include "paths.h"
 #include "test_ca_store.h"
 

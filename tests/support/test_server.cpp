@@ -3,6 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "fspath.h"
 #include "locations.h"
 #include "paths.h"
 #include "platform.h"
