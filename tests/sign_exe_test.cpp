@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "paths.h"
@@ -224,6 +226,41 @@ TEST_F(SignExe, OutLeavesTheInputAsItWasAndASignatureIsReplacedNotAdded) {
   EXPECT_EQ(verdict.status, 0) << verdict.output;
   EXPECT_TRUE(contains(verdict.output, "Number of verified signatures: 1")) << verdict.output;
   EXPECT_EQ(slurp(path("again.exe")).size(), slurp(path("signed.exe")).size());
+  EXPECT_FALSE(scratchLeft());
+}
+
+TEST_F(SignExe, TheTimeStampServerCountersignsTheSignature) {
+  // A time-stamp authority of the test's own: its certificate, and openssl ts
+  // behind a local server that answers one query.
+  auto made = runTool("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                  "/CN=Tarvik Test Time-Stamps", "-addext", "extendedKeyUsage=critical,timeStamping",
+                                  "-keyout", path("tsa.key"), "-out", path("tsa.pem")});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string config =
+      put("tsa.cnf", "[ tsa ]\ndefault_tsa = test\n[ test ]\nserial = " + path("serial") +
+                         "\nsigner_cert = " + path("tsa.pem") + "\nsigner_key = " + path("tsa.key") +
+                         "\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+                         "digests = sha256\naccuracy = secs:1\ness_cert_id_alg = sha256\n");
+  const auto python = findProgram("python3");
+  ASSERT_TRUE(python);
+  ASSERT_TRUE(startDetached(
+      *python, {std::string(TARVIK_TEST_DATA) + "/server/timestamp_server.py", config, path("port"), "1", "60"}));
+  for (int i = 0; i < 200 && !fs::exists(fsPath(path("port"))); ++i) {  // up to 10 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string port = slurp(fsPath(path("port")));
+  ASSERT_FALSE(port.empty()) << "the time-stamp server did not start";
+  const std::string url = "http://127.0.0.1:" + port + "/";
+
+  const std::string exe = put("setup.exe", programs().front().second);
+  auto signedRun = signExe({"--exe", exe, "--timestamp-url", url});
+  ASSERT_EQ(signedRun.status, 0) << signedRun.output;
+  EXPECT_TRUE(signedRun.output.ends_with("time-stamp: " + url + "\n")) << signedRun.output;
+
+  auto verdict =
+      runTool("osslsigncode", {"verify", "-CAfile", key("cert.pem"), "-TSA-CAfile", path("tsa.pem"), "-in", exe});
+  EXPECT_EQ(verdict.status, 0) << verdict.output;
+  EXPECT_TRUE(contains(verdict.output, "Timestamp Server Signature verification: ok")) << verdict.output;
   EXPECT_FALSE(scratchLeft());
 }
 
