@@ -14,6 +14,7 @@
 #include "locations.h"
 #include "paths.h"
 #include "platform.h"
+#include "scratch_folder.h"
 #include "signature.h"
 #include "text.h"
 #include "transaction.h"
@@ -29,34 +30,6 @@ using OrderedJson = nlohmann::ordered_json;
 std::string fsErrorText(const std::string& operation, const std::string& path, const std::error_code& ec) {
   return operation + " " + path + ": " + ec.message();
 }
-
-// A fresh folder, removed with everything in it when the owner goes, unless
-// it was kept.
-class ScratchFolder {
- public:
-  // A new folder inside `parent` whose name starts with `prefix`.
-  static Result<ScratchFolder> create(const fs::path& parent, const std::string& prefix) {
-    std::error_code ec;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      fs::path candidate = parent / fsPath(prefix + uniqueSuffix());
-      if (fs::create_directory(candidate, ec)) return ScratchFolder(candidate);
-      if (ec) return Error{fsErrorText("create folder", utf8Path(candidate), ec)};
-    }
-    return Error{"create folder in " + utf8Path(parent) + ": no free name"};
-  }
-  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
-  ScratchFolder& operator=(ScratchFolder&&) = delete;
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  std::string str() const { return utf8Path(path_); }
-  void keep() { path_.clear(); }
-
- private:
-  explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
 
 bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 

@@ -23,8 +23,10 @@
 #include "platform.h"
 #include "publish.h"
 #include "settings.h"
+#include "sign_exe.h"
 #include "signature.h"
 #include "signing_key.h"
+#include "text.h"
 
 namespace tarvik {
 
@@ -47,6 +49,7 @@ const char kUsage[] = "usage: tarvik-release COMMAND [OPTIONS]\n"
                       "  fingerprint  print the key (fingerprint) of installed files\n"
                       "  publish      write a whole signed release into a channel tree\n"
                       "  promote      sign a published release afresh and point the channel at it\n"
+                      "  sign-exe     sign the setup program with the code-signing certificate\n"
                       "\n"
                       "tarvik-release COMMAND --help describes a command. Exit status: 0 done,\n"
                       "1 failed (or, for verify, an invalid signature), 2 bad usage, an unreadable\n"
@@ -357,6 +360,38 @@ int promote(const Args& args) {
   return kExitOk;
 }
 
+int signExeCommand(const Args& args) {
+  if (!args.operands.empty())
+    return usageError(args.command, "unexpected " + args.operands[0] + "; give the file as --exe");
+  SignExeRequest request;
+  request.exe = *args.one("--exe");
+  request.pkcs12 = *args.one("--pkcs12");
+  request.passwordFile = *args.one("--password-file");
+  if (auto url = args.one("--timestamp-url")) {
+    if (!startsWithIgnoringCase(*url, "http://") && !startsWithIgnoringCase(*url, "https://")) {
+      return usageError(args.command, "--timestamp-url " + *url + ": expected an http:// or https:// URL");
+    }
+    request.timestampUrl = *url;
+  }
+  if (auto out = args.one("--out")) request.out = *out;
+  // Unreadable inputs are reported here, as by every command; the password is
+  // only checked for being readable, and its copy is wiped at once.
+  for (const auto& file : {request.exe, request.pkcs12}) {
+    if (!readInput(args, file)) return kExitUsage;
+  }
+  auto password = readInput(args, request.passwordFile);
+  if (!password) return kExitUsage;
+  sodium_memzero(password->data(), password->size());
+
+  auto done = signExe(request);
+  if (!done) return fail(args.command, done.error(), kExitFailed);
+  auto orUnknown = [](const std::string& s) { return s.empty() ? std::string("not shown by ") + kCodeSigner : s; };
+  write(stdout, "signed " + done->file + "\n" + "signer:     " + orUnknown(done->signer) + "\n" +
+                    "digest:     " + orUnknown(done->digest) + "\n" +
+                    "time-stamp: " + (request.timestampUrl.empty() ? "none" : request.timestampUrl) + "\n");
+  return kExitOk;
+}
+
 // ---------------------------------------------------------------------------
 
 const Command kCommands[] = {
@@ -451,6 +486,22 @@ const Command kCommands[] = {
      "Defaults, from the build settings: --channel {channel} --repo {repo}\n",
      {{"--key", true}, {"--base-url", true}, {"--out", true}, {"--channel"}, {"--repo"}, {"--expires"}},
      promote},
+    {"sign-exe",
+     "usage: tarvik-release sign-exe --exe FILE --pkcs12 CERT.p12 --password-file PASSFILE\n"
+     "                               [--timestamp-url URL] [--out SIGNED]\n"
+     "\n"
+     "Signs the setup program FILE, a PE file, with the code-signing certificate and\n"
+     "private key in CERT.p12: an Authenticode signature with a SHA-256 digest, made by\n"
+     "osslsigncode, which must be on PATH. The PKCS#12 password is the content of\n"
+     "PASSFILE without its line ending; osslsigncode reads it there, and it appears on\n"
+     "no command line and in no output. With --timestamp-url an RFC 3161 time-stamp\n"
+     "server vouches for the time of signing, so that the signature stays valid after\n"
+     "the certificate expires. The signed file replaces FILE, or is written to SIGNED,\n"
+     "in one rename: when signing fails, every file stays as it was. A signature that\n"
+     "FILE carries already is replaced. Prints the signed file, the certificate's\n"
+     "subject, the digest and the time-stamp server.\n",
+     {{"--exe", true}, {"--pkcs12", true}, {"--password-file", true}, {"--timestamp-url"}, {"--out"}},
+     signExeCommand},
 };
 
 // The help text with the build settings filled in.
