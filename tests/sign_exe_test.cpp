@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fspath.h"
 #include "paths.h"
 #include "platform.h"
 #include "process.h"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "files.h"
+#include "fspath.h"
 #include "paths.h"
 
 namespace tarvik {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "files.h"
+#include "fspath.h"
 #include "paths.h"
 #include "platform.h"
 #include "process.h"
