@@ -7,6 +7,9 @@ Listens on 127.0.0.1 on three ports it picks itself:
   http       plain HTTP
   https      HTTPS with STATE_DIR/server.pem, issued by the test CA (ca.pem)
   untrusted  HTTPS with STATE_DIR/untrusted.pem, self-signed, trusted by nobody
+TARVIK_TEST_SERVER_HTTPS_PORT, when set and not 0, is the https port instead
+(for a program built with the port in its host name); when it cannot be had,
+the server ends with an error before it writes anything.
 Once all three listen it writes STATE_DIR/server.pid and then, atomically,
 STATE_DIR/ports (lines "http=PORT", "https=PORT", "untrusted=PORT").
 
@@ -340,12 +343,12 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False
 
-    def __init__(self, name, www, tls=None, verbose=False):
+    def __init__(self, name, www, tls=None, verbose=False, port=0):
         self.name = name
         self.www = www
         self.tls = tls
         self.verbose = verbose
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(("127.0.0.1", port), Handler)
 
     def get_request(self):
         sock, addr = self.socket.accept()
@@ -378,10 +381,11 @@ def main():
     www = os.path.join(state, "www")
     os.makedirs(www, exist_ok=True)
     verbose = bool(os.environ.get("TARVIK_TEST_SERVER_VERBOSE"))
+    https_port = int(os.environ.get("TARVIK_TEST_SERVER_HTTPS_PORT") or 0)
 
     servers = {
         "http": Server("http", www, None, verbose),
-        "https": Server("https", www, tls_context(state, "server"), verbose),
+        "https": Server("https", www, tls_context(state, "server"), verbose, https_port),
         "untrusted": Server("untrusted", www, tls_context(state, "untrusted"), verbose),
     }
     for server in servers.values():
