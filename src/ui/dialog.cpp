@@ -30,6 +30,9 @@ void marquee(Window window) { ops().marquee(window); }
 void enableButton(Window window, int id, bool enabled) { ops().enableButton(window, id, enabled); }
 std::string pickLang(Window window) { return ops().pickLang(window); }
 void openURL(const std::string& url) { ops().openURL(url); }
+void wake() {
+  if (auto fn = ops().wake) fn();
+}
 
 ScopedDialog::ScopedDialog(const DialogOps& replacement, TaskStarter starter)
     : previous_(current), previousStarter_(startTask) {

@@ -77,6 +77,10 @@ struct DialogOps {
   void (*enableButton)(Window, int id, bool enabled);
   std::string (*pickLang)(Window);  // a language code, or "" when dismissed
   void (*openURL)(const std::string& url);
+  // From any thread: the open dialog's next timer notification comes at
+  // once instead of at its next tick. A background task calls it as it
+  // ends, so that the page it leads to follows without a wait. Optional.
+  void (*wake)();
 };
 
 // The platform layer's own operations.
@@ -92,6 +96,7 @@ void marquee(Window window);
 void enableButton(Window window, int id, bool enabled);
 std::string pickLang(Window window);
 void openURL(const std::string& url);
+void wake();
 
 // The background tasks, of which at most one runs at a time.
 enum class Task { Check, Install };

@@ -3,6 +3,7 @@
 // complete installer that a person or a script can use; README.md describes
 // what it prints and reads.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "dialog.h"
+#include "errors.h"
 #include "platform.h"
 #include "process.h"
 #include "session.h"
@@ -250,6 +252,31 @@ void tick(Dialog& d, Clock::time_point now) {
   }
 }
 
+// A pipe that another thread writes a byte into to end the dialog's wait for
+// input early (wakeDialog); made once, kept for the life of the process.
+struct WakePipe {
+  int front = -1;  // read by the dialog
+  int back = -1;   // written by wakeDialog
+};
+Result<WakePipe> wakePipe() {
+  static const Result<WakePipe> made = []() -> Result<WakePipe> {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error{"pipe: " + errnoText(errno)};
+    return WakePipe{fds[0], fds[1]};
+  }();
+  return made;
+}
+
+// Empties the wake pipe; whether anything was in it.
+bool takeWake() {
+  auto pipe = wakePipe();
+  if (!pipe) return false;
+  char bytes[64];
+  bool woken = false;
+  while (::read(pipe->front, bytes, sizeof bytes) > 0) woken = true;
+  return woken;
+}
+
 // How long poll() may wait for input before a timer tick or a repeated close
 // is due: -1 for no limit, nothing when no event can ever come.
 std::optional<int> waitFor(const Dialog& d, Clock::time_point now) {
@@ -296,8 +323,12 @@ ShowResult showPage(const std::string& title, const Page& page) {
       say(d, "? input has ended and this page cannot change any more: giving up\n");
       break;
     }
-    pollfd in{d.inputEnded ? -1 : STDIN_FILENO, POLLIN, 0};
-    int ready = ::poll(&in, 1, *timeout);
+    pollfd fds[2] = {{d.inputEnded ? -1 : STDIN_FILENO, POLLIN, 0}, {wakePipe().valueOr({}).front, POLLIN, 0}};
+    pollfd& in = fds[0];
+    int ready = ::poll(fds, 2, *timeout);
+    // A background task has ended: the timer notification that shows what
+    // it led to is due now.
+    if (fds[1].revents && takeWake() && d.page.useTimer) d.nextTick = Clock::now();
     if (ready < 0 && errno != EINTR) {
       d.inputEnded = true;  // standard input cannot be waited on; only the close box is left
       d.closeDue = true;
@@ -389,14 +420,22 @@ void openInBrowser(const std::string& url) {
   if (auto opener = findProgram("xdg-open")) startDetached(*opener, {url});
 }
 
-void initTerminal() {}
+void initTerminal() { ignoreFailure(wakePipe()); }
+
+void wakeDialog() {
+  // Non-blocking: a pipe already holding a byte says enough.
+  if (auto pipe = wakePipe()) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(pipe->back, &byte, 1);
+  }
+}
 
 }  // namespace
 
 const DialogOps& platformDialog() {
   static const DialogOps ops{
       initTerminal, showPage, navigatePage,   setElementText, setBarPosition,
-      startMarquee, enable,   chooseLanguage, openInBrowser,
+      startMarquee, enable,   chooseLanguage, openInBrowser,  wakeDialog,
   };
   return ops;
 }

@@ -174,8 +174,9 @@ void winOpenURL(const std::string& url) {
 }  // namespace
 
 const DialogOps& platformDialog() {
+  // No wake: the task dialog's timer is its own, and ticks every 200 ms.
   static const DialogOps ops{winInitUI,  winShow,         winNavigate, winSetText, winSetProgress,
-                             winMarquee, winEnableButton, winPickLang, winOpenURL};
+                             winMarquee, winEnableButton, winPickLang, winOpenURL, nullptr};
   return ops;
 }
 

@@ -143,6 +143,7 @@ Result<InstallJob> installJob() {
 void startCheck() {
   startTask(Task::Check, [] {
     fetchRelease(settings, session, {.acceptedRecord = acceptedManifestsPath().valueOr(""), .now = std::time(nullptr)});
+    wake();
   });
 }
 
@@ -181,7 +182,10 @@ void startInstall(Window window) {
     status.label.clear();
   }
   goPage(window, PageName::Progress);
-  startTask(Task::Install, [job = std::move(*job)] { doInstall(job, session.status); });
+  startTask(Task::Install, [job = std::move(*job)] {
+    doInstall(job, session.status);
+    wake();
+  });
 }
 
 }  // namespace tarvik
