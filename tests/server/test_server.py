@@ -1,20 +1,21 @@
 #!/usr/bin/env python3
 """Local server for the network tests, standard library only.
 
-Usage: test_server.py STATE_DIR
+Usage: test_server.py STATE_DIR [HTTPS_PORT]
 
 Listens on 127.0.0.1 on three ports it picks itself:
   http       plain HTTP
   https      HTTPS with STATE_DIR/server.pem, issued by the test CA (ca.pem)
   untrusted  HTTPS with STATE_DIR/untrusted.pem, self-signed, trusted by nobody
-TARVIK_TEST_SERVER_HTTPS_PORT, when set and not 0, is the https port instead
-(for a program built with the port in its host name); when it cannot be had,
-the server ends with an error before it writes anything.
+With HTTPS_PORT, https listens on that port instead when it is free; when it
+is taken, on one it picks itself as without it (the ports file says which).
 Once all three listen it writes STATE_DIR/server.pid and then, atomically,
 STATE_DIR/ports (lines "http=PORT", "https=PORT", "untrusted=PORT").
 
 Paths under /fault/ misbehave on purpose (see FAULTS below); every other
-path is a static file below STATE_DIR/www. A request in absolute form
+path is a static file below STATE_DIR/www. While the file STATE_DIR/hold
+exists, every request waits for its answer (up to MAX_WAIT), so that a page
+the client shows meanwhile stays on the screen. A request in absolute form
 ("GET http://host/path") is answered as if this server were a forward proxy,
 so a test can tell that a proxy was used.
 """
@@ -108,6 +109,9 @@ class Handler(BaseHTTPRequestHandler):
     # -- dispatch ----------------------------------------------------------
 
     def do_GET(self):
+        deadline = time.monotonic() + MAX_WAIT
+        while os.path.exists(self.server.hold) and time.monotonic() < deadline:
+            time.sleep(0.05)
         target = self.path
         if target.startswith("http://") or target.startswith("https://"):
             parts = urlsplit(target)
@@ -346,6 +350,7 @@ class Server(ThreadingHTTPServer):
     def __init__(self, name, www, tls=None, verbose=False, port=0):
         self.name = name
         self.www = www
+        self.hold = os.path.join(os.path.dirname(www), "hold")
         self.tls = tls
         self.verbose = verbose
         super().__init__(("127.0.0.1", port), Handler)
@@ -374,18 +379,30 @@ def tls_context(state, name):
     return ctx
 
 
+def listen(name, www, tls, verbose, port):
+    """A server on `port`, or on a port of its own choosing when that one is taken."""
+    if port:
+        try:
+            return Server(name, www, tls, verbose, port)
+        except OSError as e:
+            sys.stderr.write("%s: port %d: %s; listening on another\n" % (name, port, e.strerror))
+    return Server(name, www, tls, verbose)
+
+
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: test_server.py STATE_DIR")
+    https_port = sys.argv[2] if len(sys.argv) == 3 else "0"
+    if len(sys.argv) not in (2, 3) or not https_port.isdigit() or int(https_port) > 65535:
+        sys.exit("usage: test_server.py STATE_DIR [HTTPS_PORT]")
     state = os.path.abspath(sys.argv[1])
     www = os.path.join(state, "www")
     os.makedirs(www, exist_ok=True)
     verbose = bool(os.environ.get("TARVIK_TEST_SERVER_VERBOSE"))
-    https_port = int(os.environ.get("TARVIK_TEST_SERVER_HTTPS_PORT") or 0)
 
+    # https first, so that neither of the others can take the port asked for.
+    https = listen("https", www, tls_context(state, "server"), verbose, int(https_port))
     servers = {
         "http": Server("http", www, None, verbose),
-        "https": Server("https", www, tls_context(state, "server"), verbose, https_port),
+        "https": https,
         "untrusted": Server("untrusted", www, tls_context(state, "untrusted"), verbose),
     }
     for server in servers.values():
