@@ -110,6 +110,9 @@ class File {
   // Creates the file, or truncates the one there, for writing; on POSIX a new
   // file gets `mode` less the umask. Errors read "create PATH: reason".
   static Result<File> create(const std::string& path, unsigned mode);
+  // Opens the file for writing at its end, creating it (0644 less the umask
+  // on POSIX) when missing. Errors read "write PATH: reason".
+  static Result<File> append(const std::string& path);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;

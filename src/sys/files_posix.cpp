@@ -142,6 +142,12 @@ Result<File> File::create(const std::string& path, unsigned mode) {
   return File(fd, path);
 }
 
+Result<File> File::append(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Error{"write " + path + ": " + errnoText(errno)};
+  return File(fd, path);
+}
+
 Result<std::size_t> File::read(void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, size);

@@ -166,6 +166,16 @@ Result<File> File::create(const std::string& path, unsigned) {
   return File(fd, path);
 }
 
+Result<File> File::append(const std::string& path) {
+  int fd = -1;
+  errno = 0;
+  if (_wsopen_s(&fd, wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                _S_IREAD | _S_IWRITE) != 0) {
+    return Error{"write " + path + ": " + errnoText(errno ? errno : EIO)};
+  }
+  return File(fd, path);
+}
+
 Result<std::size_t> File::read(void* buffer, std::size_t size) {
   errno = 0;
   const int n = _read(fd_, buffer, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX / 2)));
