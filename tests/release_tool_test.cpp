@@ -26,6 +26,7 @@
 #include "platform.h"
 #include "process.h"
 #include "publish.h"
+#include "run_tool.h"
 #include "session.h"
 #include "settings.h"
 #include "signature.h"
@@ -43,33 +44,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::buildZip;
 using test::keyOfFiles;
+using test::Outcome;
+using test::runTool;
 using test::ScopedEnv;
 using test::TempDir;
 using test::ZipEntry;
 
 constexpr const char* kExampleKey = "6a628c6c546ae8bad45dfb3c125abbeb448464a816b77ec16e459a63b3d9ff83";
 constexpr const char* kDevelopmentKeyText = "MCowBQYDK2VwAyEARMdNU47E9az4Zs49imuWmvekRsQ9zmploqdo+ofIH+Q=";
-
-struct Outcome {
-  int status = -1;  // the exit status; -1 when the program could not be started
-  std::string output;
-};
-
-// Runs a console program through the installer's own `run`, found on PATH.
-Outcome runTool(const std::string& program, const std::vector<std::string>& args) {
-  auto r = run(program, args);
-  Outcome outcome{0, r.output};
-  if (!r.outcome) {
-    const std::string marker = program + " exited with status ";
-    if (r.outcome.error().starts_with(marker)) {
-      outcome.status = std::stoi(r.outcome.error().substr(marker.size()));
-    } else {
-      outcome.status = -1;
-      outcome.output += r.outcome.error();
-    }
-  }
-  return outcome;
-}
 
 Outcome tool(const std::vector<std::string>& args) { return runTool("tarvik-release", args); }
 

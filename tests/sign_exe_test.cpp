@@ -26,33 +26,20 @@
 #include "paths.h"
 #include "platform.h"
 #include "process.h"
+#include "run_tool.h"
 #include "temp_dir.h"
 
 namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Outcome;
+using test::runTool;
 using test::ScopedEnv;
 using test::TempDir;
 
 const std::string kPassword = "correct horse 7";
 const std::string kSubject = "/CN=Tarvik Test Publisher/O=Tarvik Test";
-
-struct Outcome {
-  int status = -1;  // the exit status; -1 when the program could not be started
-  std::string output;
-};
-
-Outcome runTool(const std::string& program, const std::vector<std::string>& args) {
-  auto r = run(program, args);
-  Outcome outcome{0, r.output};
-  if (!r.outcome) {
-    const std::string marker = program + " exited with status ";
-    outcome.status = r.outcome.error().starts_with(marker) ? std::stoi(r.outcome.error().substr(marker.size())) : -1;
-    if (outcome.status == -1) outcome.output += r.outcome.error();
-  }
-  return outcome;
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
