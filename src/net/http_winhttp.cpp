@@ -39,10 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 // WinHTTP is bound at run time like every library beyond kernel32's kin, so
 // that it comes from the system folder and never from the download folder.
-HMODULE winhttp() {
-  static const HMODULE module = win32::systemLibrary(L"winhttp.dll");
-  return module;
-}
+TARVIK_SYSTEM_LIBRARY(winhttp, L"winhttp.dll")
 TARVIK_BOUND(winhttp, WinHttpCloseHandle)
 TARVIK_BOUND(winhttp, WinHttpConnect)
 TARVIK_BOUND(winhttp, WinHttpCrackUrl)

@@ -16,10 +16,7 @@ struct Search {
   HWND found = nullptr;
 };
 
-HMODULE user32() {
-  static const HMODULE module = win32::systemLibrary(L"user32.dll");
-  return module;
-}
+TARVIK_SYSTEM_LIBRARY(user32, L"user32.dll")
 TARVIK_BOUND(user32, EnumWindows)
 TARVIK_BOUND(user32, GetWindowThreadProcessId)
 TARVIK_BOUND(user32, IsWindowVisible)

@@ -13,10 +13,7 @@ namespace tarvik {
 
 namespace {
 
-HMODULE bcrypt() {
-  static const HMODULE module = win32::systemLibrary(L"bcrypt.dll");
-  return module;
-}
+TARVIK_SYSTEM_LIBRARY(bcrypt, L"bcrypt.dll")
 
 TARVIK_BOUND(bcrypt, BCryptOpenAlgorithmProvider)
 TARVIK_BOUND(bcrypt, BCryptCreateHash)

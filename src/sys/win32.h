@@ -51,6 +51,14 @@ Fn bind(HMODULE module, const char* name) {
 
 }  // namespace tarvik::win32
 
+// Defines `accessor()`: the system folder's library `name` (a wide string
+// literal), loaded on the first call only; null when it cannot be.
+#define TARVIK_SYSTEM_LIBRARY(accessor, name)                           \
+  HMODULE accessor() {                                                  \
+    static const HMODULE module = ::tarvik::win32::systemLibrary(name); \
+    return module;                                                      \
+  }
+
 // Defines `bound<function>()`: the function from `library()` (an accessor
 // returning the module), looked up on the first call only; null when missing.
 #define TARVIK_BOUND(library, function)                                                      \
