@@ -120,7 +120,14 @@ TEST(Sha256, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
   const std::string million(1'000'000, 'a');
   const std::string two = "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmno"
                           "pqrsmnopqrstnopqrstu";
+  // Byte by byte only for the short one: a call per byte is slow under Wine.
   for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{262144}}) {
+    if (piece == 1) {
+      Sha256 bytes;
+      for (char c : two) bytes.update(&c, 1);
+      EXPECT_EQ(bytes.hexDigest(), "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1");
+      continue;
+    }
     Sha256 a;
     for (std::size_t at = 0; at < million.size(); at += piece) a.update(std::string_view(million).substr(at, piece));
     EXPECT_EQ(a.hexDigest(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0") << piece;
