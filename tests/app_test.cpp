@@ -4,10 +4,15 @@
 
 #include <fstream>
 
+#include "config.h"
 #include "events.h"
+#include "locations.h"
+#include "log.h"
 #include "pages.h"
+#include "paths.h"
 #include "platform.h"
 #include "recording_dialog.h"
+#include "scoped_log.h"
 #include "session.h"
 #include "settings.h"
 #include "temp_dir.h"
@@ -77,6 +82,12 @@ struct RunGuard {
   TempDir home_;
   ScopedEnv homeEnv_{pathSeparator() == '\\' ? "USERPROFILE" : "HOME", home_.str()};
   test::RecordingDialog dialog;
+  // appMain opens its log in that home; afterwards lines go nowhere again.
+  test::ScopedLog log_;
+  // The lines of the run's log, without their time stamps.
+  std::vector<std::string> logLines() const {
+    return test::logLinesOf(joinPath({workDir().value(), kLogName}, pathSeparator()));
+  }
 };
 
 TEST(App, StartUpShowsTheCheckingPageWithTheCheckRunning) {
@@ -118,6 +129,54 @@ TEST(App, StartUpShowsTheCheckingPageWithTheCheckRunning) {
   }
 }
 
+// The log in the work folder starts with what identifies the run and ends
+// with its outcome.
+TEST(App, TheLogHoldsTheStartAndTheOutcome) {
+  TempDir appData;
+  ScopedEnv env("APPDATA", appData.str());
+  struct Case {
+    Phase phase;
+    ErrKind kind;
+    bool cancel;
+    std::string outcome;
+  } cases[] = {
+      {Phase::Done, ErrKind::None, false, "outcome: installed version 2.0.0; language en"},
+      {Phase::Error, ErrKind::Install, false, "outcome: error, kind install: create /x: denied; language en"},
+      {Phase::Error, ErrKind::Net, false, "outcome: error, kind net; language en"},
+      {Phase::Download, ErrKind::None, true, "outcome: cancelled during the download; language en"},
+      {Phase::Check, ErrKind::None, false, "outcome: closed while the release check ran; language en"},
+      {Phase::Ready, ErrKind::None, false,
+       "outcome: closed on the welcome page without installing, version 2.0.0 offered; language en"},
+  };
+  for (const auto& c : cases) {
+    RunGuard run;
+    run.dialog.onShow = [&](const std::string&, const Page&) {
+      std::lock_guard lock(session.status.mutex);
+      session.status.phase = c.phase;
+      session.status.errKind = c.kind;
+      session.status.errDetail = "create /x: denied";
+      session.status.cancel = c.cancel;
+      session.latest = "2.0.0";
+      if (c.phase == Phase::Ready) session.curPage = PageName::Welcome;
+      return ShowResult{btnDone, false};
+    };
+    EXPECT_EQ(appMain({"setup.exe", "/x", "a b"}), 0);
+    const auto lines = run.logLines();
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(lines[0],
+              std::string("start: Tarvik Edit setup ") + config::kSetupVersion + " (" + config::kBuildType + " build)");
+    EXPECT_EQ(lines[1], "settings: channel " + settings.channel + " of " + settings.releaseRepo + " at " +
+                            settings.rawHost + ", release-signing key " + settings.releaseSigningKey);
+    EXPECT_EQ(lines[2], "system: " + systemVersion());
+    EXPECT_TRUE(lines[2].starts_with(pathSeparator() == '\\' ? "system: Windows " : "system: ")) << lines[2];
+    EXPECT_EQ(lines[2].find("unknown"), std::string::npos);
+    EXPECT_TRUE(lines[3].starts_with("language: en from the user-interface language 0x")) << lines[3];
+    EXPECT_EQ(lines[4], "command line: setup.exe, switches /x \"a b\"");
+    EXPECT_EQ(lines[5], "install folder: " + target().value() + "; work folder: " + workDir().value());
+    EXPECT_EQ(lines.back(), c.outcome);
+  }
+}
+
 TEST(App, UninstallSwitchRunsTheUninstaller) {
   RunGuard run;
   EXPECT_EQ(appMain({"setup.exe", "x", "/Uninstall"}), 0);
@@ -125,6 +184,7 @@ TEST(App, UninstallSwitchRunsTheUninstaller) {
   EXPECT_EQ(run.dialog.calls[0].title, "Tarvik Edit");
   EXPECT_EQ(run.dialog.calls[0].page.mainInstruction, "Uninstall Tarvik Edit?");
   EXPECT_TRUE(run.dialog.tasks.empty());
+  EXPECT_EQ(run.logLines().back(), "outcome: uninstall not confirmed");
   EXPECT_EQ(session.curPage, PageName::None);
   std::lock_guard lock(session.status.mutex);
   EXPECT_EQ(session.status.phase, Phase::None);

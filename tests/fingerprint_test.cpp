@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "fspath.h"
 #include "locations.h"
@@ -96,6 +97,40 @@ TEST_F(Fingerprint, NeedFFmpegComparesTheInstalledKey) {
   comps["ffmpeg"].Key = kExampleKey;
   fs::remove(folder() / "bin" / "ffmpeg.exe");
   EXPECT_TRUE(needFFmpeg(comps, false, root()));
+}
+
+// ffmpegNeed gives needFFmpeg's answer and the reason the log shows for it.
+TEST_F(Fingerprint, FFmpegNeedSaysWhy) {
+  const std::string key = kExampleKey;
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::optional<std::string> key;  // the release's ffmpeg key; none for no component
+    bool force;
+    bool installed;
+    bool fetch;
+    std::string reason;
+  } cases[] = {
+      {{}, true, true, false, "the release has no ffmpeg component"},
+      {key, true, true, true, "a reinstall fetches it again"},
+      {key, false, true, false, "its key matches the installed files (" + key + ")"},
+      {upper, false, true, true, "the installed files' key " + key + " differs from the release's " + upper},
+      {key, false, false, true, "it is not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fs::remove_all(folder() / "bin");
+    if (c.installed) {
+      put("bin/FFMPEG_LICENSE.txt", "abc");
+      put("bin/ffmpeg.exe", "MZ");
+    }
+    comps.erase("ffmpeg");
+    if (c.key) comps["ffmpeg"].Key = *c.key;
+    const FFmpegNeed need = ffmpegNeed(comps, c.force, root());
+    EXPECT_EQ(need.fetch, c.fetch);
+    EXPECT_EQ(need.reason, c.reason);
+    EXPECT_EQ(needFFmpeg(comps, c.force, root()), c.fetch);
+  }
 }
 
 // Every file below a folder, as the publisher's tool keys the files of an

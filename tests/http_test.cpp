@@ -18,6 +18,7 @@
 #include "locations.h"
 #include "paths.h"
 #include "proxy.h"
+#include "scoped_log.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "url.h"
@@ -595,6 +596,56 @@ TEST_F(HttpGet, ProxyVariableIsUsedForOtherHosts) {
               line == "get http://proxied.invalid:80/fault/headers http/1.1")
       << line;
   EXPECT_NE(echoed.find("\nhost: proxied.invalid\n"), std::string::npos) << echoed;
+}
+
+// Each get leaves one line in the log: the URL, the final status, the bytes,
+// the time, where it was redirected and through which proxy, and the error;
+// credentials never, neither the URL's nor the proxy's.
+TEST_F(HttpGet, EachGetLeavesALineInTheLog) {
+  const std::string httpsPort = srv.httpsHost.substr(srv.httpsHost.find(':'));
+  const std::string proxy = "http://user:secret@" + srv.http.substr(std::string("http://").size());
+  const std::string maskedProxy = "http://***@" + srv.http.substr(std::string("http://").size());
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string proxy;  // HTTP_PROXY, "" for none
+    std::vector<std::string> fragments;
+  } rows[] = {
+      {"a body", srv.https + "/fault/bytes/1000", "", {"GET " + srv.https + "/fault/bytes/1000 -> 200, 1000 bytes, "}},
+      {"not found",
+       srv.https + "/fault/status/404",
+       "",
+       {"GET " + srv.https + "/fault/status/404 -> 404, 0 bytes, ",
+        " ms: " + errStatus(404, srv.https + "/fault/status/404").text}},
+      {"redirected",
+       srv.https + "/fault/redirect/1",
+       "",
+       {"GET " + srv.https + "/fault/redirect/1 -> 200, 11 bytes, ",
+        ", redirected to " + srv.https + "/fault/redirect/0?end=200"}},
+      {"no server",
+       "https://127.0.0.1:1/x",
+       "",
+       {"GET https://127.0.0.1:1/x -> no response, 0 bytes, ", kNoConnection}},
+      {"credentials in the URL",
+       "https://user:secret@127.0.0.1" + httpsPort + "/fault/bytes/10",
+       "",
+       {"GET https://***@127.0.0.1" + httpsPort + "/fault/bytes/10 -> 200, 10 bytes, "}},
+      {"through a proxy with credentials",
+       "http://proxied.invalid/fault/bytes/10",
+       proxy,
+       {"GET http://proxied.invalid/fault/bytes/10 -> 200, 10 bytes, ", " ms, through the proxy " + maskedProxy}},
+  };
+  test::ScopedLog log;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv proxyEnv("HTTP_PROXY", row.proxy.empty() ? std::nullopt : std::optional<std::string>(row.proxy));
+    const bool ok = get(row.url).ok();
+    EXPECT_EQ(ok, row.fragments[0].find(" -> 200,") != std::string::npos);
+    const std::string line = log.lines().back();
+    for (const auto& fragment : row.fragments) EXPECT_NE(line.find(fragment), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.lines().size(), std::size(rows));
+  EXPECT_EQ(log.text().find("secret"), std::string::npos) << log.text();
 }
 
 TEST_F(HttpGet, ConnectionIsReused) {

@@ -23,6 +23,7 @@
 #include "app.h"
 #include "components.h"
 #include "dialog.h"
+#include "errors.h"
 #include "fake_tool.h"
 #include "files.h"
 #include "fingerprint.h"
@@ -32,6 +33,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "recording_dialog.h"
+#include "scoped_log.h"
 #include "session.h"
 #include "settings.h"
 #include "temp_dir.h"
@@ -424,6 +426,7 @@ TEST_F(Install, HostileDownloadsFailBeforeAnythingIsInstalled) {
 }
 
 TEST_F(Install, CancelDuringTheFirstDownloadLeavesEverythingAsItWas) {
+  test::ScopedLog log;
   put("notes.txt", "mine");
   component("core", buildZip({ZipEntry{.name = "big.bin", .content = std::string(8 << 20, 'x')}}));
   component("ffmpeg", ffmpegArchive());
@@ -443,6 +446,7 @@ TEST_F(Install, CancelDuringTheFirstDownloadLeavesEverythingAsItWas) {
   EXPECT_EQ(phase(), Phase::Download);
   EXPECT_EQ(slurp(folder() / "notes.txt"), "mine");
   EXPECT_FALSE(exists("big.bin"));
+  EXPECT_EQ(log.lines().back(), "install: cancelled during the download of core");
   std::lock_guard lock(status.mutex);
   EXPECT_EQ(status.label, "plugin") << "the second download never started";
 }
@@ -470,6 +474,107 @@ TEST_F(Install, AnUnwritableRecordStillEndsDone) {
   install();
   EXPECT_EQ(outcome(), "done//");
   EXPECT_TRUE(fs::is_directory(folder() / "components.json"));
+}
+
+// The fragments in order, each found after the one before it in `text`; the
+// first one missing, or "" when all are there.
+std::string missingInOrder(const std::string& text, const std::vector<std::string>& fragments) {
+  std::size_t at = 0;
+  for (const auto& fragment : fragments) {
+    const std::size_t found = text.find(fragment, at);
+    if (found == std::string::npos) return fragment;
+    at = found + fragment.size();
+  }
+  return "";
+}
+
+// What the install leaves in the log: the components, why ffmpeg comes or
+// not, each archive's URL and status, each reg run, the outcome.
+TEST_F(Install, TheLogTellsWhatWasDownloadedAndWhy) {
+  test::ScopedLog log;
+  const Comp& core = component("core", coreArchive());
+  const Comp& ffmpeg = component("ffmpeg", ffmpegArchive());
+  install();
+  ASSERT_EQ(outcome(), "done//");
+  const std::string size = std::to_string(core.Size);
+  EXPECT_EQ(missingInOrder(
+                log.text(),
+                {"install: version 1.2.3 into " + target().value() + "\n",
+                 "install: ffmpeg is downloaded: it is not installed\n",
+                 "install: downloading core, " + size + " bytes\n", "GET " + core.URL + " -> 200, " + size + " bytes, ",
+                 "install: downloading ffmpeg, " + std::to_string(ffmpeg.Size) + " bytes\n",
+                 "GET " + ffmpeg.URL + " -> 200, ", "run reg add HKCU\\Software\\Adobe\\CSXS.9 ",
+                 ": exit status 0, no output\n", "install: version 1.2.3 installed into " + target().value() + "\n"}),
+            "")
+      << log.text();
+
+  // Again, with the release's key of the ffmpeg now installed.
+  auto ffmpegSet = ffmpegFiles(target().value());
+  const std::string key = partKey(target().value(), ffmpegSet);
+  comps["ffmpeg"].Key = key;
+  install();
+  ASSERT_EQ(outcome(), "done//");
+  EXPECT_EQ(missingInOrder(log.text(),
+                           {"installed into",
+                            "install: ffmpeg is not downloaded: its key matches the installed files (" + key + ")\n"}),
+            "")
+      << log.text();
+}
+
+// A failed install logs the failing path and the reason, and a hash mismatch
+// both digests.
+TEST_F(Install, TheLogNamesTheFailingPathAndTheReason) {
+  struct Case {
+    const char* name;
+    std::string entry;   // put into the folder, which records only other.js
+    std::string reason;  // what the detail ends with: the system's text, or the install's own
+  } cases[] = {
+      {"a read-only file", "index.html", errnoText(EACCES)},
+      {"a file where a folder belongs", "js", "a file stands in its way"},
+  };
+  component("core", coreArchive());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("components.json", R"({"core": {"files": ["other.js"]}})");
+    put(c.entry, "old");
+    fs::permissions(folder() / c.entry, fs::perms::owner_read);
+    test::ScopedLog log;
+    install();
+    std::string detail;
+    {
+      std::lock_guard lock(status.mutex);
+      ASSERT_EQ(status.errKind, ErrKind::Install);
+      detail = status.errDetail;
+    }
+    EXPECT_NE(detail.find(utf8Path(folder() / c.entry) + ": "), std::string::npos) << detail;
+    EXPECT_TRUE(detail.ends_with(": " + c.reason)) << detail;
+    EXPECT_EQ(log.lines().back(), "failed, kind install: " + detail);
+    fs::permissions(folder() / c.entry, fs::perms::owner_all);
+    fs::remove_all(folder());
+  }
+
+  Comp& core = comps["core"];
+  const std::string published = core.Sha256;
+  core.Sha256 = std::string(64, '0');
+  test::ScopedLog log;
+  install();
+  EXPECT_EQ(outcome(), "error/hash/");
+  EXPECT_EQ(missingInOrder(log.text(), {"install: the SHA-256 of core is " + published + ", the manifest's " +
+                                            std::string(64, '0') + "\n",
+                                        "failed, kind hash\n"}),
+            "")
+      << log.text();
+}
+
+// A log that cannot be written changes nothing: the install succeeds.
+TEST_F(Install, AnUnwritableLogChangesNothing) {
+  ASSERT_TRUE(writeFile(home_.str("file"), "not a folder", 0644));
+  test::ScopedLog log(home_.str("file/setup.log"));
+  component("core", coreArchive());
+  install();
+  EXPECT_EQ(outcome(), "done//");
+  EXPECT_EQ(installedVersion(), "1.2.3");
+  EXPECT_EQ(slurp(home_.path() / "file"), "not a folder");
 }
 
 // ---------------------------------------------------------------------------

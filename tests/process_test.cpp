@@ -13,6 +13,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "process_common.h"
+#include "scoped_log.h"
 #include "temp_dir.h"
 
 #ifdef _WIN32
@@ -161,6 +162,41 @@ TEST_F(ProcessRun, FailuresKeepTheOutput) {
     EXPECT_EQ(r.output, std::string(c.mode) == "crash" ? "" : "partial output") << c.error;
   }
   EXPECT_EQ(fakes_.runs().size(), 3u);
+}
+
+// Each run leaves one line in the log: the program, its arguments as its
+// command line holds them, how it ended and what it wrote, cut short.
+TEST_F(ProcessRun, EachRunLeavesALineInTheLog) {
+  struct Case {
+    const char* program;
+    Args args;
+    const char* exit;
+    std::string output;
+    std::string line;
+  } cases[] = {
+      {"reg", {"query", "HKCU\\a b"}, "0", "value\r\n", "run reg query \"HKCU\\a b\": exit status 0, output: value"},
+      {"reg", {"x"}, "1", "ERROR: no such key\n", "run reg x: reg exited with status 1, output: ERROR: no such key"},
+      {"reg", {}, "0", "", "run reg: exit status 0, no output"},
+      {"reg",
+       {"big"},
+       "0",
+       std::string(5000, 'y'),
+       "run reg big: exit status 0, output: " + std::string(kLoggedOutput, 'y') + " ... (5000 bytes in all)"},
+      {"tarvik-no-such-tool",
+       {"x"},
+       "0",
+       "",
+       "run tarvik-no-such-tool x: start tarvik-no-such-tool: no such program on PATH, no output"},
+  };
+  test::ScopedLog log;
+  for (const auto& c : cases) {
+    ScopedEnv exit("FAKE_EXIT", c.exit);
+    ScopedEnv output("FAKE_OUTPUT", c.output);
+    auto r = run(c.program, c.args);
+    EXPECT_EQ(r.output, c.output) << "the caller still gets all of it";
+    EXPECT_EQ(log.lines().back(), c.line);
+  }
+  EXPECT_EQ(log.lines().size(), std::size(cases));
 }
 
 TEST_F(ProcessRun, MissingProgramIsAStartFailure) {

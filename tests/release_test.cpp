@@ -22,6 +22,7 @@
 #include "locations.h"
 #include "manifest.h"
 #include "paths.h"
+#include "scoped_log.h"
 #include "session.h"
 #include "settings.h"
 #include "signature.h"
@@ -963,6 +964,70 @@ TEST(FetchRelease, ARecordThatCannotBeReadOrWrittenStopsNothing) {
     EXPECT_EQ(readAcceptedManifests(record), expected);
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "d"));
+}
+
+// What the check leaves in the log: each document's URL and status, the
+// signature's outcome, the version found, the reason for a refusal.
+TEST(FetchRelease, LogsWhatSupportNeeds) {
+  const auto& server = test::testServer();
+  const std::string otherKey = test::spkiBase64(test::keyFromSeed(fromHex(kRfc8032[0].seed)));
+  const std::string pointer = server.https + "/{repo}/main/channels/main.json?t=";
+  const std::string notFound = errStatus(404, pointer).text;
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> change;  // of the settings that serve a fresh manifest
+    std::string fields;
+    std::vector<std::string> lines;  // fragments of lines, in order; "{repo}" is the settings' repository
+  } cases[] = {
+      {"ready",
+       nullptr,
+       stamp(kNow - kDay),
+       {"release check: channel main of {repo} at " + server.httpsHost, "GET " + pointer, " -> 200, ",
+        "GET " + server.https + "/",
+        "/m.json -> 200, " + std::to_string(kManifest.size() + stamp(kNow - kDay).size() + 1) + " bytes, ",
+        "/m.sig -> 200, ",
+        "release check: signature ok: version 1.4.0 for channel main, published 2025-12-15 06:45:00 UTC, expires "
+        "none; core 1234 bytes ffmpeg 5678 bytes"}},
+      {"pointer not found",
+       [](Settings& s) { s.releaseRepo += "/nowhere"; },
+       stamp(kNow),
+       {"GET " + pointer, " -> 404, 0 bytes, ", "failed, kind net: " + notFound.substr(0, notFound.size() - 1)}},
+      {"signed by another key",
+       [&](Settings& s) { s.releaseSigningKey = otherKey; },
+       stamp(kNow),
+       {"/m.sig -> 200, ", "release check: signature failed: the manifest (",
+        " bytes) is not signed by the "
+        "release-signing key " +
+            otherKey,
+        "failed, kind sig"}},
+      {"expired",
+       nullptr,
+       stamp(kNow - kDay, ",\"expires\":" + std::to_string(kNow - 1)),
+       {"release check: signature ok: version 1.4.0",
+        "release check: refused, not fresh: the manifest has expired (expires 2025-12-16 06:44:59 UTC, now "
+        "2025-12-16 06:45:00 UTC)",
+        "failed, kind sig: the manifest has expired"}},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings = serveStamped("log" + std::to_string(index++), c.fields);
+    if (c.change) c.change(settings);
+    const test::TempDir record;
+    test::ScopedLog log;
+    Session session;
+    fetchRelease(settings, session, {.acceptedRecord = record.str("accepted.json"), .now = kNow});
+    const std::string text = log.text();
+    std::size_t at = 0;
+    for (const auto& fragment : c.lines) {
+      const std::string expected = replaceAll(fragment, "{repo}", settings.releaseRepo);
+      const std::size_t found = text.find(expected, at);
+      ASSERT_NE(found, std::string::npos) << expected << " after " << at << " in\n" << text;
+      at = found + expected.size();
+    }
+    const std::string signature = test::sign("{" + c.fields + "," + kManifest.substr(1));
+    EXPECT_EQ(text.find(signature.substr(0, 40)), std::string::npos) << "the signature itself stays out";
+  }
 }
 
 }  // namespace

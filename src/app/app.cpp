@@ -7,6 +7,8 @@
 #include "events.h"
 #include "instance.h"
 #include "locations.h"
+#include "log.h"
+#include "log_events.h"
 #include "pages.h"
 #include "platform.h"
 #include "session.h"
@@ -123,12 +125,14 @@ int appMain(const std::vector<std::string>& args) {
   // user-interface thread for the whole run: every dialog, every callback.
   initUI();
   session.lang = detectLang(uiLanguage());
+  logStart(args);
   // A second copy, installer or uninstaller, never touches the folder: it
   // shows the one that runs and ends.
   // Without a work folder there is no lock to take natively; the locations'
   // own checks then keep every flow from writing anything.
   const auto work = workDir();
   if (!claimSingleInstance(work ? *work : std::string())) {
+    logLine("outcome: another copy is running; this one ends");
     if (!bringWindowToFront(windowTitles())) {
       std::fputs("Another copy of the Tarvik Edit setup program is running.\n", stderr);
     }
@@ -154,6 +158,7 @@ int appMain(const std::vector<std::string>& args) {
     done = session.status.phase == Phase::Done;
   }
   if (done && result.verified) openURL(settings.webPage);
+  logOutcome(result);
   // A task still running (a check, or an install abandoned by Cancel) ends with the process.
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "files.h"
 #include "fingerprint.h"
 #include "http.h"
+#include "log.h"
 #include "paths.h"
 #include "platform.h"
 #include "registration.h"
@@ -105,12 +106,17 @@ void doInstall(const InstallJob& job, Status& status) {
   };
   try {
     const std::string& folder = job.folder;
+    logLine("install: version " + job.version + " into " + folder + (job.force ? ", a reinstall" : ""));
     std::vector<std::string> names = {"core"};
-    if (needFFmpeg(job.comps, job.force, folder)) names.emplace_back("ffmpeg");
+    const FFmpegNeed ffmpeg = ffmpegNeed(job.comps, job.force, folder);
+    if (ffmpeg.fetch) names.emplace_back("ffmpeg");
+    logLine(std::string("install: ffmpeg ") + (ffmpeg.fetch ? "is downloaded: " : "is not downloaded: ") +
+            ffmpeg.reason);
 
     std::map<std::string, Bytes> bodies;
     for (const auto& name : names) {
       const Comp& comp = job.comps.at(name);
+      logLine("install: downloading " + name + ", " + std::to_string(comp.Size) + " bytes");
       const std::string& label = name == "ffmpeg" ? job.ffmpegLabel : job.coreLabel;
       step([&] {
         status.label = label;
@@ -127,21 +133,31 @@ void doInstall(const InstallJob& job, Status& status) {
                .httpsOnly = true,
                .onData = [&digest](const unsigned char* data, std::size_t size) { digest.update(data, size); }});
       auto& body = download.body;
-      {
-        std::lock_guard lock(status.mutex);
-        if (status.cancel) return;  // the user has gone: install nothing, report nothing
+      bool cancelled = false;
+      step([&] { cancelled = status.cancel; });
+      if (cancelled) {
+        // The user has gone: install nothing, report nothing but to the log.
+        logLine("install: cancelled during the download of " + name);
+        return;
       }
       if (!body) return fail(status, download.tooLarge ? ErrKind::Hash : ErrKind::Net, Error{body.error()});
-      if (digest.hexDigest() != comp.Sha256) return fail(status, ErrKind::Hash, Error{});
+      if (const std::string got = digest.hexDigest(); got != comp.Sha256) {
+        logLine("install: the SHA-256 of " + name + " is " + got + ", the manifest's " + comp.Sha256);
+        return fail(status, ErrKind::Hash, Error{});
+      }
       bodies.emplace(name, std::move(*body));
     }
 
     // Cancel is taken up to here and refused from here on, so the test and
     // the change of phase are one locked step.
-    {
-      std::lock_guard lock(status.mutex);
-      if (status.cancel) return;
-      status.phase = Phase::Install;
+    bool cancelled = false;
+    step([&] {
+      cancelled = status.cancel;
+      if (!cancelled) status.phase = Phase::Install;
+    });
+    if (cancelled) {
+      logLine("install: cancelled after the downloads");
+      return;
     }
     if (auto installed = installFiles(job, bodies); !installed) {
       return fail(status, ErrKind::Install, Error{installed.error()});
@@ -154,6 +170,7 @@ void doInstall(const InstallJob& job, Status& status) {
 
     debugMode();
     registerUninstall(folder, job.version, job.webPage);
+    logLine("install: version " + job.version + " installed into " + folder);
     step([&] { status.phase = Phase::Done; });
   } catch (const std::exception& e) {
     // Out of memory for an archive, most likely; the user must hear of it.

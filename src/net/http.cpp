@@ -4,6 +4,8 @@
 #include <atomic>
 #include <exception>
 
+#include "log.h"
+#include "proxy.h"
 #include "text.h"
 #include "url.h"
 
@@ -26,6 +28,60 @@ Error errTooLarge(std::string_view what, std::int64_t limit) {
 // ---- bounds of a get -------------------------------------------------------------
 
 Result<Bytes> get(const std::string& url, const Progress& progress) { return get(url, progress, GetOptions{}).body; }
+
+// ---- the log's line of a get ---------------------------------------------------
+
+namespace {
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty() || from == to) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// "GET <url> -> 200, 1234 bytes, 56 ms" and what else there is to say.
+std::string getLine(const std::string& url, const TransferInfo& info, std::int64_t received,
+                    std::chrono::steady_clock::duration took, const std::string& error) {
+  const std::string finalUrl = info.finalUrl.empty() ? url : info.finalUrl;
+  const std::string proxy = proxyFor(finalUrl);
+  std::string line = "GET " + maskCredentials(url) + " -> ";
+  line += info.status ? std::to_string(info.status) : "no response";
+  line += ", " + std::to_string(received) + " bytes, " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms";
+  if (finalUrl != url) line += ", redirected to " + maskCredentials(finalUrl);
+  if (!proxy.empty()) line += ", through the proxy " + maskCredentials(proxy);
+  if (!error.empty()) {
+    // The error may quote the URLs; none of their credentials goes in.
+    std::string masked = error;
+    for (const std::string& u : {url, finalUrl, proxy}) masked = replaced(masked, u, maskCredentials(u));
+    line += ": " + masked;
+  }
+  return line;
+}
+
+}  // namespace
+
+Download get(const std::string& url, const Progress& progress, const GetOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  TransferInfo info;
+  std::int64_t received = 0;
+  const Progress counting = [&](std::int64_t soFar, std::int64_t total) {
+    received = soFar;
+    if (progress) progress(soFar, total);
+  };
+  try {
+    Download download = transfer(url, counting, options, info);
+    if (download.body) received = static_cast<std::int64_t>(download.body->size());
+    logLine(getLine(url, info, received, std::chrono::steady_clock::now() - start, download.body.error()));
+    return download;
+  } catch (const std::exception& e) {
+    logLine(getLine(url, info, received, std::chrono::steady_clock::now() - start,
+                    std::string("stopped by an exception: ") + e.what()));
+    throw;
+  }
+}
 
 namespace {
 bool isHttps(const std::string& url) {

@@ -50,6 +50,9 @@ struct Download {
 };
 
 // `get` under `options`. The plain get above is this with no options.
+// Every get writes one line to the run's log (log.h): the URL, the final
+// status, the bytes received, the time taken, the proxy and the error, with
+// any credentials in a URL masked.
 Download get(const std::string& url, const Progress& progress, const GetOptions& options);
 
 inline constexpr std::size_t kReadChunk = 262144;
@@ -79,6 +82,16 @@ std::string timeLimitText(std::chrono::milliseconds limit);
 // redirect from an https URL to one that is not https, under any options.
 std::optional<Error> refuseUrl(const std::string& url, const GetOptions& options);
 std::optional<Error> refuseRedirect(const std::string& from, const std::string& to);
+
+// For the two layers: what a transfer saw besides its outcome, for the log.
+struct TransferInfo {
+  long status = 0;       // the status of the last response; 0 when none arrived
+  std::string finalUrl;  // the last URL requested, after the redirects
+};
+
+// For the two layers: get's transfer, which each layer implements; get() is
+// this with its line in the log. Fills `info` as far as the transfer got.
+Download transfer(const std::string& url, const Progress& progress, const GetOptions& options, TransferInfo& info);
 
 // For the two layers: a body limit as a byte count, -1 for none.
 std::int64_t byteLimit(const GetOptions& options);

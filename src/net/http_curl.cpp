@@ -205,7 +205,8 @@ void setCertificateLocations(CURL* h) {
 }
 
 // get's transfer; `tooLarge` is set when the error is the body passing its limit.
-Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetOptions& options, bool& tooLarge) {
+Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetOptions& options, bool& tooLarge,
+                    TransferInfo& info) {
   using Clock = std::chrono::steady_clock;
   const auto limit = httpTimeLimit();
   const auto deadline = Clock::now() + limit;
@@ -221,6 +222,7 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) return errNoConnection(timeLimitText(limit));
 
+    info.finalUrl = current;
     Hop hop;
     hop.progress = &progress;
     hop.options = &options;
@@ -255,6 +257,7 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
     CURLcode rc = curl_easy_perform(h);
     // The buffer is the caller's stack; the handle outlives this call.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    info.status = hop.code;
 
     if (hop.thrown) std::rethrow_exception(hop.thrown);
     if (hop.outcome == Outcome::Status) return errStatus(hop.code, url);
@@ -280,9 +283,9 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
 
 }  // namespace
 
-Download get(const std::string& url, const Progress& progress, const GetOptions& options) {
+Download transfer(const std::string& url, const Progress& progress, const GetOptions& options, TransferInfo& info) {
   bool tooLarge = false;
-  Result<Bytes> body = fetch(url, progress, options, tooLarge);
+  Result<Bytes> body = fetch(url, progress, options, tooLarge, info);
   return {std::move(body), tooLarge};
 }
 

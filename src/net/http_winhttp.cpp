@@ -24,6 +24,7 @@
 #include <string>
 
 #include "gzip.h"
+#include "log.h"
 #include "proxy.h"
 #include "text.h"
 #include "url.h"
@@ -202,7 +203,8 @@ bool parseProxy(const std::string& proxy, Proxy& out) {
 }
 
 // get's transfer; `tooLarge` is set when the error is the body passing its limit.
-Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetOptions& options, bool& tooLarge) {
+Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetOptions& options, bool& tooLarge,
+                    TransferInfo& info) {
   const auto limit = httpTimeLimit();
   const auto deadline = Clock::now() + limit;
   if (auto refused = refuseUrl(url, options)) return *refused;
@@ -216,6 +218,7 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
   std::string current = url;
   for (int request = 1;; ++request) {
     if (remainingMs(deadline) == 0) return errNoConnection(timeLimitText(limit));
+    info.finalUrl = current;
 
     std::wstring wurl = wide(current);
     // WinHttpCrackUrl rejects an empty URL with a misleading code.
@@ -239,7 +242,7 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
 
     Proxy proxy;
     if (std::string p = proxyFor(current); !p.empty() && !parseProxy(p, proxy)) {
-      return errNoConnection("unsupported proxy " + p);
+      return errNoConnection("unsupported proxy " + maskCredentials(p));
     }
     HINTERNET session = httpClient(proxy.server);
     if (!session) return errNoConnection(lastFailure("WinHttpOpen"));
@@ -278,6 +281,7 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
                                     WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
       return errNoConnection(lastFailure("WinHttpQueryHeaders"));
     }
+    info.status = static_cast<long>(code);
     if (isRedirect(code)) {
       if (std::string location = queryText(req.get(), WINHTTP_QUERY_LOCATION); !location.empty()) {
         if (request == kMaxRequests) {
@@ -364,9 +368,9 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
 
 }  // namespace
 
-Download get(const std::string& url, const Progress& progress, const GetOptions& options) {
+Download transfer(const std::string& url, const Progress& progress, const GetOptions& options, TransferInfo& info) {
   bool tooLarge = false;
-  Result<Bytes> body = fetch(url, progress, options, tooLarge);
+  Result<Bytes> body = fetch(url, progress, options, tooLarge, info);
   return {std::move(body), tooLarge};
 }
 

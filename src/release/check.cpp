@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "http.h"
+#include "log.h"
 #include "manifest.h"
 #include "signature.h"
 
@@ -18,6 +19,22 @@ namespace tarvik {
 namespace {
 
 std::string_view text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// The release check's lines in the log: what it found, and why it stops.
+void note(const std::string& what) { logLine("release check: " + what); }
+
+std::string optionalTime(const std::optional<std::int64_t>& seconds) {
+  return seconds ? utcText(*seconds) : std::string("none");
+}
+
+// "version 1.4.0 for channel main, published ..., expires ...; core 1234 bytes, ffmpeg 5678 bytes"
+std::string describe(const Release& release) {
+  std::string text = "version " + (release.Version.empty() ? std::string("(none)") : release.Version) +
+                     " for channel " + release.Channel.value_or("(not named)") + ", published " +
+                     optionalTime(release.Published) + ", expires " + optionalTime(release.Expires) + ";";
+  for (const auto& [name, comp] : release.Components) text += " " + name + " " + std::to_string(comp.Size) + " bytes";
+  return text;
+}
 
 // One document of the channel: https only, and no more than `limit` bytes.
 Result<Bytes> fetch(const std::string& url, std::int64_t limit, std::string_view what) {
@@ -34,6 +51,7 @@ bool acceptFresh(const Release& release, const Settings& settings, const Freshne
   std::optional<std::int64_t> accepted;
   if (auto it = record.find(settings.channel); it != record.end()) accepted = it->second;
   if (auto reason = freshnessRefusal(release, settings.channel, accepted, freshness.now)) {
+    note("refused, not fresh: " + *reason);
     fail(status, ErrKind::Sig, Error{*reason});
     return false;
   }
@@ -46,22 +64,37 @@ bool acceptFresh(const Release& release, const Settings& settings, const Freshne
 
 void check(const Settings& settings, Session& session, const Freshness& freshness) {
   Status& status = session.status;
+  note("channel " + settings.channel + " of " + settings.releaseRepo + " at " + settings.rawHost);
   auto pointer = fetch(channelPointerUrl(settings.rawHost, settings.releaseRepo, settings.channel, std::time(nullptr)),
                        kPointerLimit, "the channel pointer");
   if (!pointer) return fail(status, ErrKind::Net, Error{pointer.error()});
   auto info = decodeChannelInfo(text(*pointer));
-  if (!info) return fail(status, ErrKind::Net);
+  if (!info) {
+    note("the channel pointer is not a pointer document: " + logExcerpt(text(*pointer), 200));
+    return fail(status, ErrKind::Net);
+  }
 
   auto manifest = fetch(info->Release, kManifestLimit, "the manifest");
   if (!manifest) return fail(status, ErrKind::Net, Error{manifest.error()});
   auto signature = fetch(info->Sig, kSignatureLimit, "the signature");
   if (!signature) return fail(status, ErrKind::Net, Error{signature.error()});
 
-  if (!verify(text(*manifest), text(*signature), settings.releaseSigningKey)) return fail(status, ErrKind::Sig);
+  if (!verify(text(*manifest), text(*signature), settings.releaseSigningKey)) {
+    note("signature failed: the manifest (" + std::to_string(manifest->size()) +
+         " bytes) is not signed by the release-signing key " + settings.releaseSigningKey);
+    return fail(status, ErrKind::Sig);
+  }
   auto release = decodeRelease(text(*manifest));
-  if (!release) return fail(status, ErrKind::Sig);
+  if (!release) {
+    note("signature ok, but the manifest is not a release document");
+    return fail(status, ErrKind::Sig);
+  }
   auto core = release->Components.find("core");
-  if (core == release->Components.end() || core->second.URL.empty()) return fail(status, ErrKind::Sig);
+  if (core == release->Components.end() || core->second.URL.empty()) {
+    note("signature ok, but the manifest has no core component with a URL: " + describe(*release));
+    return fail(status, ErrKind::Sig);
+  }
+  note("signature ok: " + describe(*release));
   if (!acceptFresh(*release, settings, freshness, status)) return;
 
   std::lock_guard lock(status.mutex);

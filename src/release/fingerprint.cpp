@@ -79,11 +79,19 @@ std::vector<std::string> filesIn(const std::string& root) {
 }
 
 bool needFFmpeg(const Comps& comps, bool force, const std::string& root) {
+  return ffmpegNeed(comps, force, root).fetch;
+}
+
+FFmpegNeed ffmpegNeed(const Comps& comps, bool force, const std::string& root) {
   auto it = comps.find("ffmpeg");
-  if (it == comps.end()) return false;
-  if (force) return true;
+  if (it == comps.end()) return {false, "the release has no ffmpeg component"};
+  if (force) return {true, "a reinstall fetches it again"};
   auto files = ffmpegFiles(root);
-  return partKey(root, files) != it->second.Key;
+  const std::string key = partKey(root, files);
+  if (key == it->second.Key) return {false, "its key matches the installed files (" + key + ")"};
+  if (files.empty()) return {true, "it is not installed"};
+  if (key.empty()) return {true, "the installed files cannot be read"};
+  return {true, "the installed files' key " + key + " differs from the release's " + it->second.Key};
 }
 
 }  // namespace tarvik

@@ -47,4 +47,11 @@ std::vector<std::string> filesIn(const std::string& root);
 // the key of the ffmpeg files installed below `root` differs from its key.
 bool needFFmpeg(const Comps& comps, bool force, const std::string& root);
 
+// needFFmpeg, with the reason in words for the log.
+struct FFmpegNeed {
+  bool fetch = false;
+  std::string reason;  // "not in the release", "a reinstall", "not installed", ...
+};
+FFmpegNeed ffmpegNeed(const Comps& comps, bool force, const std::string& root);
+
 }  // namespace tarvik

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "log.h"
+
 namespace tarvik {
 
 Session session;
@@ -42,6 +44,7 @@ const char* word(PageName page) {
 }
 
 void fail(Status& status, ErrKind kind, std::optional<Error> error) {
+  logLine(std::string("failed, kind ") + word(kind) + (error && !error->text.empty() ? ": " + error->text : ""));
   std::lock_guard lock(status.mutex);
   status.phase = Phase::Error;
   status.errKind = kind;

@@ -69,6 +69,7 @@ extern Session session;
 
 // The failure step of the background tasks: under the mutex, phase Error and
 // errKind := kind, and errDetail := the error's text only when one is given.
+// Writes the kind and the text to the run's log first.
 void fail(Status& status, ErrKind kind, std::optional<Error> error = std::nullopt);
 
 }  // namespace tarvik

@@ -6,6 +6,7 @@
 
 #include "files.h"
 #include "paths.h"
+#include "text.h"
 
 namespace tarvik {
 
@@ -14,12 +15,20 @@ namespace {
 std::mutex logMutex;
 std::string currentPath;  // under logMutex
 
+// Set while this thread writes a line: a failure inside the write (a close
+// that fails goes to ignoreFailure, which logs) must not come back here.
+thread_local bool writing = false;
+
+// The log's own failures: there is nowhere left to report them.
+template <class T>
+void dropLogFailure(const Result<T>&) {}
+
 }  // namespace
 
 void openLog(const std::string& path) {
   if (!path.empty()) {
     if (const std::string_view folder = parentOf(path); !folder.empty())
-      ignoreFailure(makeFolders(std::string(folder)));
+      dropLogFailure(makeFolders(std::string(folder)));
   }
   std::lock_guard lock(logMutex);
   currentPath = path;
@@ -43,7 +52,23 @@ std::string logTime(std::int64_t unixMilliseconds) {
   return text;
 }
 
-void logLine(std::string_view text) {
+namespace {
+
+// Under logMutex.
+void appendLine(const std::string& line) {
+  if (currentPath.empty()) return;
+  auto file = File::append(currentPath);
+  if (!file) return;
+  if (const std::int64_t size = file->size(); size > 0 && size + static_cast<std::int64_t>(line.size()) > kLogLimit) {
+    dropLogFailure(file->close());
+    dropLogFailure(renameReplacing(currentPath, currentPath + ".1"));
+    file = File::append(currentPath);
+    if (!file) return;
+  }
+  dropLogFailure(file->write(line));
+}
+
+void writeLine(std::string_view text) {
   const auto now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -60,17 +85,32 @@ void logLine(std::string_view text) {
   }
   line += '\n';
 
+  if (writing) return;
+  writing = true;
+  struct Done {
+    ~Done() { writing = false; }
+  } done;
   std::lock_guard lock(logMutex);
-  if (currentPath.empty()) return;
-  auto file = File::append(currentPath);
-  if (!file) return;
-  if (const std::int64_t size = file->size(); size > 0 && size + static_cast<std::int64_t>(line.size()) > kLogLimit) {
-    ignoreFailure(file->close());
-    ignoreFailure(renameReplacing(currentPath, currentPath + ".1"));
-    file = File::append(currentPath);
-    if (!file) return;
+  appendLine(line);
+}
+
+}  // namespace
+
+// Lines are written from destructors too (ignoreFailure): nothing may leave.
+void logLine(std::string_view text) noexcept {
+  try {
+    writeLine(text);
+  } catch (...) {
+    // Out of memory for a line: the run goes on without it.
   }
-  ignoreFailure(file->write(line));
+}
+
+void logIgnoredFailure(const std::string& error) noexcept {
+  try {
+    writeLine("ignored: " + error);
+  } catch (...) {
+    // As for logLine.
+  }
 }
 
 std::string maskCredentials(std::string_view url) {
@@ -81,6 +121,32 @@ std::string maskCredentials(std::string_view url) {
   const std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
+std::string logExcerpt(std::string_view text, std::size_t limit) {
+  text = trimAscii(text);
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    char32_t cp = 0;
+    const bool valid = nextCodePoint(text, i, cp);
+    if (i > limit) {
+      i = start;
+      break;
+    }
+    if (valid && (cp >= 0x20 || cp == '\n' || cp == '\r' || cp == '\t') && cp != 0x7F) {
+      out.append(text.substr(start, i - start));
+    } else {
+      for (std::size_t k = start; k < i; ++k) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(text[k]));
+        out += hex;
+      }
+    }
+  }
+  if (i < text.size()) out += " ... (" + std::to_string(text.size()) + " bytes in all)";
+  return out;
 }
 
 }  // namespace tarvik

@@ -23,8 +23,9 @@ void openLog(const std::string& path);
 std::string logPath();
 
 // Appends "<UTC time> <text>" and a line break. Line breaks inside `text`
-// become " | ", so that one event stays one line.
-void logLine(std::string_view text);
+// become " | ", so that one event stays one line. From any thread; a line
+// that a write of the log itself causes (a failed close) is dropped.
+void logLine(std::string_view text) noexcept;
 
 // `url` with any "user:password@" or "user@" before its host replaced by
 // "***@"; anything else as it is.
@@ -32,5 +33,11 @@ std::string maskCredentials(std::string_view url);
 
 // "2026-12-16 09:30:01.123Z" for milliseconds since the Unix epoch.
 std::string logTime(std::int64_t unixMilliseconds);
+
+// `text` as a log line may hold it: at most `limit` bytes of it, cut at a
+// character's start and followed by " ... (<size> bytes in all)" when it is
+// longer; white space at both ends dropped; bytes that are not UTF-8 text,
+// and control characters other than line breaks and tabs, as "\xNN".
+std::string logExcerpt(std::string_view text, std::size_t limit);
 
 }  // namespace tarvik

@@ -1,5 +1,6 @@
 #pragma once
-// The small platform seam of the core: environment, user-interface language.
+// The small platform seam of the core: environment, user-interface language,
+// the system's version.
 // platform_win32.cpp and platform_posix.cpp implement it.
 
 #include <optional>
@@ -17,5 +18,10 @@ const char* homeVariable();
 unsigned uiLanguage();
 // The path separator of the platform's folders: '\\' on Windows, '/' elsewhere.
 char pathSeparator();
+// The operating system and its version, in words for the log: "Windows
+// 10.0.19045" (RtlGetVersion, which no compatibility shim changes; under Wine
+// with Wine's version after it), "Linux 6.1.0-18-amd64 x86_64" (uname);
+// "unknown" when the system does not say.
+std::string systemVersion();
 
 }  // namespace tarvik

@@ -1,5 +1,7 @@
 // The POSIX side of the platform seam.
 
+#include <sys/utsname.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -41,5 +43,11 @@ unsigned uiLanguage() {
 }
 
 char pathSeparator() { return '/'; }
+
+std::string systemVersion() {
+  struct utsname name;
+  if (::uname(&name) != 0) return "unknown";
+  return std::string(name.sysname) + " " + name.release + " " + name.machine;
+}
 
 }  // namespace tarvik

@@ -1,10 +1,21 @@
 #include "process.h"
 
+#include "log.h"
 #include "paths.h"
 #include "process_common.h"
 #include "text.h"
 
 namespace tarvik {
+
+RunOutput run(const std::string& program, const std::vector<std::string>& args) {
+  RunOutput result = runProgram(program, args);
+  std::string line = "run " + program + (args.empty() ? "" : " " + quoteCommandLine(args)) + ": ";
+  line += result.outcome ? "exit status 0" : result.outcome.error();
+  const std::string output = logExcerpt(result.output, kLoggedOutput);
+  line += output.empty() ? ", no output" : ", output: " + output;
+  logLine(line);
+  return result;
+}
 
 std::string quoteCommandLine(const std::vector<std::string>& args) {
   std::string line;

@@ -20,6 +20,8 @@ struct RunOutput {
 // PATH (and PATHEXT on Windows) but never in the current folder, with each
 // element of `args` as exactly one argument; hidden window, the null device as
 // input. Blocks until it ends. The output gathered so far comes back in every case.
+// Writes one line to the run's log (log.h): the program, its arguments, how
+// it ended and the start of its output.
 RunOutput run(const std::string& program, const std::vector<std::string>& args);
 
 // Starts the program at `path` (a full path, as findProgram gives it) with

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "process.h"
 #include "result.h"
 
 namespace tarvik {
@@ -38,6 +39,12 @@ std::optional<std::string> findOnPath(const std::string& program);
 // The full path that `run` starts for `program`, or the start error saying
 // why there is none (not a bare name, not on PATH).
 Result<std::string> locateProgram(const std::string& program);
+
+// `run` without its line in the log: what each platform layer implements.
+RunOutput runProgram(const std::string& program, const std::vector<std::string>& args);
+
+// The most bytes of a program's output that its line in the log holds.
+inline constexpr std::size_t kLoggedOutput = 600;
 
 // "start <what>: <reason>", the error of a program that could not be started.
 std::string startError(std::string_view what, std::string_view reason);

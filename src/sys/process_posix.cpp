@@ -118,7 +118,7 @@ std::optional<std::string> findOnPath(const std::string& program) {
   return std::nullopt;
 }
 
-RunOutput run(const std::string& program, const std::vector<std::string>& args) {
+RunOutput runProgram(const std::string& program, const std::vector<std::string>& args) {
   RunOutput result;
   auto path = locateProgram(program);
   if (!path) {

@@ -133,7 +133,7 @@ std::string exitText(const std::string& program, DWORD code) {
 
 }  // namespace
 
-RunOutput run(const std::string& program, const std::vector<std::string>& args) {
+RunOutput runProgram(const std::string& program, const std::vector<std::string>& args) {
   RunOutput result;
   auto path = locateProgram(program);
   if (!path) {

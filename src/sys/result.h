@@ -59,9 +59,14 @@ class [[nodiscard]] Result<void> {
   bool failed_ = false;
 };
 
+// Writes "ignored: <error>" to the run's log (log.h), and nothing else.
+void logIgnoredFailure(const std::string& error) noexcept;
+
 // Drops the outcome of a step whose failure the design ignores; the call
-// says so where a bare discard would not.
+// says so where a bare discard would not, and a failure still reaches the log.
 template <class T>
-void ignoreFailure(const Result<T>&) {}
+void ignoreFailure(const Result<T>& result) {
+  if (!result.ok()) logIgnoredFailure(result.error());
+}
 
 }  // namespace tarvik

@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include "log.h"
+
 namespace tarvik {
 
 namespace {
@@ -28,7 +30,11 @@ void setText(Window window, int element, const std::string& text) { ops().setTex
 void setProgress(Window window, std::int64_t position) { ops().setProgress(window, position); }
 void marquee(Window window) { ops().marquee(window); }
 void enableButton(Window window, int id, bool enabled) { ops().enableButton(window, id, enabled); }
-std::string pickLang(Window window) { return ops().pickLang(window); }
+std::string pickLang(Window window) {
+  std::string code = ops().pickLang(window);
+  if (!code.empty()) logLine("language: " + code + " chosen");
+  return code;
+}
 void openURL(const std::string& url) { ops().openURL(url); }
 void wake() {
   if (auto fn = ops().wake) fn();

@@ -94,7 +94,7 @@ void setText(Window window, int element, const std::string& text);
 void setProgress(Window window, std::int64_t position);
 void marquee(Window window);
 void enableButton(Window window, int id, bool enabled);
-std::string pickLang(Window window);
+std::string pickLang(Window window);  // and logs the language chosen
 void openURL(const std::string& url);
 void wake();
 

@@ -5,6 +5,7 @@
 
 #include "files.h"
 #include "locations.h"
+#include "log.h"
 #include "pages.h"
 #include "paths.h"
 #include "platform.h"
@@ -51,7 +52,10 @@ long uninstallerEvent(Window window, std::uint32_t notification, std::uintptr_t 
 
 void uninstallUI() {
   handler = uninstallerEvent;
-  if (show(L().Name, unPage(L())).button != btnAction) return;
+  if (show(L().Name, unPage(L())).button != btnAction) {
+    logLine("outcome: uninstall not confirmed");
+    return;
+  }
 
   // Without a full path to the install folder nothing can be removed safely:
   // a relative one would be looked for in whatever the current folder is. The
@@ -60,14 +64,20 @@ void uninstallUI() {
   auto located = target();
   while (!located) {
     handler = nullptr;
-    if (show(L().Name, pError(L(), ErrKind::Install, located.error())).button != btnRetry) return;
+    if (show(L().Name, pError(L(), ErrKind::Install, located.error())).button != btnRetry) {
+      logLine("outcome: nothing uninstalled: " + located.error());
+      return;
+    }
     located = target();
   }
   const std::string folder = *located;
 
   while (premiereRunning()) {
     handler = nullptr;
-    if (show(L().Name, pClosePremiere(L())).button != btnRetry) return;
+    if (show(L().Name, pClosePremiere(L())).button != btnRetry) {
+      logLine("outcome: nothing uninstalled: Premiere Pro is running");
+      return;
+    }
   }
 
   run("reg", {"delete", kUninstallKey, "/f"});
@@ -79,6 +89,7 @@ void uninstallUI() {
     ignoreFailure(removeTree(joinPath({folder, name}, pathSeparator())));
   }
 
+  logLine("outcome: uninstalled from " + folder + "; the folder itself goes once this program has ended");
   handler = nullptr;
   show(L().Name, unDonePage(L()));
   removeFolderLater(folder);

@@ -97,6 +97,24 @@ def report():
     return 0
 
 
+def log_of(home):
+    """The profile's setup.log, as text; "" when there is none."""
+    path = home / "tarvikEdit" / "setup.log"
+    return path.read_text(encoding="utf-8") if path.exists() else ""
+
+
+def check_log(home, since, fragments, what):
+    """Each fragment in order in the log text written after `since` characters."""
+    text = log_of(home)[since:]
+    at = 0
+    for fragment in fragments:
+        found = text.find(fragment, at)
+        if found < 0:
+            check(False, f"{what}: the log lacks {fragment!r} after:\n{text[at:][-3000:]}")
+            return
+        at = found + len(fragment)
+
+
 def tool(*args):
     r = subprocess.run([TOOL, *args], capture_output=True, text=True)
     if r.returncode != 0:
@@ -166,8 +184,15 @@ def run_all(work):
     check((target / "components.json").exists(), "components.json written")
     check((home / "tarvikEdit" / "channel.txt").read_text() == "main", "channel.txt written")
     check((target / "Удалить Tarvik Edit.exe").exists(), "uninstaller copy made")
+    check_log(home, 0, ["start: Tarvik Edit setup ", "system: Linux ", "language: en from the user-interface language",
+                        "command line: ", ", no switches", f"GET {BASE}/{repo}/main/channels/main.json?t=", " -> 200, ",
+                        "release check: signature ok: version 1.0.0 for channel main",
+                        "install: ffmpeg is downloaded: it is not installed", f"GET {BASE}/{repo}/main/releases/1.0.0/",
+                        " -> 200, ", "run reg add ", ": start reg: no such program on PATH", "install: version 1.0.0 installed into",
+                        "outcome: installed version 1.0.0; language en"], "the first install")
 
     # An update: the ffmpeg archive is unchanged, so only the core is fetched.
+    mark = len(log_of(home))
     rel = publish("1.1.0")
     core_size = (rel / "core.zip").stat().st_size
     run = Run(env)
@@ -184,6 +209,9 @@ def run_all(work):
     check(run.close() == 0, "the update exits with 0")
     check("Opening" not in run.rest(), "an unticked guide box opens nothing")
     check("1.1.0" in (target / "index.html").read_text(), "core updated")
+    check_log(home, mark, ["install: ffmpeg is not downloaded: its key matches the installed files",
+                           "outcome: installed version 1.1.0; installed before: 1.0.0"], "the update")
+    mark = len(log_of(home))
 
     # The same version: Reinstall, in Russian this time.
     env_ru = dict(env, LC_ALL="ru_RU.UTF-8")
@@ -197,12 +225,24 @@ def run_all(work):
     run.send("Готово")
     check(run.close() == 0, "the reinstall exits with 0")
     check((target / "bin" / "ffmpeg.exe").stat().st_mtime_ns != ffmpeg_before, "a reinstall fetches ffmpeg again")
+    check_log(home, mark, ["language: ru from the user-interface language 0x0419",
+                           "install: ffmpeg is downloaded: a reinstall fetches it again",
+                           "outcome: installed version 1.1.0; installed before: 1.1.0; language ru"], "the reinstall")
 
-    # Closing the same-version page does nothing else.
+    # Closing the same-version page does nothing else, in whichever language.
+    mark = len(log_of(home))
     run = Run(env)
     run.expect("You already have the latest version, 1.1.0")
-    run.send("Close")
+    run.send("Language: English ▾")
+    run.expect("* 3. English")
+    run.send("1")
+    run.expect("[1] Язык: Русский ▾  [2] Закрыть (default)")
+    run.send("")
     check(run.close() == 0, "Close exits with 0")
+    check_log(home, mark, ["language: en from", "language: ru chosen",
+                           "outcome: closed on the welcome page without installing, version 1.1.0 offered; "
+                           "installed before: 1.1.0; language ru"], "the language chosen")
+    mark = len(log_of(home))
 
     # Premiere Pro running: asked to close it, Retry once it is gone.
     flag = work / "user" / "premiere-running"
@@ -223,10 +263,15 @@ def run_all(work):
     run.send("Done")
     check(run.close() == 0, "install after closing Premiere Pro exits with 0")
     tasklist.unlink()
+    check_log(home, mark, ["run tasklist ", ": exit status 0, output: Adobe Premiere Pro.exe   4242",
+                           "run tasklist ", ": exit status 0, no output", "outcome: installed version 1.1.0"],
+              "Premiere Pro running")
 
     # Error pages, each in a profile of its own.
+    homes = {}
+
     def error_run(name, env_changes, texts, buttons, setup=None):
-        env_e, target_e, _ = profile(name)
+        env_e, target_e, homes[name] = profile(name)
         env_e.update(env_changes)
         if setup:
             setup(target_e)
@@ -245,6 +290,9 @@ def run_all(work):
     run.expect("Installation failed")
     run.send("Close")
     check(run.close() == 0, "net error closes with 0")
+    nowhere = f"{BASE}/e2e-{uid}/nowhere/main/channels/main.json?t="
+    check_log(homes["net"], 0, [f"GET {nowhere}", " -> 404, 0 bytes, ", f"failed, kind net: сервер ответил 404 ({nowhere}",
+                                f"GET {nowhere}", " -> 404, ", "outcome: error, kind net"], "the channel pointer missing")
 
     # sig: a manifest changed after signing. No Retry.
     sig_repo = f"e2e-{uid}/tampered"
@@ -256,6 +304,9 @@ def run_all(work):
                     "buttons: [1] Close")
     run.send("Close")
     check(run.close() == 0, "sig error closes with 0")
+    check_log(homes["sig"], 0, [f"GET {BASE}/{sig_repo}/main/releases/2.0.0/manifest.json -> 200, ",
+                                "release check: signature failed: the manifest (", f"release-signing key {public}",
+                                "failed, kind sig", "outcome: error, kind sig"], "a manifest changed after signing")
 
     # hash: an archive replaced after signing.
     hash_repo = f"e2e-{uid}/swapped"
@@ -270,6 +321,8 @@ def run_all(work):
     run.expect("buttons: [1] Retry (default)  [2] Close")
     run.send("Close")
     check(run.close() == 0, "hash error closes with 0")
+    check_log(homes["hash"], 0, ["install: the SHA-256 of core is ", "failed, kind hash", "outcome: error, kind hash"],
+              "an archive replaced after signing")
 
     # install: a file the archive must replace cannot be written.
     def read_only_index(target_e):
@@ -286,6 +339,10 @@ def run_all(work):
     run.expect("Close Premiere Pro and the plugin folder in Explorer, then click “Retry”.")
     run.send("Close")
     check(run.close() == 0, "install error closes with 0")
+    index = homes["install"].parent / "appdata" / "Adobe" / "CEP" / "extensions" / "tarvik-edit" / "index.html"
+    check_log(homes["install"], 0, [f"failed, kind install: create {index}: Permission denied",
+                                    f"outcome: error, kind install: create {index}: Permission denied"],
+              "a read-only file in the install folder")
 
     # Cancel on the checking page ends the run at once, the check still running:
     # a channel host that accepts the connection and never answers keeps it busy.
@@ -310,6 +367,7 @@ def run_all(work):
     check(b"==" not in second.stdout, "a second copy shows no page")
     run.send("Close")
     check(run.close() == 0, "the first copy goes on and closes with 0")
+    check_log(home, mark, ["outcome: another copy is running; this one ends"], "a second copy")
 
     # Killed while it unpacks a large archive: the next run puts the folder
     # back as it was before anything else, and then installs the update.
@@ -353,6 +411,8 @@ def run_all(work):
     run.expect("buttons: [1] Close")
     run.send("Close")
     check(run.close() == 0, "a channel turned back closes with 0")
+    check_log(home, mark, ["release check: refused, not fresh: the manifest is older than one already accepted",
+                           "outcome: error, kind sig"], "a channel turned back")
     check(json.loads(record.read_text()) == accepted, "a refused manifest changes no record")
     tool("promote", "--key", key, "--base-url", BASE, "--out", str(WWW), "--repo", repo, "1.1.0")
     run = Run(env)
@@ -379,6 +439,15 @@ def run_all(work):
     check(not target.exists(), "the install folder is deleted after the uninstaller ended")
     check((home / "tarvikEdit" / "channel.txt").exists(), "the work folder stays")
     check(record.exists(), "the record of accepted manifests stays")
+    check_log(home, mark, ["command line: ", ", switches /uninstall", "run reg delete ", "outcome: uninstalled from"],
+              "the uninstall")
+
+    # Every line of every run: stamped, in one file below its limit, nothing secret.
+    text = log_of(home)
+    lines = text.splitlines()
+    check(all(len(l) > 25 and l[4] == "-" and l[23:25] == "Z " for l in lines), "every log line is time-stamped")
+    check(len(text.encode()) < 1 << 20 and not (home / "tarvikEdit" / "setup.log.1").exists(), "one log file")
+    check(lines[0].split(" ", 2)[2].startswith("start: Tarvik Edit setup "), "the log starts with a start line")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,155 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files.h"
+#include "fspath.h"
+#include "result.h"
+#include "scoped_log.h"
+#include "temp_dir.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Log, LinesAreStampedAndStayOneLineEach) {
+  test::ScopedLog log;
+  logLine("first");
+  logLine("two\nlines\r\nand a CR\rend");
+  const std::string text = log.text();
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"first", "two | lines | and a CR | end"}));
+  // "2026-12-16 09:30:01.123Z first"
+  EXPECT_EQ(text.substr(4, 1) + text.substr(10, 1) + text.substr(19, 1) + text.substr(23, 2), "- .Z ") << text;
+}
+
+TEST(Log, TimeStamps) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "1970-01-01 00:00:00.000Z"},
+      {1765867500123, "2025-12-16 06:45:00.123Z"},
+      {951868799999, "2000-02-29 23:59:59.999Z"},
+  };
+  for (const auto& [ms, text] : cases) EXPECT_EQ(logTime(ms), text) << ms;
+}
+
+// Past the limit the file moves to .1 (replacing an older one), and the
+// newest line is always in setup.log: never more than two files of about
+// kLogLimit bytes each.
+TEST(Log, RollsOverToDotOnePastTheLimit) {
+  test::ScopedLog log;
+  const std::string older = log.path() + ".1";
+  ASSERT_TRUE(writeFile(older, "an older rollover\n", 0644));
+  const std::string filler(999, 'x');
+  const std::int64_t lineSize = 25 + 1000 + 1;  // stamp, text, line break
+  const std::int64_t perFile = kLogLimit / lineSize;
+  int rollovers = 0;
+  std::int64_t lastSize = 0;
+  for (std::int64_t i = 0; i < 3 * perFile && rollovers < 2; ++i) {
+    const std::string line = filler + std::to_string(i % 10);
+    logLine(line);
+    const auto size = static_cast<std::int64_t>(fs::file_size(fsPath(log.path())));
+    if (size < lastSize) {
+      ++rollovers;
+      SCOPED_TRACE(rollovers);
+      EXPECT_EQ(i, rollovers * perFile) << "the rollover comes with the line that would pass the limit";
+      EXPECT_EQ(size, lineSize);
+      EXPECT_EQ(log.lines(), std::vector<std::string>{line}) << "the newest line is in setup.log";
+      EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(fsPath(older))), perFile * lineSize);
+      EXPECT_EQ(readFile(older).valueOr("").find("an older rollover"), std::string::npos);
+    } else {
+      EXPECT_EQ(size, lastSize + lineSize);
+    }
+    lastSize = size;
+  }
+  EXPECT_EQ(rollovers, 2);
+  EXPECT_FALSE(fs::exists(fsPath(log.path() + ".2")));
+}
+
+TEST(Log, MaskCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@proxy:3128", "http://***@proxy:3128"},
+      {"https://user@example.com/a", "https://***@example.com/a"},
+      {"https://example.com/releases/1.0/core.zip", "https://example.com/releases/1.0/core.zip"},
+      {"https://example.com/a@b/c?d=e@f#g@h", "https://example.com/a@b/c?d=e@f#g@h"},
+      {"https://u:p@w@example.com/x@y", "https://***@example.com/x@y"},
+      {"user:pass@proxy:8080", "***@proxy:8080"},
+      {"", ""},
+  };
+  for (const auto& [url, masked] : cases) EXPECT_EQ(maskCredentials(url), masked) << url;
+}
+
+TEST(Log, ExcerptsOfToolOutput) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string excerpt;
+  } cases[] = {
+      {"  ok\r\n", 100, "ok"},
+      {"line 1\nline 2\ttab", 100, "line 1\nline 2\ttab"},
+      {"Яблоко", 100, "Яблоко"},
+      {std::string("a\0b\x1b[0m\x7f", 8), 100, "a\\x00b\\x1B[0m\\x7F"},
+      {"cp866 \x8f\xe0\xa8", 100, "cp866 \\x8F\\xE0\\xA8"},
+      {std::string(20, 'x'), 10, "xxxxxxxxxx ... (20 bytes in all)"},
+      {"12345678Яблоко", 10, "12345678Я ... (20 bytes in all)"},
+      {"12345678Яблоко", 9, "12345678 ... (20 bytes in all)"},  // never half a character
+  };
+  for (const auto& c : cases) EXPECT_EQ(logExcerpt(c.text, c.limit), c.excerpt) << c.text;
+}
+
+TEST(Log, IgnoredFailuresAreLoggedWithTheirText) {
+  test::ScopedLog log;
+  const test::TempDir dir;
+  ignoreFailure(readFile(dir.str("missing.txt")));
+  ignoreFailure(Result<void>());
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_EQ(lines[0], "ignored: " + readFile(dir.str("missing.txt")).error());
+  EXPECT_NE(lines[0].find(dir.str("missing.txt")), std::string::npos);
+}
+
+// A log that cannot be written is no error anywhere: nothing throws, and
+// nothing is written, around it or in its place.
+TEST(Log, AnUnwritableLogChangesNothing) {
+  const test::TempDir dir;
+  ASSERT_TRUE(writeFile(dir.str("file"), "not a folder", 0644));
+  fs::create_directory(dir.path() / "folder.log");
+  for (const std::string& path : {dir.str("file/setup.log"), dir.str("folder.log"), std::string()}) {
+    SCOPED_TRACE(path);
+    const std::string before = logPath();
+    openLog(path);
+    logLine("a line");
+    ignoreFailure(readFile(dir.str("missing")));
+    EXPECT_EQ(logPath(), path);
+    openLog(before);
+  }
+  EXPECT_EQ(readFile(dir.str("file")).valueOr(""), "not a folder");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "folder.log"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2);
+}
+
+TEST(Log, LinesFromSeveralThreadsStayWhole) {
+  test::ScopedLog log;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 100; ++i) logLine("thread " + std::to_string(t) + " line " + std::string(200, 'a' + t));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 400u);
+  for (const auto& line : lines) {
+    ASSERT_EQ(line.size(), 214u) << line;  // "thread T line " and 200 letters
+    EXPECT_EQ(line.substr(14), std::string(200, static_cast<char>('a' + (line[7] - '0')))) << line;
+  }
+}
+
+}  // namespace
+}  // namespace tarvik
