@@ -81,7 +81,10 @@ Page pClosePremiere(const Texts& t) {
 Page pProgress(const Texts& t) {
   Page page;
   page.mainInstruction = t.Working;
-  page.content = " ";  // the timer puts the progress text here
+  // One space, where the timer puts the progress text. Filled, not assigned
+  // from a literal: gcc 12 sees in assign(const char*) a copy of 2^63 bytes
+  // onto the string itself (-Wrestrict), a path that no literal can take.
+  page.content.assign(1, ' ');
   page.common = kCommonCancel;
   page.showProgress = page.useTimer = true;
   return page;
