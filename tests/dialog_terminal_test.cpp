@@ -258,10 +258,14 @@ TEST_F(DialogTerminal, PrintsThePageInTheDocumentedForm) {
   page.verification = "Open the quick guide";
   page.checked = true;
   page.showProgress = true;
+  page.expandedInformation = "remove /x: denied\nSetup log: /tmp/setup.log";
+  page.expandedControlText = "Hide details";
+  page.collapsedControlText = "Details";
   auto r = run(page, "Install\n");
   EXPECT_EQ(r.out, "\n== Setup ==\n"
                    "Install Tarvik Edit 1.2\n\n"
                    "Line one\n\nLine two\n\n"
+                   "details: remove /x: denied\nSetup log: /tmp/setup.log\n\n"
                    "Needs Premiere Pro\n\n"
                    "[x] Open the quick guide\n"
                    "progress: [          ] 0\n"

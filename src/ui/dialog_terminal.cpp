@@ -161,7 +161,10 @@ void render(Dialog& d) {
     d.barDrawn = false;
   }
   std::string out = "\n== " + d.title + " ==\n";
-  for (const std::string* text : {&d.page.mainInstruction, &d.page.content, &d.page.footer}) {
+  // The details, closed on Windows until asked for, are printed where the
+  // task dialog opens them: below the content.
+  std::string details = d.page.expandedInformation.empty() ? "" : "details: " + d.page.expandedInformation;
+  for (const std::string* text : {&d.page.mainInstruction, &d.page.content, &details, &d.page.footer}) {
     if (!text->empty()) out += *text + "\n\n";
   }
   if (!d.page.verification.empty()) out += boxLine(d);

@@ -1,9 +1,11 @@
 #include "pages.h"
 
+#include <initializer_list>
 #include <limits>
 
 #include "fingerprint.h"
 #include "locations.h"
+#include "log.h"
 #include "settings.h"
 
 namespace tarvik {
@@ -23,6 +25,17 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > Limits::max() - b) return Limits::max();
   if (b < 0 && a < Limits::min() - b) return Limits::min();
   return a + b;
+}
+
+// Lines joined with line breaks, the empty ones left out.
+std::string joinLines(std::initializer_list<std::string> lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
 }
 }  // namespace
 
@@ -90,7 +103,7 @@ Page pProgress(const Texts& t) {
   return page;
 }
 
-Page pError(const Texts& t, ErrKind kind, const std::string& detail) {
+Page pError(const Texts& t, ErrKind kind, const std::string& detail, const std::string& logFile) {
   Page page;
   page.mainInstruction = t.ErrMain;
   switch (kind) {
@@ -103,6 +116,13 @@ Page pError(const Texts& t, ErrKind kind, const std::string& detail) {
   if (kind != ErrKind::Sig) page.buttons = {{btnRetry, t.Retry}};
   page.common = kCommonClose;
   page.defaultButton = btnRetry;
+  // Closed until asked for, so the page shows as it always has; what support
+  // needs is one click away.
+  page.expandedInformation = joinLines({detail, logFile.empty() ? "" : fill(t.LogFile, logFile)});
+  if (!page.expandedInformation.empty()) {
+    page.collapsedControlText = t.Details;
+    page.expandedControlText = t.HideDetails;
+  }
   return page;
 }
 
@@ -135,7 +155,7 @@ Page build(PageName name) {
     case PageName::Error:
       // errKind and errDetail were written in the same locked step that set
       // the phase "error", by a task that has ended; nothing writes them now.
-      return pError(t, session.status.errKind, session.status.errDetail);
+      return pError(t, session.status.errKind, session.status.errDetail, logPath());
     case PageName::Done: return pDone(t);
     case PageName::None: break;
   }

@@ -5,6 +5,7 @@
 
 #include "files.h"
 #include "locations.h"
+#include "log.h"
 #include "pages.h"
 #include "paths.h"
 #include "platform.h"
@@ -60,7 +61,7 @@ void uninstallUI() {
   auto located = target();
   while (!located) {
     handler = nullptr;
-    if (show(L().Name, pError(L(), ErrKind::Install, located.error())).button != btnRetry) return;
+    if (show(L().Name, pError(L(), ErrKind::Install, located.error(), logPath())).button != btnRetry) return;
     located = target();
   }
   const std::string folder = *located;

@@ -237,8 +237,10 @@ def run_all(work):
         return run
 
     # net: no channel at that repository; Retry checks again.
+    # The cause is in the details, below the page's own texts.
     run = error_run("net", {"TARVIK_E2E_REPO": f"e2e-{uid}/nowhere"},
-                    ["Installation failed", "No internet connection or the server is unavailable."],
+                    ["Installation failed", "No internet connection or the server is unavailable.",
+                     "\ndetails: сервер ответил 404 (", "/nowhere/main/channels/main.json"],
                     "buttons: [1] Retry (default)  [2] Close")
     run.send("Retry")
     run.expect("Checking for the latest version…")
@@ -284,6 +286,9 @@ def run_all(work):
     run.expect("Couldn't write the plugin files: ")
     run.expect("index.html")
     run.expect("Close Premiere Pro and the plugin folder in Explorer, then click “Retry”.")
+    run.expect("\ndetails: ")
+    run.expect("index.html")
+    run.expect("buttons: [1] Retry (default)  [2] Close")
     run.send("Close")
     check(run.close() == 0, "install error closes with 0")
 
