@@ -289,7 +289,8 @@ def run_all(work):
     run.expect("\ndetails: ")
     run.expect("index.html")
     run.expect("buttons: [1] Retry (default)  [2] Close")
-    run.send("Close")
+    run.send("close")  # a caption in any letter case
+    run.expect("clicked: Close")
     check(run.close() == 0, "install error closes with 0")
 
     # Cancel on the checking page ends the run at once, the check still running:
