@@ -258,10 +258,14 @@ TEST_F(DialogTerminal, PrintsThePageInTheDocumentedForm) {
   page.verification = "Open the quick guide";
   page.checked = true;
   page.showProgress = true;
+  page.expandedInformation = "remove /x: denied\nSetup log: /tmp/setup.log";
+  page.expandedControlText = "Hide details";
+  page.collapsedControlText = "Details";
   auto r = run(page, "Install\n");
   EXPECT_EQ(r.out, "\n== Setup ==\n"
                    "Install Tarvik Edit 1.2\n\n"
                    "Line one\n\nLine two\n\n"
+                   "details: remove /x: denied\nSetup log: /tmp/setup.log\n\n"
                    "Needs Premiere Pro\n\n"
                    "[x] Open the quick guide\n"
                    "progress: [          ] 0\n"
@@ -296,7 +300,7 @@ TEST_F(DialogTerminal, ClicksByCaptionPositionOrEmptyLine) {
       {"3\n", kIdCancel, 0},
       {"\n", btnAction, 0},
       {"   \n", btnAction, 0},
-      {"install\n4\n0\n-1\n02x\nLanguage\n▾\nInstall\n", btnAction, 7},
+      {"Instal\n4\n0\n-1\n02x\nLanguage\n▾\nInstall\n", btnAction, 7},
   };
   for (const auto& c : cases) {
     notes.clear();
@@ -304,6 +308,41 @@ TEST_F(DialogTerminal, ClicksByCaptionPositionOrEmptyLine) {
     EXPECT_EQ(r.result.button, c.button) << c.input;
     EXPECT_EQ(notes, (std::vector<Note>{created, clicked(c.button)})) << c.input;
     EXPECT_EQ(count(r.out, "\n? \""), c.hints) << c.input;
+  }
+}
+
+TEST_F(DialogTerminal, CaptionsMatchInAnyLetterCase) {
+  session.lang = "ru";
+  Page page;
+  page.buttons = {{btnLang, "Язык: Русский ▾"},
+                  {btnAction, "Установить"},
+                  {btnRetry, "Қайталау"},
+                  {btnDone, "Өчүрүү"},
+                  {btnClose, "Uninstall"}};
+  page.common = kCommonCancel;
+  page.defaultButton = btnAction;
+  struct Case {
+    const char* input;
+    int button;
+  } cases[] = {
+      {"uninstall\n", btnClose},      {"UNINSTALL\n", btnClose},   {"uNiNsTaLl\n", btnClose},
+      {"установить\n", btnAction},    {"УСТАНОВИТЬ\n", btnAction}, {"қайталау\n", btnRetry},
+      {"ҚАЙТАЛАУ\n", btnRetry},       {"өчүрүү\n", btnDone},       {"язык: русский\n", btnLang},
+      {"ЯЗЫК: РУССКИЙ ▾\n", btnLang}, {"ОТМЕНА\n", kIdCancel},
+  };
+  for (const auto& c : cases) {
+    notes.clear();
+    auto r = run(page, c.input);
+    EXPECT_EQ(r.result.button, c.button) << c.input;
+    EXPECT_EQ(notes, (std::vector<Note>{created, clicked(c.button)})) << c.input;
+    EXPECT_EQ(count(r.out, "\n? \""), 0u) << r.out;
+  }
+  // Letters that differ by more than their case still name nothing.
+  for (const char* other : {"uninstal\n", "установит\n", "кайталау\n", "очуруу\n"}) {
+    notes.clear();
+    auto r = run(page, other);
+    EXPECT_EQ(r.result.button, kIdCancel) << other;
+    EXPECT_EQ(count(r.out, "\n? \""), 1u) << r.out;
   }
 }
 

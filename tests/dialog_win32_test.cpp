@@ -7,6 +7,7 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -240,6 +241,81 @@ TEST(DialogWin32, VerificationFlagComesBack) {
     EXPECT_EQ(result.button, btnDone) << c.checked << c.clickBox;
     EXPECT_EQ(result.verified, c.verified) << c.checked << c.clickBox;
   }
+}
+
+// The details area, looked at on the first tick, opened with a click on its
+// control, looked at again on a later tick.
+struct DetailsSeen {
+  struct Look {
+    bool shown = false;  // the details text is on screen
+    std::vector<std::string> texts;
+  } closed, open;
+  std::vector<std::uintptr_t> expandos;  // TDN_EXPANDO_BUTTON_CLICKED's wParam, in turn
+  int ticks = 0;
+} details;
+constexpr char kDetailsText[] = "get https://h/x: 404\nЖурнал установки: C:\\setup.log";
+
+DetailsSeen::Look look(HWND hwnd) {
+  DetailsSeen::Look seen;
+  seen.texts = childTexts(hwnd);
+  EnumChildWindows(
+      hwnd,
+      [](HWND child, LPARAM out) {
+        if (windowText(child) == kDetailsText && IsWindowVisible(child)) *reinterpret_cast<bool*>(out) = true;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&seen.shown));
+  return seen;
+}
+
+long detailsHandler(Window window, std::uint32_t code, std::uintptr_t wParam, std::intptr_t) {
+  HWND hwnd = static_cast<HWND>(window);
+  if (code == TDN_EXPANDO_BUTTON_CLICKED) details.expandos.push_back(wParam);
+  if (code != kTdnTimer) return kSOk;
+  if (++details.ticks > kTickLimit) {
+    SendMessageW(hwnd, TDM_CLICK_BUTTON, IDCANCEL, 0);
+  } else if (details.ticks == 2) {
+    details.closed = look(hwnd);
+    HWND control = nullptr;
+    EnumChildWindows(
+        hwnd,
+        [](HWND child, LPARAM out) {
+          if (windowText(child) == "Подробности") *reinterpret_cast<HWND*>(out) = child;
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&control));
+    if (control) SendMessageW(control, BM_CLICK, 0, 0);
+  } else if (details.ticks == 4) {
+    details.open = look(hwnd);
+    SendMessageW(hwnd, TDM_CLICK_BUTTON, IDCLOSE, 0);
+  }
+  return kSOk;
+}
+
+TEST(DialogWin32, DetailsStartClosedAndOpenWithTheirControl) {
+  initUI();
+  ScopedHandler scoped(detailsHandler);
+  Page p;
+  p.mainInstruction = "Не получилось установить";
+  p.content = "Нет связи с интернетом.";
+  p.expandedInformation = kDetailsText;
+  p.expandedControlText = "Скрыть подробности";
+  p.collapsedControlText = "Подробности";
+  p.common = kCommonClose;
+  p.useTimer = true;
+  ShowResult result = show("Tarvik Edit", p);
+
+  EXPECT_EQ(result.button, IDCLOSE);
+  auto has = [](const DetailsSeen::Look& seen, const std::string& text) {
+    return std::find(seen.texts.begin(), seen.texts.end(), text) != seen.texts.end();
+  };
+  EXPECT_FALSE(details.closed.shown);
+  EXPECT_TRUE(has(details.closed, "Подробности"));
+  EXPECT_TRUE(has(details.closed, "Нет связи с интернетом."));
+  EXPECT_EQ(details.expandos, std::vector<std::uintptr_t>{TRUE});
+  EXPECT_TRUE(details.open.shown);
+  EXPECT_TRUE(has(details.open, "Скрыть подробности"));
+  EXPECT_LE(details.ticks, kTickLimit);
 }
 
 // The language menu, driven from inside its own modal loop: a thread timer

@@ -280,16 +280,22 @@ TEST_F(Events, RetryAfterAFailedCheckChecksAgain) {
   std::lock_guard lock(status.mutex);
   EXPECT_EQ(status.phase, Phase::Check);
   EXPECT_EQ(status.errKind, ErrKind::Net);
-  EXPECT_EQ(status.errDetail, "detail");
+  EXPECT_EQ(status.errDetail, "") << "a failure without a cause would show the last one's";
 }
 
 TEST_F(Events, RetryAfterAFailedInstallInstallsAgain) {
   curPage = PageName::Error;
   setStatus(Phase::Error);
+  {
+    std::lock_guard lock(status.mutex);
+    status.errDetail = "detail";
+  }
   click(btnRetry);
   EXPECT_EQ(curPage, PageName::Progress);
   ASSERT_EQ(dialog_.tasks.size(), 1u);
   EXPECT_EQ(dialog_.tasks[0], Task::Install);
+  std::lock_guard lock(status.mutex);
+  EXPECT_EQ(status.errDetail, "");
 }
 
 TEST_F(Events, LanguageMenuRebuildsTheSamePage) {

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 
 #include "fingerprint.h"
 #include "locations.h"
+#include "log.h"
 #include "paths.h"
 #include "recording_dialog.h"
 #include "session.h"
@@ -132,7 +134,8 @@ TEST(Pages, ErrorPageByKind) {
       {ErrKind::None, "", {btnRetry}},
   };
   for (const auto& c : cases) {
-    Page page = pError(en, c.kind, "remove C:\\x: denied");
+    // The details go to their own area: the page as first shown is as it was.
+    Page page = pError(en, c.kind, "remove C:\\x: denied", "C:\\Users\\u\\tarvikEdit\\setup.log");
     SCOPED_TRACE(word(c.kind));
     EXPECT_EQ(page.mainInstruction, "Installation failed");
     EXPECT_EQ(page.content, c.content);
@@ -140,6 +143,35 @@ TEST(Pages, ErrorPageByKind) {
     EXPECT_EQ(page.common, kCommonClose);
     EXPECT_EQ(page.defaultButton, btnRetry);
   }
+}
+
+// Whatever the kind, the details area holds the failure's cause and the log's
+// path, each when there is one, behind a "Details" control; without either
+// the page has no area at all.
+TEST(Pages, ErrorPageDetailsHoldTheCauseAndTheLog) {
+  const std::string log = "C:\\Users\\Ая\\tarvikEdit\\setup.log";
+  struct Case {
+    std::string detail, logFile, details;
+  } cases[] = {
+      {"get https://h/x: timed out", log, "get https://h/x: timed out\nSetup log: " + log},
+      {"get https://h/x: timed out", "", "get https://h/x: timed out"},
+      {"", log, "Setup log: " + log},
+      {"", "", ""},
+  };
+  for (ErrKind kind : {ErrKind::Net, ErrKind::Sig, ErrKind::Hash, ErrKind::Install, ErrKind::None}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(word(kind)) + " / " + c.detail + " / " + c.logFile);
+      Page page = pError(en, kind, c.detail, c.logFile);
+      EXPECT_EQ(page.expandedInformation, c.details);
+      EXPECT_EQ(page.collapsedControlText, c.details.empty() ? "" : "Details");
+      EXPECT_EQ(page.expandedControlText, c.details.empty() ? "" : "Hide details");
+    }
+  }
+  const Texts& ru = textsOf("ru");
+  Page page = pError(ru, ErrKind::Sig, "", log);
+  EXPECT_EQ(page.expandedInformation, "Журнал установки: " + log);
+  EXPECT_EQ(page.collapsedControlText, "Подробности");
+  EXPECT_EQ(page.expandedControlText, "Скрыть подробности");
 }
 
 TEST(Pages, FixedPages) {
@@ -166,6 +198,11 @@ TEST(Pages, FixedPages) {
   EXPECT_TRUE(done.checked);
   EXPECT_EQ(ids(done), std::vector<int>{btnDone});
   EXPECT_EQ(done.common, 0u);
+
+  for (const Page& page : {check, progress, premiere, done, pWelcome(en, {"", "2.0.0", false, "30.0"})}) {
+    EXPECT_EQ(page.expandedInformation + page.expandedControlText + page.collapsedControlText, "")
+        << page.mainInstruction;
+  }
 }
 
 TEST(Pages, TitleOnTheTestChannel) {
@@ -216,6 +253,35 @@ TEST_F(GoPage, BuildsInTheSessionsLanguageFromItsValues) {
   session.status.errDetail = "remove x: denied";
   goPage(test::RecordingDialog::window(), PageName::Error);
   EXPECT_EQ(dialog_.only("navigate").at(1).page.content, fill(textsOf("kk").ErrInstall, "remove x: denied"));
+}
+
+// Restores the log's path when it goes.
+struct ScopedLog {
+  std::string previous = logPath();
+  explicit ScopedLog(const std::string& path) { openLog(path); }
+  ~ScopedLog() { openLog(previous); }
+};
+
+TEST_F(GoPage, ErrorPageDetailsNameTheStoredCauseAndTheLogInUse) {
+  session.lang = "ky";
+  {
+    std::lock_guard lock(session.status.mutex);
+    session.status.errKind = ErrKind::Net;
+    session.status.errDetail = "get https://h/x: 404";
+  }
+  const Texts& ky = textsOf("ky");
+  goPage(test::RecordingDialog::window(), PageName::Error);
+  {
+    ScopedLog log(appData_.str("setup.log"));
+    goPage(test::RecordingDialog::window(), PageName::Error);
+  }
+  auto pages = dialog_.only("navigate");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].page.content, ky.ErrNet);
+  EXPECT_EQ(pages[0].page.expandedInformation, "get https://h/x: 404");
+  EXPECT_EQ(pages[1].page.expandedInformation, "get https://h/x: 404\n" + fill(ky.LogFile, appData_.str("setup.log")));
+  EXPECT_EQ(pages[1].page.collapsedControlText, ky.Details);
+  EXPECT_EQ(pages[1].page.expandedControlText, ky.HideDetails);
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ TEST(TaskDialog, RecordCarriesEveryFieldAtItsOffset) {
   page.content = "Содержимое — <a href=\"x\">ссылка</a>";
   page.footer = "Подвал";
   page.verification = "Открыть руководство";
+  page.expandedInformation = "remove C:\\x: denied\nЖурнал установки: C:\\setup.log";
+  page.expandedControlText = "Скрыть подробности";
+  page.collapsedControlText = "Подробности";
   page.common = 0x0028;
   page.defaultButton = 104;
   const unsigned char* r = config("Tarvik Edit", page);
@@ -65,7 +68,7 @@ TEST(TaskDialog, RecordCarriesEveryFieldAtItsOffset) {
   EXPECT_EQ(read32(r, cfg::cbSize), 160u);
   EXPECT_EQ(read64(r, cfg::hwndParent), 0u);
   EXPECT_EQ(read64(r, cfg::hInstance), 0x140000000u);
-  EXPECT_EQ(read32(r, cfg::dwFlags), 0x0100000Bu);
+  EXPECT_EQ(read32(r, cfg::dwFlags), 0x0100000Bu);  // the details start closed: no TDF_EXPANDED_BY_DEFAULT
   EXPECT_EQ(read32(r, cfg::dwCommonButtons), 0x0028u);
   EXPECT_EQ(textAt(r, cfg::pszWindowTitle), u"Tarvik Edit");
   EXPECT_EQ(read64(r, cfg::hMainIcon), 0x1234u);
@@ -73,15 +76,15 @@ TEST(TaskDialog, RecordCarriesEveryFieldAtItsOffset) {
   EXPECT_EQ(textAt(r, cfg::pszContent), u"Содержимое — <a href=\"x\">ссылка</a>");
   EXPECT_EQ(read32(r, cfg::nDefaultButton), 104u);
   EXPECT_EQ(textAt(r, cfg::pszVerificationText), u"Открыть руководство");
+  EXPECT_EQ(textAt(r, cfg::pszExpandedInformation), u"remove C:\\x: denied\nЖурнал установки: C:\\setup.log");
+  EXPECT_EQ(textAt(r, cfg::pszExpandedControlText), u"Скрыть подробности");
+  EXPECT_EQ(textAt(r, cfg::pszCollapsedControlText), u"Подробности");
   EXPECT_EQ(textAt(r, cfg::pszFooter), u"Подвал");
   EXPECT_EQ(read64(r, cfg::pfCallback), 0x140001000u);
-  // No radio buttons, no expandable area, no footer icon, no callback data, no fixed width.
+  // No radio buttons, no footer icon, no callback data, no fixed width.
   for (auto [offset, size] : std::vector<std::pair<std::size_t, int>>{{cfg::cRadioButtons, 4},
                                                                       {cfg::pRadioButtons, 8},
                                                                       {cfg::nDefaultRadioButton, 4},
-                                                                      {cfg::pszExpandedInformation, 8},
-                                                                      {cfg::pszExpandedControlText, 8},
-                                                                      {cfg::pszCollapsedControlText, 8},
                                                                       {cfg::hFooterIcon, 8},
                                                                       {cfg::lpCallbackData, 8},
                                                                       {cfg::cxWidth, 4}}) {
@@ -92,7 +95,9 @@ TEST(TaskDialog, RecordCarriesEveryFieldAtItsOffset) {
 TEST(TaskDialog, EmptyTextsAndNoButtonsAreNulls) {
   ScopedHandles handles(0x140000000, 0, 0x140001000);
   const unsigned char* r = config("", Page{});
+  // No details: no area and no control for it.
   for (auto offset : {cfg::pszWindowTitle, cfg::pszMainInstruction, cfg::pszContent, cfg::pszVerificationText,
+                      cfg::pszExpandedInformation, cfg::pszExpandedControlText, cfg::pszCollapsedControlText,
                       cfg::pszFooter, cfg::pButtons}) {
     EXPECT_EQ(read64(r, offset), 0u) << "offset " << offset;
   }

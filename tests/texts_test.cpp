@@ -38,6 +38,7 @@ const std::vector<Field> kFields = {
     TARVIK_FIELD(DoneUpdates),   TARVIK_FIELD(OpenGuide),     TARVIK_FIELD(ClosePremiere),
     TARVIK_FIELD(ClosePremiereText), TARVIK_FIELD(ErrMain),   TARVIK_FIELD(ErrNet),
     TARVIK_FIELD(ErrSig),        TARVIK_FIELD(ErrHash),       TARVIK_FIELD(ErrInstall),
+    TARVIK_FIELD(Details),       TARVIK_FIELD(HideDetails),   TARVIK_FIELD(LogFile),
     TARVIK_FIELD(UnMain),        TARVIK_FIELD(UnText),        TARVIK_FIELD(UnDone),
     TARVIK_FIELD(UnBtn),         TARVIK_FIELD(TestChannel),
 };
@@ -45,11 +46,11 @@ const std::vector<Field> kFields = {
 #undef TARVIK_FIELD
 
 // A field added to Texts without a row here would escape every check below.
-static_assert(sizeof(Texts) == 44 * sizeof(std::string));
+static_assert(sizeof(Texts) == 47 * sizeof(std::string));
 
 // The fields that take a value; each has exactly one "%s".
 const std::set<std::string> kWithPlaceholder = {"WelcomeMain", "Size",        "UpdateMain", "UpdateText",
-                                                "SameMain",    "Downloading", "ErrInstall"};
+                                                "SameMain",    "Downloading", "ErrInstall", "LogFile"};
 
 std::size_t count(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -138,6 +139,23 @@ TEST(Texts, QuotedCaptionsMatchTheButtons) {
       EXPECT_NE(text->find(quoted(t.Retry)), std::string::npos) << *text;
     EXPECT_NE(t.UnText.find(quoted("tarvikEdit")), std::string::npos) << t.UnText;
   }
+}
+
+// The details control's two captions are labels: one line, no full stop,
+// and they differ. The log's path comes last, so that it copies whole.
+TEST(Texts, DetailsCaptionsAndTheLogLine) {
+  for (const auto& [code, t] : textsByLang) {
+    SCOPED_TRACE(code);
+    for (const std::string* label : {&t.Details, &t.HideDetails}) {
+      EXPECT_EQ(label->find('\n'), std::string::npos) << *label;
+      EXPECT_FALSE(label->ends_with(".")) << *label;
+    }
+    EXPECT_NE(t.Details, t.HideDetails);
+    EXPECT_TRUE(t.LogFile.ends_with(": %s")) << t.LogFile;
+  }
+  const Texts& en = textsByLang.at("en");
+  EXPECT_EQ(en.Details, "Details");
+  EXPECT_EQ(en.HideDetails, "Hide details");
 }
 
 TEST(Texts, ErrSigNamesTheWebPageWithoutScheme) {

@@ -58,7 +58,7 @@ class Uninstall : public testing::Test {
     fs::permissions(folder() / "CSXS" / "manifest.xml", fs::perms::owner_read);
     std::ofstream(home_.path() / "tarvikEdit" / "settings.json") << "{}";
     dialog_.onShow = [this](const std::string& title, const Page& page) {
-      shown_.push_back({title, page.mainInstruction, page.content, handler});
+      shown_.push_back({title, page.mainInstruction, page.content, page.expandedInformation, handler});
       if (onShow_) onShow_(shown_.size());
       int button = answers_.empty() ? kIdCancel : answers_.front();
       if (!answers_.empty()) answers_.erase(answers_.begin());
@@ -73,7 +73,7 @@ class Uninstall : public testing::Test {
   fs::path folder() const { return fsPath(target().value()); }
 
   struct Shown {
-    std::string title, main, content;
+    std::string title, main, content, details;
     Handler handler;
   };
   TempDir appData_;
@@ -216,6 +216,7 @@ TEST_F(Uninstall, WithoutAFullInstallFolderNothingIsRemoved) {
       EXPECT_EQ(shown_[i].title, "Tarvik Edit");
       EXPECT_EQ(shown_[i].main, "Installation failed");
       EXPECT_EQ(shown_[i].content, fill(textsOf("en").ErrInstall, detail));
+      EXPECT_EQ(shown_[i].details, detail);
       EXPECT_EQ(shown_[i].handler, nullptr);
     }
     EXPECT_NE(detail.find("APPDATA"), std::string::npos) << detail;

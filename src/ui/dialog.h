@@ -24,6 +24,12 @@ struct Page {
   std::string content;
   std::string footer;
   std::string verification;
+  // The details area under the content, closed when the page shows: its text
+  // and the captions of the control that opens and closes it. No area
+  // without a text.
+  std::string expandedInformation;
+  std::string expandedControlText;   // while open
+  std::string collapsedControlText;  // while closed
   std::vector<Btn> buttons;
   std::uint32_t common = 0;  // TDCBF_* flags
   bool showProgress = false;

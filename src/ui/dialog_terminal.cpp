@@ -48,6 +48,39 @@ int position(std::string_view s, std::size_t limit) {
   return n >= 1 && static_cast<std::size_t>(n) <= limit ? n : 0;
 }
 
+// Cyrillic capitals to small letters, the pairs of simple case folding in
+// U+0400..U+052F (Russian, Kazakh and Kyrgyz among them); all else stays.
+char32_t foldCyrillic(char32_t c) {
+  if (c >= 0x0410 && c <= 0x042F) return c + 0x20;
+  if (c >= 0x0400 && c <= 0x040F) return c + 0x50;
+  if (c == 0x04C0) return 0x04CF;
+  if (c >= 0x04C1 && c <= 0x04CE) return c % 2 == 1 ? c + 1 : c;
+  const bool pairs = (c >= 0x0460 && c <= 0x0481) || (c >= 0x048A && c <= 0x04BF) || (c >= 0x04D0 && c <= 0x052F);
+  return pairs && c % 2 == 0 ? c + 1 : c;
+}
+
+// `s` as a typed line and a caption are compared: foldCase, which takes
+// ASCII letters only, and the Cyrillic letters of the captions besides, so
+// that "install" and "установить" name "Install" and "Установить".
+std::string foldCaption(std::string_view s) {
+  const std::string ascii = foldCase(s);
+  std::string out;
+  out.reserve(ascii.size());
+  for (std::size_t i = 0; i < ascii.size();) {
+    const std::size_t start = i;
+    char32_t cp = 0;
+    if (nextCodePoint(ascii, i, cp) && cp >= 0x0400 && cp <= 0x052F) {
+      // Two bytes in UTF-8, before and after.
+      const char32_t small = foldCyrillic(cp);
+      out += static_cast<char>(0xC0 | (small >> 6));
+      out += static_cast<char>(0x80 | (small & 0x3F));
+    } else {
+      out.append(ascii, start, i - start);
+    }
+  }
+  return out;
+}
+
 struct RowButton {
   int id = 0;
   std::string caption;
@@ -161,7 +194,10 @@ void render(Dialog& d) {
     d.barDrawn = false;
   }
   std::string out = "\n== " + d.title + " ==\n";
-  for (const std::string* text : {&d.page.mainInstruction, &d.page.content, &d.page.footer}) {
+  // The details, closed on Windows until asked for, are printed where the
+  // task dialog opens them: below the content.
+  std::string details = d.page.expandedInformation.empty() ? "" : "details: " + d.page.expandedInformation;
+  for (const std::string* text : {&d.page.mainInstruction, &d.page.content, &details, &d.page.footer}) {
     if (!text->empty()) out += *text + "\n\n";
   }
   if (!d.page.verification.empty()) out += boxLine(d);
@@ -208,10 +244,12 @@ void dispatch(Dialog& d, std::string_view raw) {
   if (line.empty()) {
     target = findButton(d, d.defaultId);
   } else {
+    const std::string typed = foldCaption(line);
     for (const auto& b : d.row) {
-      std::string_view caption = b.caption;
-      bool bare = caption.ends_with(kMenuMark) && line == caption.substr(0, caption.size() - kMenuMark.size());
-      if (line == caption || bare) {
+      const std::string caption = foldCaption(b.caption);
+      const bool bare = caption.ends_with(kMenuMark) &&
+                        typed == std::string_view(caption).substr(0, caption.size() - kMenuMark.size());
+      if (typed == caption || bare) {
         target = &b;
         break;
       }

@@ -62,6 +62,8 @@ long onClick(Window window, int id) {
         {
           std::lock_guard lock(session.status.mutex);
           session.status.phase = Phase::Check;
+          // A failure that names no cause must not show the last one's.
+          session.status.errDetail.clear();
         }
         goPage(window, PageName::Check);
         startCheck();
@@ -176,6 +178,7 @@ void startInstall(Window window) {
     Status& status = session.status;
     std::lock_guard lock(status.mutex);
     status.phase = Phase::Download;
+    status.errDetail.clear();
     status.cancel = false;
     status.received = 0;
     status.total = 0;

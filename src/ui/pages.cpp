@@ -1,9 +1,11 @@
 #include "pages.h"
 
+#include <initializer_list>
 #include <limits>
 
 #include "fingerprint.h"
 #include "locations.h"
+#include "log.h"
 #include "settings.h"
 
 namespace tarvik {
@@ -23,6 +25,17 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > Limits::max() - b) return Limits::max();
   if (b < 0 && a < Limits::min() - b) return Limits::min();
   return a + b;
+}
+
+// Lines joined with line breaks, the empty ones left out.
+std::string joinLines(std::initializer_list<std::string> lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
 }
 }  // namespace
 
@@ -81,13 +94,16 @@ Page pClosePremiere(const Texts& t) {
 Page pProgress(const Texts& t) {
   Page page;
   page.mainInstruction = t.Working;
-  page.content = " ";  // the timer puts the progress text here
+  // One space, where the timer puts the progress text. Filled, not assigned
+  // from a literal: gcc 12 sees in assign(const char*) a copy of 2^63 bytes
+  // onto the string itself (-Wrestrict), a path that no literal can take.
+  page.content.assign(1, ' ');
   page.common = kCommonCancel;
   page.showProgress = page.useTimer = true;
   return page;
 }
 
-Page pError(const Texts& t, ErrKind kind, const std::string& detail) {
+Page pError(const Texts& t, ErrKind kind, const std::string& detail, const std::string& logFile) {
   Page page;
   page.mainInstruction = t.ErrMain;
   switch (kind) {
@@ -100,6 +116,13 @@ Page pError(const Texts& t, ErrKind kind, const std::string& detail) {
   if (kind != ErrKind::Sig) page.buttons = {{btnRetry, t.Retry}};
   page.common = kCommonClose;
   page.defaultButton = btnRetry;
+  // Closed until asked for, so the page shows as it always has; what support
+  // needs is one click away.
+  page.expandedInformation = joinLines({detail, logFile.empty() ? "" : fill(t.LogFile, logFile)});
+  if (!page.expandedInformation.empty()) {
+    page.collapsedControlText = t.Details;
+    page.expandedControlText = t.HideDetails;
+  }
   return page;
 }
 
@@ -132,7 +155,7 @@ Page build(PageName name) {
     case PageName::Error:
       // errKind and errDetail were written in the same locked step that set
       // the phase "error", by a task that has ended; nothing writes them now.
-      return pError(t, session.status.errKind, session.status.errDetail);
+      return pError(t, session.status.errKind, session.status.errDetail, logPath());
     case PageName::Done: return pDone(t);
     case PageName::None: break;
   }

@@ -34,7 +34,9 @@ Page pCheck(const Texts& t);
 Page pWelcome(const Texts& t, const WelcomeFacts& facts);  // new install, update or same version
 Page pClosePremiere(const Texts& t);
 Page pProgress(const Texts& t);
-Page pError(const Texts& t, ErrKind kind, const std::string& detail);  // content and Retry by kind
+// The error page: content and Retry by kind; the details area holds `detail`
+// and, on a line of its own, the log file `logFile` ("" for none of either).
+Page pError(const Texts& t, ErrKind kind, const std::string& detail, const std::string& logFile);
 Page pDone(const Texts& t);
 
 // Records `name` in session.curPage, then navigates the open dialog to that

@@ -103,8 +103,8 @@ const unsigned char* config(const std::string& title, const Page& page) {
     buttons = keep(std::move(array));
   }
 
-  // Zero-filled, so hwndParent, the radio buttons, the expandable area, the
-  // footer icon, lpCallbackData and cxWidth are the nulls and zeros they must be.
+  // Zero-filled, so hwndParent, the radio buttons, the footer icon,
+  // lpCallbackData and cxWidth are the nulls and zeros they must be.
   std::vector<unsigned char> record(kConfigSize, 0);
   unsigned char* r = record.data();
   put32(r + cfg::cbSize, kConfigSize);
@@ -120,6 +120,11 @@ const unsigned char* config(const std::string& title, const Page& page) {
   putPtr(r + cfg::pButtons, buttons);
   put32(r + cfg::nDefaultButton, static_cast<std::uint32_t>(page.defaultButton));
   putPtr(r + cfg::pszVerificationText, wstr(page.verification));
+  // Without TDF_EXPANDED_BY_DEFAULT the area starts closed; without a text
+  // Windows shows no area and no control for it.
+  putPtr(r + cfg::pszExpandedInformation, wstr(page.expandedInformation));
+  putPtr(r + cfg::pszExpandedControlText, wstr(page.expandedControlText));
+  putPtr(r + cfg::pszCollapsedControlText, wstr(page.collapsedControlText));
   putPtr(r + cfg::pszFooter, wstr(page.footer));
   put64(r + cfg::pfCallback, callbackAddress);
   return keep(std::move(record));

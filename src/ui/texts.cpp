@@ -61,6 +61,9 @@ Texts russian() {
       .ErrHash = "Файл скачался с ошибкой. Нажмите «Повторить».",
       .ErrInstall = "Не удалось записать файлы плагина: %s\n\nЗакройте Premiere Pro и папку плагина "
                     "в Проводнике и нажмите «Повторить».",
+      .Details = "Подробности",
+      .HideDetails = "Скрыть подробности",
+      .LogFile = "Журнал установки: %s",
       .UnMain = "Удалить Tarvik Edit?",
       .UnText = "Плагин пропадёт из Premiere Pro. Настройки, расшифровки и логи в папке «tarvikEdit» "
                 "останутся.",
@@ -119,6 +122,9 @@ Texts kazakh() {
       .ErrInstall = "Плагин файлдарын жазу мүмкін болмады: %s\n\nPremiere Pro бағдарламасын және "
                     "Explorer-де ашық тұрған плагин қалтасын жабыңыз, содан кейін «Қайталау» "
                     "батырмасын басыңыз.",
+      .Details = "Толық ақпарат",
+      .HideDetails = "Толық ақпаратты жасыру",
+      .LogFile = "Орнату журналы: %s",
       .UnMain = "Tarvik Edit жойылсын ба?",
       .UnText = "Плагин Premiere Pro бағдарламасынан жойылады. «tarvikEdit» қалтасындағы "
                 "баптаулар, транскрипттер мен журналдар сақталады.",
@@ -174,6 +180,9 @@ Texts english() {
       .ErrHash = "A file was downloaded with errors. Click “Retry”.",
       .ErrInstall = "Couldn't write the plugin files: %s\n\nClose Premiere Pro and the plugin "
                     "folder in Explorer, then click “Retry”.",
+      .Details = "Details",
+      .HideDetails = "Hide details",
+      .LogFile = "Setup log: %s",
       .UnMain = "Uninstall Tarvik Edit?",
       .UnText = "The plugin will be removed from Premiere Pro. Settings, transcripts and logs in "
                 "the “tarvikEdit” folder will stay.",
@@ -232,6 +241,9 @@ Texts uzbek() {
       .ErrHash = "Fayl xatolik bilan yuklab olindi. «Qayta urinish» tugmasini bosing.",
       .ErrInstall = "Plagin fayllarini yozib bo‘lmadi: %s\n\nPremiere Pro’ni va Explorer’dagi "
                     "plagin papkasini yoping, so‘ng «Qayta urinish» tugmasini bosing.",
+      .Details = "Tafsilotlar",
+      .HideDetails = "Tafsilotlarni yashirish",
+      .LogFile = "O‘rnatish jurnali: %s",
       .UnMain = "Tarvik Edit o‘chirilsinmi?",
       .UnText = "Plagin Premiere Pro’dan olib tashlanadi. «tarvikEdit» papkasidagi sozlamalar, "
                 "transkriptlar va loglar saqlanib qoladi.",
@@ -290,6 +302,9 @@ Texts kyrgyz() {
       .ErrInstall = "Плагиндин файлдарын жазуу мүмкүн болгон жок: %s\n\nPremiere Pro’ну жана "
                     "Explorer’деги плагин папкасын жабыңыз, андан кийин «Кайталоо» баскычын "
                     "басыңыз.",
+      .Details = "Толук маалымат",
+      .HideDetails = "Толук маалыматты жашыруу",
+      .LogFile = "Орнотуу журналы: %s",
       .UnMain = "Tarvik Edit өчүрүлсүнбү?",
       .UnText = "Плагин Premiere Pro’дон өчүрүлөт. «tarvikEdit» папкасындагы жөндөөлөр, "
                 "транскрипттер жана логдор сакталып калат.",

@@ -15,7 +15,8 @@ struct Texts {
   std::string Name, Title, Checking, CheckingSub, Install, Update, Reinstall, Cancel, Close, Done, Retry, Lang,
       WelcomeMain, WelcomeText, Requires, Size, NoAdmin, UpdateMain, UpdateText, SameMain, SameText, Working,
       Downloading, Plugin, FFmpeg, Installing, Of, MB, DoneMain, DoneText, DoneUpdates, OpenGuide, ClosePremiere,
-      ClosePremiereText, ErrMain, ErrNet, ErrSig, ErrHash, ErrInstall, UnMain, UnText, UnDone, UnBtn, TestChannel;
+      ClosePremiereText, ErrMain, ErrNet, ErrSig, ErrHash, ErrInstall, Details, HideDetails, LogFile, UnMain, UnText,
+      UnDone, UnBtn, TestChannel;
 };
 
 // "ru", "kk", "en", "uz", "ky": the menu order.

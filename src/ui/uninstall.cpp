@@ -64,7 +64,7 @@ void uninstallUI() {
   auto located = target();
   while (!located) {
     handler = nullptr;
-    if (show(L().Name, pError(L(), ErrKind::Install, located.error())).button != btnRetry) {
+    if (show(L().Name, pError(L(), ErrKind::Install, located.error(), logPath())).button != btnRetry) {
       logLine("outcome: nothing uninstalled: " + located.error());
       return;
     }

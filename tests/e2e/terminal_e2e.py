@@ -282,8 +282,10 @@ def run_all(work):
         return run
 
     # net: no channel at that repository; Retry checks again.
+    # The cause is in the details, below the page's own texts.
     run = error_run("net", {"TARVIK_E2E_REPO": f"e2e-{uid}/nowhere"},
-                    ["Installation failed", "No internet connection or the server is unavailable."],
+                    ["Installation failed", "No internet connection or the server is unavailable.",
+                     "\ndetails: сервер ответил 404 (", "/nowhere/main/channels/main.json"],
                     "buttons: [1] Retry (default)  [2] Close")
     run.send("Retry")
     run.expect("Checking for the latest version…")
@@ -337,7 +339,11 @@ def run_all(work):
     run.expect("Couldn't write the plugin files: ")
     run.expect("index.html")
     run.expect("Close Premiere Pro and the plugin folder in Explorer, then click “Retry”.")
-    run.send("Close")
+    run.expect("\ndetails: ")
+    run.expect("index.html")
+    run.expect("buttons: [1] Retry (default)  [2] Close")
+    run.send("close")  # a caption in any letter case
+    run.expect("clicked: Close")
     check(run.close() == 0, "install error closes with 0")
     index = homes["install"].parent / "appdata" / "Adobe" / "CEP" / "extensions" / "tarvik-edit" / "index.html"
     check_log(homes["install"], 0, [f"failed, kind install: create {index}: Permission denied",
