@@ -74,6 +74,20 @@ TEST(App, UninstallSwitchInAnyCaseAndPosition) {
   for (const auto& c : cases) EXPECT_EQ(hasUninstallSwitch(c.args), c.uninstall) << c.args.back();
 }
 
+TEST(App, SwitchesInAnyCaseAfterTheProgramName) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args;
+    const char* name;
+    bool present;
+  } cases[] = {
+      {{"setup.exe", "/SILENT"}, "/silent", true}, {{"setup.exe", "/uninstall", "/Silent"}, "/silent", true},
+      {{"setup.exe", "/silent"}, "/force", false}, {{"setup.exe", "/silent", "/FORCE"}, "/force", true},
+      {{"setup.exe", "silent"}, "/silent", false}, {{"/silent"}, "/silent", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasSwitch(c.args, c.name), c.present) << c.args.back() << " " << c.name;
+}
+
 // Resets everything a run of appMain writes; the dialog is a recording fake.
 struct RunGuard {
   test::SessionGuard session_;
@@ -188,6 +202,21 @@ TEST(App, UninstallSwitchRunsTheUninstaller) {
   EXPECT_EQ(session.curPage, PageName::None);
   std::lock_guard lock(session.status.mutex);
   EXPECT_EQ(session.status.phase, Phase::None);
+}
+
+TEST(App, SilentSwitchChecksOnThisThreadWithoutADialog) {
+  RunGuard run;
+  TempDir appData;
+  ScopedEnv env("APPDATA", appData.str());
+  settings.rawHost = "127.0.0.1:1";  // nothing listens there: the check fails at once
+  const std::string log = logPath();
+  EXPECT_EQ(appMain({"setup.exe", "/Silent"}), 2);
+  openLog(log);
+  EXPECT_TRUE(run.dialog.calls.empty());
+  EXPECT_TRUE(run.dialog.tasks.empty()) << "no background task";
+  std::lock_guard lock(session.status.mutex);
+  EXPECT_EQ(session.status.phase, Phase::Error);
+  EXPECT_EQ(session.status.errKind, ErrKind::Net);
 }
 
 #ifndef _WIN32

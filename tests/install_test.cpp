@@ -283,9 +283,9 @@ TEST_F(Install, FirstInstallIntoAMissingFolder) {
   EXPECT_EQ(slurp(folder() / "components.json"), encodeComponents(expected));
   EXPECT_EQ(slurp(home_.path() / "tarvikEdit" / "channel.txt"), "main");
 
-  // Debug mode for six CSXS versions, then the eight values of the registration.
+  // Debug mode for six CSXS versions, then the eleven values of the registration.
   auto runs = tools_.runs();
-  ASSERT_EQ(runs.size(), 14u);
+  ASSERT_EQ(runs.size(), 17u);
   EXPECT_EQ(runs[0].at(1), R"(HKCU\Software\Adobe\CSXS.9)");
   EXPECT_EQ(runs[7].at(3), "DisplayVersion");
   EXPECT_EQ(runs[7].at(7), "1.2.3");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,8 @@ namespace {
 
 constexpr const char* kWebPage = "https://tarvik-edit.example/";
 
+std::uintmax_t kibOf(std::uintmax_t bytes) { return (bytes + 1023) / 1024; }
+
 std::string readFile(const std::string& path) {
   std::ifstream in(fsPath(path), std::ios::binary);
   std::ostringstream text;
@@ -44,7 +48,9 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-Runs expectedRegistration(const std::string& folder, const std::string& version, const std::string& page) {
+// The runs of reg for one registration; `kib` is the folder's size.
+Runs expectedRegistration(const std::string& folder, const std::string& version, const std::string& page,
+                          std::uintmax_t kib) {
   std::string copy = folder + pathSeparator() + "Удалить Tarvik Edit.exe";
   const char* key = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\tarvikEdit)";
   auto row = [&](const char* name, const char* type, const std::string& data) {
@@ -59,6 +65,9 @@ Runs expectedRegistration(const std::string& folder, const std::string& version,
       row("UninstallString", "REG_SZ", "\"" + copy + "\" /uninstall"),
       row("NoModify", "REG_DWORD", "1"),
       row("NoRepair", "REG_DWORD", "1"),
+      row("DisplayIcon", "REG_SZ", copy),
+      row("EstimatedSize", "REG_DWORD", std::to_string(kib)),
+      row("QuietUninstallString", "REG_SZ", "\"" + copy + "\" /uninstall /silent"),
   };
 }
 
@@ -113,7 +122,7 @@ TEST_F(Registration, DebugModeIgnoresAFailingReg) {
   EXPECT_EQ(fakes_.runs().size(), 6u);
 }
 
-TEST_F(Registration, RegistersTheUninstallerCopyAndEightValues) {
+TEST_F(Registration, RegistersTheUninstallerCopyAndItsValues) {
   const std::string webPage = "https://tarvik-edit.example/about?lang=ru&from=setup";
   std::string folder = fakes_.dir().str("Мои программы/Tarvik Edit");
   folder = cleanPath(folder, pathSeparator());
@@ -122,11 +131,12 @@ TEST_F(Registration, RegistersTheUninstallerCopyAndEightValues) {
   ScopedEnv exit("FAKE_EXIT", "1");  // a failing reg stops nothing
   registerUninstall(folder, "2.4.0-beta 1", webPage);
 
-  EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "2.4.0-beta 1", webPage));
-  std::string copy = folder + pathSeparator() + "Удалить Tarvik Edit.exe";
-  ASSERT_TRUE(fs::is_regular_file(fsPath(copy)));
   std::string own = readFile(*ownExecutablePath());
   ASSERT_GT(own.size(), 0u);
+  // The folder holds the copy alone when its size is taken.
+  EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "2.4.0-beta 1", webPage, kibOf(own.size())));
+  std::string copy = folder + pathSeparator() + "Удалить Tarvik Edit.exe";
+  ASSERT_TRUE(fs::is_regular_file(fsPath(copy)));
   EXPECT_TRUE(readFile(copy) == own) << "the copy differs from the running program";
 #ifndef _WIN32
   EXPECT_EQ(fs::status(fsPath(copy)).permissions() & fs::perms::all, fs::perms(0755));
@@ -136,13 +146,47 @@ TEST_F(Registration, RegistersTheUninstallerCopyAndEightValues) {
   std::ofstream(fsPath(copy), std::ios::binary | std::ios::trunc) << "stale";
   registerUninstall(folder, "2.4.1", webPage);
   EXPECT_TRUE(readFile(copy) == own);
-  EXPECT_EQ(fakes_.runs().size(), 16u);
+  EXPECT_EQ(fakes_.runs().size(), 22u);
+}
+
+TEST_F(Registration, EstimatedSizeIsTheFilesBelowTheFolderInKibRoundedUp) {
+  const std::uintmax_t own = fs::file_size(fsPath(*ownExecutablePath()));
+  // Files of these sizes beside the copy; the first pair makes a whole number of KiB.
+  const std::uintmax_t whole = 3 * 1024 - own % 1024;
+  struct Case {
+    std::uintmax_t manifest, ffmpeg;
+    std::uintmax_t kib;
+  } cases[] = {
+      {whole - 1000, 1000, (own + whole) / 1024},
+      {whole - 1000, 1001, (own + whole) / 1024 + 1},
+      {0, 0, kibOf(own)},
+  };
+  for (const auto& c : cases) {
+    TempDir base;
+    const std::string folder = base.str("Tarvik Edit");
+    fs::create_directories(fsPath(folder) / "empty");
+    fs::create_directories(fsPath(folder) / "CSXS");
+    fs::create_directories(fsPath(folder) / "bin");
+    std::ofstream(fsPath(folder) / "CSXS" / "manifest.xml", std::ios::binary) << std::string(c.manifest, 'm');
+    std::ofstream(fsPath(folder) / "bin" / "ffmpeg.exe", std::ios::binary) << std::string(c.ffmpeg, 'f');
+#ifndef _WIN32
+    // A link counts as nothing: what it points at is not in the folder.
+    std::ofstream(base.path() / "outside", std::ios::binary) << std::string(1 << 20, 'o');
+    fs::create_symlink(base.path() / "outside", fsPath(folder) / "bin" / "link");
+    fs::create_directory_symlink(base.path(), fsPath(folder) / "loop");
+#endif
+    const std::size_t before = fakes_.runs().size();
+    registerUninstall(folder, "1.0", kWebPage);
+    const Runs runs = fakes_.runs();
+    ASSERT_EQ(runs.size(), before + 11);
+    EXPECT_EQ(runs[before + 9], expectedRegistration(folder, "1.0", kWebPage, c.kib)[9]) << c.manifest + c.ffmpeg;
+  }
 }
 
 TEST_F(Registration, WritesTheValuesEvenWhenTheCopyCannotBeWritten) {
   std::string folder = fakes_.dir().str("no such folder");
   registerUninstall(folder, "1.0", kWebPage);
-  EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "1.0", kWebPage));
+  EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "1.0", kWebPage, 0));
   EXPECT_FALSE(fs::exists(fsPath(folder)));
 }
 
@@ -158,7 +202,7 @@ TEST_F(Registration, UnreadableOwnExecutableStillRegisters) {
 
   auto r = run(child, {});
   ASSERT_TRUE(r.outcome) << r.outcome.error() << "\n" << r.output;
-  EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "9.9.9", kWebPage));
+  EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "9.9.9", kWebPage, 0));
   EXPECT_TRUE(fs::is_empty(fsPath(folder)));
 }
 
@@ -226,6 +270,7 @@ TEST(RegistrationRealReg, ValuesArriveInTheRegistry) {
 
   debugMode();
   registerUninstall(folder, "3.1.0", webPage);
+  const std::string copy = folder + R"(\Удалить Tarvik Edit.exe)";
 
   for (int n : {9, 14}) {
     auto debug = run("reg", {"query", R"(HKCU\Software\Adobe\CSXS.)" + std::to_string(n), "/v", "PlayerDebugMode"});
@@ -233,6 +278,9 @@ TEST(RegistrationRealReg, ValuesArriveInTheRegistry) {
     EXPECT_NE(debug.output.find("PlayerDebugMode    REG_SZ    1\r\n"), std::string::npos) << debug.output;
   }
 
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%jx", static_cast<std::uintmax_t>(kibOf(fs::file_size(fsPath(copy)))));
+  const std::string estimatedSize = "EstimatedSize    REG_DWORD    0x" + std::string(hex) + "\r\n";
   // reg query prints through the console code page, which turns the
   // Cyrillic letters into "?"; the ASCII values are read back from it.
   auto query = run("reg", {"query", kUninstallKey});
@@ -240,7 +288,7 @@ TEST(RegistrationRealReg, ValuesArriveInTheRegistry) {
   for (const char* line :
        {"DisplayName    REG_SZ    Tarvik Edit for Premiere Pro\r\n", "DisplayVersion    REG_SZ    3.1.0\r\n",
         "Publisher    REG_SZ    Tarvik\r\n", "URLInfoAbout    REG_SZ    https://tarvik-edit.example/about?a=1&b=2\r\n",
-        "NoModify    REG_DWORD    0x1\r\n", "NoRepair    REG_DWORD    0x1\r\n"}) {
+        "NoModify    REG_DWORD    0x1\r\n", "NoRepair    REG_DWORD    0x1\r\n", estimatedSize.c_str()}) {
     EXPECT_NE(query.output.find(line), std::string::npos) << line << query.output;
   }
 
@@ -265,9 +313,11 @@ TEST(RegistrationRealReg, ValuesArriveInTheRegistry) {
     }
     return out;
   };
-  std::string copy = folder + R"(\Удалить Tarvik Edit.exe)";
-  for (const std::string& line : {"\"InstallLocation\"=\"" + regText(folder) + "\"\r\n",
-                                  "\"UninstallString\"=\"" + regText("\"" + copy + "\" /uninstall") + "\"\r\n"}) {
+  for (const std::string& line :
+       {"\"InstallLocation\"=\"" + regText(folder) + "\"\r\n",
+        "\"UninstallString\"=\"" + regText("\"" + copy + "\" /uninstall") + "\"\r\n",
+        "\"DisplayIcon\"=\"" + regText(copy) + "\"\r\n",
+        "\"QuietUninstallString\"=\"" + regText("\"" + copy + "\" /uninstall /silent") + "\"\r\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
 }

@@ -13,6 +13,7 @@
 #include "platform.h"
 #include "session.h"
 #include "settings.h"
+#include "silent.h"
 #include "text.h"
 #include "texts.h"
 #include "transaction.h"
@@ -98,12 +99,14 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
   return args;
 }
 
-bool hasUninstallSwitch(const std::vector<std::string>& args) {
+bool hasSwitch(const std::vector<std::string>& args, std::string_view name) {
   for (std::size_t k = 1; k < args.size(); ++k) {
-    if (foldCase(args[k]) == "/uninstall") return true;
+    if (foldCase(args[k]) == name) return true;
   }
   return false;
 }
+
+bool hasUninstallSwitch(const std::vector<std::string>& args) { return hasSwitch(args, "/uninstall"); }
 
 namespace {
 
@@ -121,11 +124,12 @@ std::vector<std::string> windowTitles() {
 }  // namespace
 
 int appMain(const std::vector<std::string>& args) {
+  session.lang = detectLang(uiLanguage());
+  logStart(args);
+  if (hasSwitch(args, "/silent")) return silentMain(args);
   // The calling thread is the process's initial thread; it stays the
   // user-interface thread for the whole run: every dialog, every callback.
   initUI();
-  session.lang = detectLang(uiLanguage());
-  logStart(args);
   // A second copy, installer or uninstaller, never touches the folder: it
   // shows the one that runs and ends.
   // Without a work folder there is no lock to take natively; the locations'

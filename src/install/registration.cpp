@@ -1,5 +1,8 @@
 #include "registration.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "files.h"
 #include "paths.h"
 #include "platform.h"
@@ -7,6 +10,34 @@
 #include "text.h"
 
 namespace tarvik {
+
+namespace {
+
+// The bytes of the files at and below `path`. A link is never followed and
+// counts as nothing, like anything that cannot be read: the figure is only
+// shown in the list of installed programs.
+std::int64_t treeBytes(const std::string& path) {
+  switch (entryKind(path)) {
+    case EntryKind::File: {
+      auto file = File::openRead(path);
+      return file ? std::max<std::int64_t>(file->size(), 0) : 0;
+    }
+    case EntryKind::Folder: break;
+    case EntryKind::Link:
+    case EntryKind::None: return 0;
+  }
+  std::int64_t total = 0;
+  for (const auto& name : listFolder(path).valueOr({})) total += treeBytes(joinPath({path, name}, pathSeparator()));
+  return total;
+}
+
+// "EstimatedSize" is a REG_DWORD of KiB, rounded up.
+std::string kibText(std::int64_t bytes) {
+  constexpr std::int64_t kMaxDword = 0xFFFFFFFF;
+  return std::to_string(std::min((bytes + 1023) / 1024, kMaxDword));
+}
+
+}  // namespace
 
 bool premiereRunning() {
   // tasklist prints its "no tasks" notice in the system's language, so only
@@ -47,6 +78,9 @@ void registerUninstall(const std::string& folder, const std::string& version, co
       {"UninstallString", "REG_SZ", "\"" + copy + "\" /uninstall"},
       {"NoModify", "REG_DWORD", "1"},
       {"NoRepair", "REG_DWORD", "1"},
+      {"DisplayIcon", "REG_SZ", copy},
+      {"EstimatedSize", "REG_DWORD", kibText(treeBytes(folder))},
+      {"QuietUninstallString", "REG_SZ", "\"" + copy + "\" /uninstall /silent"},
   };
   for (const auto& v : values) {
     run("reg", {"add", kUninstallKey, "/v", v.name, "/t", v.type, "/d", v.data, "/f"});

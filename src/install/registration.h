@@ -17,8 +17,11 @@ bool premiereRunning();
 void debugMode();
 
 // Copies the running program into `folder` as the uninstaller and writes the
-// eight values of the Uninstall key, `webPage` as its "about" link. Reports
-// nothing.
+// values of the Uninstall key: the eight of every entry (`webPage` as its
+// "about" link), then the copy as its icon, the folder's size in KiB as
+// "EstimatedSize" (counted after the copy is made) and the copy with
+// "/uninstall /silent" as the command that removes the plug-in without
+// questions. Reports nothing.
 void registerUninstall(const std::string& folder, const std::string& version, const std::string& webPage);
 
 }  // namespace tarvik

@@ -23,10 +23,10 @@ struct InstallJob {
   std::string ffmpegLabel;  // ...and "ffmpeg", in the user's language
 };
 
-// Runs the job. A background task; its whole outcome goes into `status`, in
-// short locked steps: the download progress, then phase Install and Done, or
-// Error with kind Net, Hash or Install; nothing at all after a cancel.
-// Never throws.
+// Runs the job. A background task (or silent mode's one thread); its whole
+// outcome goes into `status`, in short locked steps: the download progress,
+// then phase Install and Done, or Error with kind Net, Hash or Install;
+// nothing at all after a cancel. Never throws.
 void doInstall(const InstallJob& job, Status& status);
 
 // For tests: called with the name of each stage of the file transaction

@@ -20,11 +20,12 @@ inline constexpr std::int64_t kSignatureLimit = 64 << 10;
 // key and held against `freshness` (freshness.h): a manifest that is not
 // fresh fails with kind "sig" and the reason as the detail; one that is and
 // carries the highest "published" of its channel yet is recorded at once.
-// Runs on a background task, never on the user-interface thread; its
-// outcome goes into `session` only, in one locked step at its end: phase
-// "ready" with `latest` and `comps`, or "error" with kind "net" or "sig"
-// (the detail is the download's error, when there is one). Every document is
-// fetched over https only, within its limit above. Never throws.
+// Runs on a background task, never on the user-interface thread (silent
+// mode, which has none, runs it on its one thread); its outcome goes into
+// `session` only, in one locked step at its end: phase "ready" with `latest`
+// and `comps`, or "error" with kind "net" or "sig" (the detail is the
+// download's error, when there is one). Every document is fetched over https
+// only, within its limit above. Never throws.
 void fetchRelease(const Settings& settings, Session& session, const Freshness& freshness);
 
 }  // namespace tarvik

@@ -118,9 +118,8 @@ void onTimer(Window window) {
   }
 }
 
-// What the worker needs of the session, copied on the UI thread: the worker
-// reads nothing else while the user may go on clicking. An error when the
-// install or work folder cannot be found.
+}  // namespace
+
 Result<InstallJob> installJob() {
   auto folder = target();
   if (!folder) return Error{folder.error()};
@@ -139,8 +138,6 @@ Result<InstallJob> installJob() {
       .ffmpegLabel = t.FFmpeg,
   };
 }
-
-}  // namespace
 
 void startCheck() {
   startTask(Task::Check, [] {

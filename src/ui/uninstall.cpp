@@ -50,6 +50,17 @@ long uninstallerEvent(Window window, std::uint32_t notification, std::uintptr_t 
   return kSFalse;
 }
 
+void removeInstallation(const std::string& folder) {
+  run("reg", {"delete", kUninstallKey, "/f"});
+
+  for (const auto& name : listFolder(folder).valueOr({})) {
+    // The running program's own copy is such a file; it goes with the folder.
+    if (endsWithExe(name)) continue;
+    // A link goes as a link: nothing it points at is removed or made writable.
+    ignoreFailure(removeTree(joinPath({folder, name}, pathSeparator())));
+  }
+}
+
 void uninstallUI() {
   handler = uninstallerEvent;
   if (show(L().Name, unPage(L())).button != btnAction) {
@@ -80,14 +91,7 @@ void uninstallUI() {
     }
   }
 
-  run("reg", {"delete", kUninstallKey, "/f"});
-
-  for (const auto& name : listFolder(folder).valueOr({})) {
-    // The running program's own copy is such a file; it goes with the folder.
-    if (endsWithExe(name)) continue;
-    // A link goes as a link: nothing it points at is removed or made writable.
-    ignoreFailure(removeTree(joinPath({folder, name}, pathSeparator())));
-  }
+  removeInstallation(folder);
 
   logLine("outcome: uninstalled from " + folder + "; the folder itself goes once this program has ended");
   handler = nullptr;

@@ -5,6 +5,7 @@
 // user-interface thread alone, one modal dialog per page.
 
 #include <cstdint>
+#include <string>
 
 #include "dialog.h"
 #include "texts.h"
@@ -15,6 +16,12 @@ namespace tarvik {
 // install folder that cannot be found: the install error page, and nothing
 // is changed.
 void uninstallUI();
+
+// What the flow removes once it may: the uninstall key, and every entry of
+// `folder` but the program files at its top (the running uninstaller copy
+// among them), links as themselves. The folder itself stays, for
+// removeFolderLater. Reports nothing; what cannot be removed stays.
+void removeInstallation(const std::string& folder);
 
 // The confirmation page's handler: the language button rebuilds the page;
 // every other notification gets default processing.

@@ -1,0 +1,154 @@
+#include "silent.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app.h"
+#include "check.h"
+#include "events.h"
+#include "instance.h"
+#include "locations.h"
+#include "log.h"
+#include "paths.h"
+#include "platform.h"
+#include "process.h"
+#include "registration.h"
+#include "session.h"
+#include "settings.h"
+#include "transaction.h"
+#include "uninstall.h"
+#include "worker.h"
+
+namespace tarvik {
+
+namespace {
+
+// The status of a failed check or install of kind `kind`.
+int exitStatus(ErrKind kind) {
+  switch (kind) {
+    case ErrKind::Net: return kExitNetwork;
+    case ErrKind::Sig: return kExitSignature;
+    case ErrKind::Hash: return kExitDigest;
+    case ErrKind::Install:
+    case ErrKind::None: break;
+  }
+  return kExitInstall;
+}
+
+// How the summary line names each failure, after its status.
+const char* failureName(int status) {
+  switch (status) {
+    case kExitNetwork: return "network";
+    case kExitSignature: return "signature";
+    case kExitDigest: return "digest";
+    case kExitPremiere: return "Premiere Pro is running";
+    case kExitAnotherCopy: return "another copy is running";
+    default: return "install";
+  }
+}
+
+// The task's own detail, or what its kind means when it gave none (a
+// signature that does not verify, a digest that differs).
+std::string detailOf(ErrKind kind, const std::string& detail) {
+  if (!detail.empty()) return detail;
+  switch (kind) {
+    case ErrKind::Net: return "the channel pointer is not one this program can read";
+    case ErrKind::Sig: return "the manifest is not signed with the release key, or not a manifest";
+    case ErrKind::Hash: return "a downloaded archive differs from the one the manifest signs";
+    case ErrKind::Install:
+    case ErrKind::None: break;
+  }
+  return "the install failed";
+}
+
+// Every silent run ends here: the outcome as the log's last line and as the
+// one line on standard error. Returns `status`.
+int finish(int status, const std::string& outcome) {
+  logLine("silent: " + outcome);
+  std::fprintf(stderr, "tarvik-edit-setup: %s\n", outcome.c_str());
+  return status;
+}
+
+int failure(int status, std::string_view detail) {
+  std::string outcome = "error " + std::to_string(status) + " (" + failureName(status) + ")";
+  if (!detail.empty()) outcome += ": " + std::string(detail);
+  return finish(status, outcome);
+}
+
+// The task ran on this thread, so its outcome is final when this reads it.
+struct TaskEnd {
+  Phase phase;
+  ErrKind kind;
+  std::string detail;
+};
+
+TaskEnd taskEnd() {
+  std::lock_guard lock(session.status.mutex);
+  return {session.status.phase, session.status.errKind, session.status.errDetail};
+}
+
+int failure(const TaskEnd& end) { return failure(exitStatus(end.kind), detailOf(end.kind, end.detail)); }
+
+int install(bool force) {
+  session.installed = installedVersion();
+  logLine("silent: installed version " + (session.installed.empty() ? std::string("none") : session.installed));
+  logLine("silent: checking channel " + settings.channel + " of " + settings.releaseRepo + " at " + settings.rawHost);
+  session.status.phase = Phase::Check;  // no task exists: the check runs on this thread
+  fetchRelease(settings, session, {.acceptedRecord = acceptedManifestsPath().valueOr(""), .now = std::time(nullptr)});
+  if (auto end = taskEnd(); end.phase != Phase::Ready) return failure(end);
+  logLine("silent: release " + session.latest + " verified");
+
+  const bool same = session.installed == session.latest;
+  if (same && !force) return finish(kExitDone, "nothing to do: " + session.latest + " is installed");
+  // As the dialog's Reinstall: the same version again fetches ffmpeg again too.
+  session.force = same;
+  auto job = installJob();
+  if (!job) return failure(kExitInstall, job.error());
+  // A script cannot close Premiere Pro; it hears of it and runs again later.
+  if (premiereRunning()) return failure(kExitPremiere, "close it and run again");
+
+  logLine("silent: installing " + job->version + " into " + job->folder);
+  {
+    std::lock_guard lock(session.status.mutex);
+    session.status.phase = Phase::Download;
+    session.status.cancel = false;
+  }
+  doInstall(*job, session.status);
+  if (auto end = taskEnd(); end.phase != Phase::Done) return failure(end);
+  return finish(kExitDone, (same ? "reinstalled " : "installed ") + job->version);
+}
+
+int uninstall() {
+  auto folder = target();
+  if (!folder) return failure(kExitInstall, folder.error());
+  if (premiereRunning()) return failure(kExitPremiere, "close it and run again");
+  logLine("silent: removing " + *folder);
+  removeInstallation(*folder);
+  removeFolderLater(*folder);
+  return finish(kExitDone, "removed " + *folder);
+}
+
+}  // namespace
+
+int silentMain(const std::vector<std::string>& args) {
+  const auto work = workDir();
+  if (work && logPath().empty()) openLog(joinPath({*work, kLogName}, pathSeparator()));
+  const bool removing = hasUninstallSwitch(args);
+  const bool force = hasSwitch(args, "/force");
+  logLine(removing ? "silent: uninstall" : force ? "silent: install, forced" : "silent: install");
+
+  // One copy at a time, and an interrupted update put back before anything
+  // reads the install folder, as in every run.
+  if (!claimSingleInstance(work ? *work : std::string())) return failure(kExitAnotherCopy, "");
+  if (const auto folder = target()) {
+    if (auto recovered = recoverInstallFolder(*folder); !recovered) {
+      logLine("silent: an interrupted update could not be put back: " + recovered.error());
+    }
+  }
+  return removing ? uninstall() : install(force);
+}
+
+}  // namespace tarvik

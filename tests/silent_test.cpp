@@ -1,0 +1,355 @@
+// Silent mode as scripts run it: the end-to-end test host (the product's own
+// appMain, its channel taken from the environment) started as a child with
+// "/silent", against releases that tarvik-release publishes on the local
+// HTTPS test server; fake reg and tasklist first on PATH. Its standard input
+// stays open and unwritten, so a run that waited for input would hit the
+// time limit instead of ending.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.h"
+#include "child.h"
+#include "fake_tool.h"
+#include "fspath.h"
+#include "platform.h"
+#include "registration.h"
+#include "signing.h"
+#include "temp_dir.h"
+#include "test_server.h"
+#include "zip_builder.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildEnd;
+using test::runChild;
+using test::Runs;
+using test::ScopedEnv;
+using test::TempDir;
+using test::ZipEntry;
+
+constexpr const char* kRunning = "Adobe Premiere Pro.exe      4242 Console    1   812,400 K\r\n";
+const std::string kExe = pathSeparator() == '\\' ? ".exe" : "";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// The output with the C runtime's "\r\n" read as "\n".
+std::string lines(const ChildEnd& end) {
+  std::string text;
+  for (char c : end.output) {
+    if (c != '\r') text += c;
+  }
+  return text;
+}
+
+// Every file below `root` with its content, and every folder: what a run changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    tree[utf8Path(fs::relative(entry.path(), root))] = entry.is_directory() ? "(folder)" : slurp(entry.path());
+  }
+  return tree;
+}
+
+// The last line of the file, without its line break.
+std::string lastLine(const fs::path& file) {
+  std::string text = slurp(file);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.substr(text.find_last_of('\n') + 1);
+}
+
+// A user of its own (APPDATA, home), fake reg and tasklist first on PATH, and
+// a release repository of its own that the host reads.
+class Profile {
+ public:
+  explicit Profile(const std::string& name) : repo_(repoName(name)) {}
+
+  // Publishes `version` with tarvik-release and the development key; returns
+  // the release's folder on the server.
+  fs::path publish(const std::string& version) {
+    const std::string core = archives_.str("core-" + version + ".zip");
+    const std::string ffmpeg = archives_.str("ffmpeg.zip");
+    put(fsPath(core), zip({{"CSXS/manifest.xml", "<ExtensionManifest ExtensionBundleVersion=\"" + version + "\"/>"},
+                           {"index.html", "<title>" + version + "</title>"},
+                           {"js/main.js", "main()"}}));
+    put(fsPath(ffmpeg), zip({{"bin/ffmpeg.exe", std::string(100000, 'M')}, {"bin/FFMPEG_LICENSE.txt", "licence"}}));
+    const auto& server = test::testServer();
+    auto published =
+        runChild(std::string(TARVIK_RELEASE_TOOL_DIR) + "/tarvik-release" + kExe,
+                 {"publish", "--key", std::string(TARVIK_TEST_DATA) + "/fixtures/development-signing-key.pem",
+                  "--version", version, "--base-url", server.https, "--out", utf8Path(server.www), "--repo", repo_,
+                  "--core", core, "--ffmpeg", ffmpeg});
+    EXPECT_EQ(published.status, 0) << published.output;
+    return server.www / fsPath(repo_) / "main" / "releases" / version;
+  }
+
+  // The setup program with `args`.
+  ChildEnd setup(const std::vector<std::string>& args) const { return runChild(TARVIK_E2E_HOST, args); }
+
+  // Sets an environment variable of the runs from now on.
+  void env(const std::string& name, const std::string& value) {
+    changes_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+
+  const std::string& repo() const { return repo_; }
+  fs::path appData() const { return appData_.path(); }
+  fs::path folder() const { return appData_.path() / "Adobe" / "CEP" / "extensions" / "tarvik-edit"; }
+  fs::path work() const { return home_.path() / "tarvikEdit"; }
+  fs::path log() const { return work() / "setup.log"; }
+
+  // What reg was asked to do, in order (tasklist's runs left out).
+  Runs regRuns() const {
+    Runs runs;
+    for (auto& r : fakes_.runs()) {
+      if (r.empty() || r[0] != "/FI") runs.push_back(std::move(r));
+    }
+    return runs;
+  }
+  // The data of the uninstall key's value `name` as the last install wrote it.
+  std::string regValue(const std::string& name) const {
+    std::string data;
+    for (const auto& r : regRuns()) {
+      if (r.size() == 9 && r[0] == "add" && r[1] == kUninstallKey && r[3] == name) data = r[7];
+    }
+    return data;
+  }
+
+ private:
+  // A repository no other test or run uses; its name is the case's, spaces as "-".
+  static std::string repoName(std::string name) {
+    for (char& c : name) {
+      if (c == ' ') c = '-';
+    }
+    return "silent_test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "/" + name;
+  }
+
+  static std::string zip(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<ZipEntry> entries;
+    for (const auto& [name, content] : files) entries.push_back({.name = name, .content = content});
+    const Bytes bytes = test::buildZip(entries);
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  std::string repo_;
+  TempDir appData_, home_, archives_;
+  test::FakeTools fakes_{"reg", "tasklist"};
+  ScopedEnv appDataEnv_{"APPDATA", appData_.str()};
+  ScopedEnv homeEnv_{homeVariable(), home_.str()};
+  ScopedEnv hostEnv_{"TARVIK_E2E_RAW_HOST", test::testServer().httpsHost};
+  ScopedEnv repoEnv_{"TARVIK_E2E_REPO", repo_};
+  ScopedEnv keyEnv_{"TARVIK_E2E_SIGNING_KEY", test::spkiBase64(test::developmentKey())};
+  std::vector<std::unique_ptr<ScopedEnv>> changes_;
+};
+
+TEST(Silent, InstallsTheLatestOnceAndAgainOnlyWhenForced) {
+  Profile p("install");
+  const fs::path release = p.publish("1.0.0");
+
+  auto first = p.setup({"/silent"});
+  ASSERT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(lines(first), "tarvik-edit-setup: installed 1.0.0\n") << "no page, nothing but the outcome";
+  EXPECT_EQ(slurp(p.folder() / "index.html"), "<title>1.0.0</title>");
+  EXPECT_EQ(slurp(p.folder() / "bin" / "ffmpeg.exe"), std::string(100000, 'M'));
+  EXPECT_EQ(slurp(p.work() / "channel.txt"), "main");
+  EXPECT_TRUE(fs::is_regular_file(p.folder() / fsPath(kUninstallerName)));
+  EXPECT_EQ(p.regValue("DisplayVersion"), "1.0.0");
+  const std::size_t registration = p.regRuns().size();
+  EXPECT_EQ(registration, 6u + 11u) << "debug mode for six CSXS versions, then the uninstall entry";
+  EXPECT_TRUE(lastLine(p.log()).ends_with(" silent: installed 1.0.0")) << slurp(p.log());
+
+  // The same version again: nothing is done, not even the registration.
+  put(p.folder() / "index.html", "changed");
+  auto again = p.setup({"/SILENT"});
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(lines(again), "tarvik-edit-setup: nothing to do: 1.0.0 is installed\n");
+  EXPECT_EQ(slurp(p.folder() / "index.html"), "changed");
+  EXPECT_EQ(p.regRuns().size(), registration);
+
+  // Forced, it installs the same version again and fetches ffmpeg again too:
+  // without that archive on the server it fails before it changes anything.
+  const fs::path ffmpegZip = release / "ffmpeg.zip";
+  const std::string ffmpegBytes = slurp(ffmpegZip);
+  fs::remove(ffmpegZip);
+  auto noFfmpeg = p.setup({"/silent", "/force"});
+  EXPECT_EQ(noFfmpeg.status, 2) << noFfmpeg.output;
+  EXPECT_TRUE(lines(noFfmpeg).starts_with("tarvik-edit-setup: error 2 (network): ")) << noFfmpeg.output;
+  EXPECT_EQ(slurp(p.folder() / "index.html"), "changed");
+  put(ffmpegZip, ffmpegBytes);
+  auto forced = p.setup({"/Force", "/Silent"});
+  EXPECT_EQ(forced.status, 0) << forced.output;
+  EXPECT_EQ(lines(forced), "tarvik-edit-setup: reinstalled 1.0.0\n");
+  EXPECT_EQ(slurp(p.folder() / "index.html"), "<title>1.0.0</title>");
+  EXPECT_EQ(p.regRuns().size(), 2 * registration);
+
+  // A newer release is an update.
+  p.publish("1.1.0");
+  auto update = p.setup({"/silent"});
+  EXPECT_EQ(update.status, 0) << update.output;
+  EXPECT_EQ(lines(update), "tarvik-edit-setup: installed 1.1.0\n");
+  EXPECT_EQ(slurp(p.folder() / "index.html"), "<title>1.1.0</title>");
+  EXPECT_EQ(p.regValue("DisplayVersion"), "1.1.0");
+}
+
+TEST(Silent, EachFailureEndsWithItsStatusAndChangesNothing) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* outcome;  // how the summary line starts
+    std::function<void(Profile&, const fs::path& release)> arrange;
+  } cases[] = {
+      {"no such channel", 2,
+       "error 2 (network): ", [](Profile& p, const fs::path&) { p.env("TARVIK_E2E_REPO", p.repo() + "-nowhere"); }},
+      {"connection refused", 2,
+       "error 2 (network): ", [](Profile& p, const fs::path&) { p.env("TARVIK_E2E_RAW_HOST", "127.0.0.1:1"); }},
+      {"manifest changed after signing", 3, "error 3 (signature): ",
+       [](Profile&, const fs::path& release) {
+         std::ofstream(release / "manifest.json", std::ios::binary | std::ios::app) << " ";
+       }},
+      {"archive changed after signing", 4, "error 4 (digest): ",
+       [](Profile&, const fs::path& release) {
+         std::string core = slurp(release / "core.zip");
+         core.back() ^= 1;
+         put(release / "core.zip", core);
+       }},
+      {"a file that cannot be replaced", 5, "error 5 (install): ",
+       [](Profile& p, const fs::path&) {
+         put(p.folder() / "components.json", R"({"core": {"files": ["other.js"]}})");
+         put(p.folder() / "index.html", "old");
+         fs::permissions(p.folder() / "index.html", fs::perms::owner_read);
+       }},
+      {"no install folder", 5, "error 5 (install): find the install folder",
+       [](Profile& p, const fs::path&) { p.env("APPDATA", "relative"); }},
+      {"Premiere Pro running", 6, "error 6 (Premiere Pro is running)",
+       [](Profile& p, const fs::path&) { p.env("FAKE_OUTPUT", kRunning); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile p(c.name);
+    c.arrange(p, p.publish("2.0.0"));
+    const auto before = snapshot(p.appData());
+
+    auto end = p.setup({"/silent"});
+    EXPECT_EQ(end.status, c.status) << end.output;
+    const std::string summary = std::string("tarvik-edit-setup: ") + c.outcome;
+    EXPECT_TRUE(lines(end).starts_with(summary)) << end.output;
+    EXPECT_EQ(lines(end).find('\n'), lines(end).size() - 1) << "one line: " << end.output;
+    EXPECT_EQ(snapshot(p.appData()), before);
+    EXPECT_TRUE(p.regRuns().empty());
+    EXPECT_TRUE(lastLine(p.log()).find(" silent: " + std::string(c.outcome)) != std::string::npos) << slurp(p.log());
+  }
+}
+
+TEST(Silent, ASecondCopyEndsWithSevenAndTouchesNothing) {
+  Profile p("copies");
+  p.publish("1.0.0");
+  {
+    // The first copy's release check waits for the server (ten seconds);
+    // the copy is ended when the block ends.
+    ScopedEnv stalled("TARVIK_E2E_REPO", "fault/stall");
+    test::Child first(TARVIK_E2E_HOST, {"/silent"});
+    ASSERT_EQ(first.startError(), "");
+    // It checks only once it holds the lock.
+    for (int i = 0; i < 3000 && slurp(p.log()).find(" silent: checking ") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(slurp(p.log()).find(" silent: checking "), std::string::npos) << slurp(p.log());
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"/silent"}, {"/silent", "/uninstall"}}) {
+      auto second = p.setup(args);
+      EXPECT_EQ(second.status, kExitAnotherCopy) << second.output;
+      EXPECT_EQ(lines(second), "tarvik-edit-setup: error 7 (another copy is running)\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(p.folder()));
+  EXPECT_TRUE(p.regRuns().empty());
+
+  // Once it has gone, the lock is free again.
+  auto later = p.setup({"/silent"});
+  EXPECT_EQ(later.status, 0) << later.output;
+}
+
+TEST(Silent, TheRegisteredQuietCommandRemovesThePlugin) {
+  Profile p("uninstall");
+  p.publish("1.0.0");
+  ASSERT_EQ(p.setup({"/silent"}).status, 0);
+
+  const std::string copy = utf8Path(p.folder() / fsPath(kUninstallerName));
+  EXPECT_EQ(p.regValue("DisplayIcon"), copy);
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(p.folder())) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  EXPECT_EQ(p.regValue("EstimatedSize"), std::to_string((bytes + 1023) / 1024));
+  const auto command = splitCommandLine(p.regValue("QuietUninstallString"));
+  ASSERT_EQ(command, (std::vector<std::string>{copy, "/uninstall", "/silent"}));
+
+  auto removed = runChild(command[0], {command.begin() + 1, command.end()});
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(lines(removed), "tarvik-edit-setup: removed " + utf8Path(p.folder()) + "\n");
+  EXPECT_EQ(p.regRuns().back(), (std::vector<std::string>{"delete", kUninstallKey, "/f"}));
+  // The copy itself goes with the folder, once it has ended.
+  for (int i = 0; i < 300 && fs::exists(p.folder()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(p.folder()));
+  EXPECT_TRUE(fs::exists(p.work() / "channel.txt")) << "the work folder stays";
+}
+
+TEST(Silent, UninstallRefusesWithoutAskingAndRemovesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* outcome;
+    std::function<void(Profile&)> arrange;
+  } cases[] = {
+      {"Premiere Pro running",
+       {"/silent", "/uninstall"},
+       6,
+       "error 6 (Premiere Pro is running)",
+       [](Profile& p) { p.env("FAKE_OUTPUT", kRunning); }},
+      {"no install folder",
+       {"/uninstall", "/SILENT"},
+       5,
+       "error 5 (install): find the install folder",
+       [](Profile& p) { p.env("APPDATA", "relative"); }},
+  };
+  std::vector<std::unique_ptr<Profile>> profiles;
+  std::vector<std::map<std::string, std::string>> before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile& p = *profiles.emplace_back(std::make_unique<Profile>(c.name));
+    put(p.folder() / "index.html", "<title>1.0.0</title>");
+    put(p.folder() / fsPath(kUninstallerName), "MZ");
+    c.arrange(p);
+    before.push_back(snapshot(p.appData()));
+
+    auto end = p.setup(c.args);
+    EXPECT_EQ(end.status, c.status) << end.output;
+    EXPECT_TRUE(lines(end).starts_with(std::string("tarvik-edit-setup: ") + c.outcome)) << end.output;
+    EXPECT_TRUE(p.regRuns().empty());
+  }
+  // Longer than a deferred removal of the folder would wait.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (std::size_t k = 0; k < profiles.size(); ++k) EXPECT_EQ(snapshot(profiles[k]->appData()), before[k]) << k;
+}
+
+}  // namespace
+}  // namespace tarvik
