@@ -38,7 +38,7 @@ struct Status {
   std::mutex mutex;  // guards every field below, and the session's `latest` and `comps`
   Phase phase = Phase::None;
   ErrKind errKind = ErrKind::None;  // when phase is Error
-  std::string errDetail;            // the failing step's error text: the install page shows it, every error page's details
+  std::string errDetail;            // the failing step's error text, in the error page's details
   std::string label;                // user-visible name of the component being downloaded
   std::int64_t received = 0;        // bytes of the current download so far
   std::int64_t total = 0;           // its expected size
