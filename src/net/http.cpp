@@ -72,7 +72,8 @@ Download get(const std::string& url, const Progress& progress, const GetOptions&
     if (progress) progress(soFar, total);
   };
   try {
-    Download download = transfer(url, counting, options, info);
+    Download download{transfer(url, counting, options, info)};
+    download.tooLarge = info.tooLarge;
     if (download.body) received = static_cast<std::int64_t>(download.body->size());
     logLine(getLine(url, info, received, std::chrono::steady_clock::now() - start, download.body.error()));
     return download;

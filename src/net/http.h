@@ -85,13 +85,14 @@ std::optional<Error> refuseRedirect(const std::string& from, const std::string& 
 
 // For the two layers: what a transfer saw besides its outcome, for the log.
 struct TransferInfo {
-  long status = 0;       // the status of the last response; 0 when none arrived
-  std::string finalUrl;  // the last URL requested, after the redirects
+  long status = 0;        // the status of the last response; 0 when none arrived
+  std::string finalUrl;   // the last URL requested, after the redirects
+  bool tooLarge = false;  // the error is the body passing GetOptions::maxBytes
 };
 
 // For the two layers: get's transfer, which each layer implements; get() is
 // this with its line in the log. Fills `info` as far as the transfer got.
-Download transfer(const std::string& url, const Progress& progress, const GetOptions& options, TransferInfo& info);
+Result<Bytes> transfer(const std::string& url, const Progress& progress, const GetOptions& options, TransferInfo& info);
 
 // For the two layers: a body limit as a byte count, -1 for none.
 std::int64_t byteLimit(const GetOptions& options);

@@ -204,9 +204,10 @@ void setCertificateLocations(CURL* h) {
   }
 }
 
-// get's transfer; `tooLarge` is set when the error is the body passing its limit.
-Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetOptions& options, bool& tooLarge,
-                    TransferInfo& info) {
+}  // namespace
+
+Result<Bytes> transfer(const std::string& url, const Progress& progress, const GetOptions& options,
+                       TransferInfo& info) {
   using Clock = std::chrono::steady_clock;
   const auto limit = httpTimeLimit();
   const auto deadline = Clock::now() + limit;
@@ -264,7 +265,7 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
     const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (hop.outcome == Outcome::Body) {
       if (hop.tooLarge) {
-        tooLarge = true;
+        info.tooLarge = true;
         return errTooLarge(options.what, hop.limit);
       }
       if (rc != CURLE_OK) return errInterrupted(hop.failure.empty() ? why : hop.failure);
@@ -279,14 +280,6 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
     if (auto refused = refuseRedirect(current, next)) return *refused;
     current = std::move(next);
   }
-}
-
-}  // namespace
-
-Download transfer(const std::string& url, const Progress& progress, const GetOptions& options, TransferInfo& info) {
-  bool tooLarge = false;
-  Result<Bytes> body = fetch(url, progress, options, tooLarge, info);
-  return {std::move(body), tooLarge};
 }
 
 }  // namespace tarvik

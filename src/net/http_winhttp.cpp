@@ -202,16 +202,17 @@ bool parseProxy(const std::string& proxy, Proxy& out) {
   return true;
 }
 
-// get's transfer; `tooLarge` is set when the error is the body passing its limit.
-Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetOptions& options, bool& tooLarge,
-                    TransferInfo& info) {
+}  // namespace
+
+Result<Bytes> transfer(const std::string& url, const Progress& progress, const GetOptions& options,
+                       TransferInfo& info) {
   const auto limit = httpTimeLimit();
   const auto deadline = Clock::now() + limit;
   if (auto refused = refuseUrl(url, options)) return *refused;
   if (!winhttpAvailable()) return errNoConnection("winhttp.dll cannot be loaded from the system folder");
   const std::int64_t maxBytes = byteLimit(options);
   auto overLimit = [&] {
-    tooLarge = true;
+    info.tooLarge = true;
     return errTooLarge(options.what, maxBytes);
   };
 
@@ -364,14 +365,6 @@ Result<Bytes> fetch(const std::string& url, const Progress& progress, const GetO
       }
     }
   }
-}
-
-}  // namespace
-
-Download transfer(const std::string& url, const Progress& progress, const GetOptions& options, TransferInfo& info) {
-  bool tooLarge = false;
-  Result<Bytes> body = fetch(url, progress, options, tooLarge, info);
-  return {std::move(body), tooLarge};
 }
 
 }  // namespace tarvik
