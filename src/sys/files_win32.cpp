@@ -147,33 +147,37 @@ Result<void> renameReplacing(const std::string& from, const std::string& to) {
 
 void grantOwnerAccess(const std::string&) {}
 
-Result<File> File::openRead(const std::string& path) {
+namespace {
+
+// The runtime's descriptor of `path` opened with `flags` (binary, not
+// inherited, shared with every other opener), or the error of `operation`.
+Result<int> openShared(const std::string& path, int flags, const char* operation) {
   int fd = -1;
   errno = 0;
-  if (_wsopen_s(&fd, wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) != 0) {
-    return Error{"read " + path + ": " + errnoText(errno ? errno : EIO)};
+  if (_wsopen_s(&fd, wide(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
+    return Error{std::string(operation) + " " + path + ": " + errnoText(errno ? errno : EIO)};
   }
-  return File(fd, path);
+  return fd;
+}
+
+}  // namespace
+
+Result<File> File::openRead(const std::string& path) {
+  auto fd = openShared(path, _O_RDONLY, "read");
+  if (!fd) return Error{fd.error()};
+  return File(*fd, path);
 }
 
 Result<File> File::create(const std::string& path, unsigned) {
-  int fd = -1;
-  errno = 0;
-  if (_wsopen_s(&fd, wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
-                _S_IREAD | _S_IWRITE) != 0) {
-    return Error{"create " + path + ": " + errnoText(errno ? errno : EIO)};
-  }
-  return File(fd, path);
+  auto fd = openShared(path, _O_WRONLY | _O_CREAT | _O_TRUNC, "create");
+  if (!fd) return Error{fd.error()};
+  return File(*fd, path);
 }
 
 Result<File> File::append(const std::string& path) {
-  int fd = -1;
-  errno = 0;
-  if (_wsopen_s(&fd, wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
-                _S_IREAD | _S_IWRITE) != 0) {
-    return Error{"write " + path + ": " + errnoText(errno ? errno : EIO)};
-  }
-  return File(fd, path);
+  auto fd = openShared(path, _O_WRONLY | _O_CREAT | _O_APPEND, "write");
+  if (!fd) return Error{fd.error()};
+  return File(*fd, path);
 }
 
 Result<std::size_t> File::read(void* buffer, std::size_t size) {
