@@ -361,6 +361,26 @@ TEST_F(Install, FfmpegIsSkippedWhenItsKeyMatches) {
   EXPECT_NE(slurp(folder() / "components.json").find(key), std::string::npos);
 }
 
+TEST_F(Install, AKeptFfmpegThatTheCoreArchiveOverwritesIsKeyedAsWritten) {
+  put("bin/ffmpeg.exe", "MZ");
+  put("bin/FFMPEG_LICENSE.txt", "abc");
+  auto present = ffmpegFiles(target().value());
+  const std::string kept = partKey(target().value(), present);
+  component("core", buildZip({ZipEntry{.name = "index.html", .content = "<html/>"},
+                              ZipEntry{.name = "bin/ffmpeg.exe", .content = "the core's own"}}));
+  comps["ffmpeg"] = Comp{kept, "", std::string(64, '0'), 1};
+  comps["ffmpeg"].URL = test::testServer().https + "/" + prefix_ + "/never-published.zip";
+
+  install();
+
+  ASSERT_EQ(outcome(), "done//");
+  EXPECT_EQ(slurp(folder() / "bin" / "ffmpeg.exe"), "the core's own");
+  auto now = ffmpegFiles(target().value());
+  const std::string onDisk = partKey(target().value(), now);
+  EXPECT_NE(onDisk, kept);
+  EXPECT_NE(slurp(folder() / "components.json").find(onDisk), std::string::npos);
+}
+
 TEST_F(Install, DigestIsComparedExactly) {
   Comp& core = component("core", coreArchive());
   for (char& c : core.Sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -15,6 +15,7 @@
 #include "platform.h"
 #include "registration.h"
 #include "sha256.h"
+#include "text.h"
 #include "transaction.h"
 #include "unpack.h"
 
@@ -48,7 +49,7 @@ void probe(std::string_view step) {
 // Puts the downloaded archives in place of the previous release, as one
 // transaction: on any failure, and on an exception, the folder is back as it
 // was before the call returns or the exception leaves it.
-Result<void> installFiles(const InstallJob& job, std::map<std::string, Bytes>& bodies) {
+Result<void> installFiles(const InstallJob& job, const FFmpegNeed& need, std::map<std::string, Bytes>& bodies) {
   const std::string& folder = job.folder;
   auto tx = Transaction::begin(folder);
   if (!tx) return Error{tx.error()};
@@ -79,10 +80,23 @@ Result<void> installFiles(const InstallJob& job, std::map<std::string, Bytes>& b
   ComponentsRecord record;
   record.coreFiles = std::move(*coreFiles);
   record.coreKey = job.comps.at("core").Key;
+  // The key is known without reading the files again when they are the
+  // ffmpeg archive's, as written, or when they were kept: the core archive
+  // wrote none of them and the old release's removal touched none.
   auto ffmpegSet = ffmpegFiles(folder);
-  const bool keyWritten = ffmpegKey && !ffmpegKey->key.empty() && ffmpegKey->written == ffmpegSet &&
-                          coreKey.written.empty() && !coreKey.key.empty();
-  if (auto key = keyWritten ? ffmpegKey->key : partKey(folder, ffmpegSet); !key.empty()) record.ffmpegKey = key;
+  const bool coreKept = coreKey.written.empty() && !coreKey.key.empty();
+  const bool oldKept = std::none_of(old.begin(), old.end(), [&](const std::string& name) {
+    return equalsIgnoringCase(name, "bin") || std::any_of(ffmpegNames.begin(), ffmpegNames.end(),
+                                                          [&](const auto& f) { return equalsIgnoringCase(name, f); });
+  });
+  std::string key;
+  if (ffmpegKey) {
+    if (coreKept && ffmpegKey->written == ffmpegSet) key = ffmpegKey->key;
+  } else if (coreKept && oldKept && need.files == ffmpegSet) {
+    key = need.key;
+  }
+  if (key.empty()) key = partKey(folder, ffmpegSet);
+  if (!key.empty()) record.ffmpegKey = key;
   if (auto whisperSet = whisperFiles(folder); !whisperSet.empty()) record.whisperKey = partKey(folder, whisperSet);
   // The record is best effort: without it the next update clears the folder
   // instead of removing the recorded files.
@@ -159,7 +173,7 @@ void doInstall(const InstallJob& job, Status& status) {
       logLine("install: cancelled after the downloads");
       return;
     }
-    if (auto installed = installFiles(job, bodies); !installed) {
+    if (auto installed = installFiles(job, ffmpeg, bodies); !installed) {
       return fail(status, ErrKind::Install, Error{installed.error()});
     }
 

@@ -87,11 +87,11 @@ FFmpegNeed ffmpegNeed(const Comps& comps, bool force, const std::string& root) {
   if (it == comps.end()) return {false, "the release has no ffmpeg component"};
   if (force) return {true, "a reinstall fetches it again"};
   auto files = ffmpegFiles(root);
-  const std::string key = partKey(root, files);
-  if (key == it->second.Key) return {false, "its key matches the installed files (" + key + ")"};
-  if (files.empty()) return {true, "it is not installed"};
-  if (key.empty()) return {true, "the installed files cannot be read"};
-  return {true, "the installed files' key " + key + " differs from the release's " + it->second.Key};
+  std::string key = partKey(root, files);
+  if (key == it->second.Key) return {false, "its key matches the installed files (" + key + ")", files, key};
+  if (files.empty()) return {true, "it is not installed", files, key};
+  if (key.empty()) return {true, "the installed files cannot be read", files, key};
+  return {true, "the installed files' key " + key + " differs from the release's " + it->second.Key, files, key};
 }
 
 }  // namespace tarvik

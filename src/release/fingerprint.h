@@ -51,6 +51,10 @@ bool needFFmpeg(const Comps& comps, bool force, const std::string& root);
 struct FFmpegNeed {
   bool fetch = false;
   std::string reason;  // "not in the release", "a reinstall", "not installed", ...
+  // What was read to decide: the ffmpeg files found and their key ("" when
+  // they were not read, or could not be).
+  std::vector<std::string> files = {};
+  std::string key = {};
 };
 FFmpegNeed ffmpegNeed(const Comps& comps, bool force, const std::string& root);
 
