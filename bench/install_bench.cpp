@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "locations.h"
+#include "process.h"
 #include "session.h"
 #include "settings.h"
 #include "trust_ca.h"
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
                  .channel = settings.channel,
                  .webPage = settings.webPage,
                  .coreLabel = "plugin",
-                 .ffmpegLabel = "ffmpeg"};
+                 .ffmpegLabel = "ffmpeg",
+                 .uninstaller = ownExecutablePath().value_or("")};
   const auto start = std::chrono::steady_clock::now();
   doInstall(job, status);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -104,9 +104,9 @@ TEST(Folders, MadeListedAndFoundEmpty) {
   const std::string deep = joinPath({dir.str(), "a", "Ünï", "c"}, pathSeparator());
   ASSERT_TRUE(makeFolders(deep));
   ASSERT_TRUE(makeFolders(deep)) << "a folder that is there is no error";
-  EXPECT_TRUE(isEmptyFolder(deep));
+  EXPECT_TRUE(isEmptyFolder(deep).value());
   ASSERT_TRUE(writeFile(joinPath({deep, "f.txt"}, pathSeparator()), "f", 0644));
-  EXPECT_FALSE(isEmptyFolder(deep));
+  EXPECT_FALSE(isEmptyFolder(deep).value());
   auto names = listFolder(dir.str("a"));
   ASSERT_TRUE(names) << names.error();
   EXPECT_EQ(*names, std::vector<std::string>{"Ünï"});

@@ -41,7 +41,7 @@ class Fingerprint : public testing::Test {
 TEST_F(Fingerprint, WorkedExample) {
   put("bin/FFMPEG_LICENSE.txt", "abc");
   put("bin/ffmpeg.exe", "MZ");
-  auto files = ffmpegFiles(root());
+  auto files = ffmpegFiles(root()).value();
   EXPECT_EQ(files, (std::vector<std::string>{"bin/FFMPEG_LICENSE.txt", "bin/ffmpeg.exe"}));
   EXPECT_EQ(partKey(root(), files), kExampleKey);
 }
@@ -67,18 +67,18 @@ TEST_F(Fingerprint, KeyDependsOnNamesAndContentNotOrder) {
 }
 
 TEST_F(Fingerprint, FfmpegFilesListsWhatExists) {
-  EXPECT_TRUE(ffmpegFiles(root()).empty());
+  EXPECT_TRUE(ffmpegFiles(root()).value().empty());
   put("bin/ffmpeg.exe", "MZ");
-  EXPECT_EQ(ffmpegFiles(root()), std::vector<std::string>{"bin/ffmpeg.exe"});
+  EXPECT_EQ(ffmpegFiles(root()).value(), std::vector<std::string>{"bin/ffmpeg.exe"});
 }
 
 TEST_F(Fingerprint, WhisperFilesWalksDepthFirstInNameOrder) {
-  EXPECT_TRUE(whisperFiles(root()).empty());
+  EXPECT_TRUE(whisperFiles(root()).value().empty());
   put("bin/whisper/models/base.bin", "m");
   put("bin/whisper/b.dll", "b");
   put("bin/whisper/a/z.txt", "z");
   fs::create_directories(folder() / "bin" / "whisper" / "empty");
-  EXPECT_EQ(whisperFiles(root()),
+  EXPECT_EQ(whisperFiles(root()).value(),
             (std::vector<std::string>{"bin/whisper/a/z.txt", "bin/whisper/b.dll", "bin/whisper/models/base.bin"}));
 }
 
@@ -140,9 +140,9 @@ TEST_F(Fingerprint, FilesInWalksEverythingDepthFirst) {
   put("bin/whisper/a/z.txt", "z");
   put("CSXS/manifest.xml", "m");
   fs::create_directories(folder() / "empty");
-  EXPECT_EQ(filesIn(root()),
+  EXPECT_EQ(filesIn(root()).value(),
             (std::vector<std::string>{"CSXS/manifest.xml", "bin/FFMPEG_LICENSE.txt", "bin/whisper/a/z.txt"}));
-  EXPECT_TRUE(filesIn(root_.str("missing")).empty());
+  EXPECT_TRUE(filesIn(root_.str("missing")).value().empty());
 }
 
 TEST(Sha256, HexDigest) {

@@ -114,17 +114,17 @@ TEST(ComponentsRecord, ReadsBackTheFileListLeniently) {
       {"", {}},
       {R"({"core": {"files": [)" + std::string(100000, '[') + "]}}", {}},
   };
-  EXPECT_TRUE(readInstalledFiles(dir.str()).empty()) << "no record at all";
+  EXPECT_TRUE(readInstalledFiles(dir.str()).value().empty()) << "no record at all";
   for (const auto& c : cases) {
     write(c.json);
-    EXPECT_EQ(readInstalledFiles(dir.str()), c.names) << c.json.substr(0, 80);
+    EXPECT_EQ(readInstalledFiles(dir.str()).value(), c.names) << c.json.substr(0, 80);
   }
 
   // What the writer writes, the reader reads.
   ComponentsRecord record;
   record.coreFiles = {"bin/a.dll", "Tarvik <Edit>.jsx"};
   ASSERT_TRUE(writeFile(dir.str("components.json"), encodeComponents(record), 0644));
-  EXPECT_EQ(readInstalledFiles(dir.str()), record.coreFiles);
+  EXPECT_EQ(readInstalledFiles(dir.str()).value(), record.coreFiles);
 }
 
 TEST(ComponentsRecord, RecordedNamesMustStayInside) {
@@ -204,7 +204,8 @@ class Install : public testing::Test {
             .channel = "main",
             .webPage = "https://tarvik-edit.example/",
             .coreLabel = textsOf("en").Plugin,
-            .ffmpegLabel = textsOf("en").FFmpeg};
+            .ffmpegLabel = textsOf("en").FFmpeg,
+            .uninstaller = uninstaller_};
   }
   // One attempt, from a status as startInstall leaves it.
   void install() {
@@ -236,6 +237,13 @@ class Install : public testing::Test {
   // The registration writes through reg: fakes keep the tests off any registry.
   test::FakeTools tools_{"reg", "tasklist"};
   std::string prefix_;
+  // What the install copies in as the uninstaller: a small stand-in for the program.
+  TempDir programs_;
+  std::string uninstaller_ = [this] {
+    const std::string path = programs_.str("tarvik-edit-setup.exe");
+    EXPECT_TRUE(writeFile(path, "MZ the setup program", 0755));
+    return path;
+  }();
 };
 
 const Bytes& coreArchive() {
@@ -275,7 +283,7 @@ TEST_F(Install, FirstInstallIntoAMissingFolder) {
     EXPECT_EQ(status.total, static_cast<std::int64_t>(ffmpegArchive().size()));
   }
 
-  auto ffmpegSet = ffmpegFiles(target().value());
+  auto ffmpegSet = ffmpegFiles(target().value()).value();
   ComponentsRecord expected;
   expected.coreFiles = {"CSXS/manifest.xml", "index.html", "js/main.js"};
   expected.coreKey = "core-key";
@@ -307,11 +315,11 @@ TEST_F(Install, UpdateDeletesOnlyTheRecordedFiles) {
   EXPECT_EQ(outcome(), "done//");
   EXPECT_FALSE(exists("old/a.js"));
   EXPECT_FALSE(exists("old/b.js"));
-  EXPECT_TRUE(fs::is_directory(folder() / "old")) << "emptied folders stay";
+  EXPECT_FALSE(fs::exists(folder() / "old")) << "a folder that the old release's files leave empty goes";
   EXPECT_EQ(slurp(folder() / "notes.txt"), "mine") << "unlisted files stay";
   EXPECT_TRUE(fs::exists(appData_.path() / "Adobe" / "CEP" / "extensions" / "outside.txt"))
       << "a name leading outside the install folder is never deleted";
-  EXPECT_EQ(readInstalledFiles(target().value()),
+  EXPECT_EQ(readInstalledFiles(target().value()).value(),
             (std::vector<std::string>{"CSXS/manifest.xml", "index.html", "js/main.js"}));
 }
 
@@ -348,7 +356,7 @@ TEST_F(Install, AFolderNamedBinInCapitalsIsRemoved) {
 TEST_F(Install, FfmpegIsSkippedWhenItsKeyMatches) {
   put("bin/ffmpeg.exe", "MZ");
   put("bin/FFMPEG_LICENSE.txt", "abc");
-  auto present = ffmpegFiles(target().value());
+  auto present = ffmpegFiles(target().value()).value();
   const std::string key = partKey(target().value(), present);
   component("core", coreArchive());
   comps["ffmpeg"] = Comp{key, prefix_ + "/never-published.zip", std::string(64, '0'), 1};
@@ -364,7 +372,7 @@ TEST_F(Install, FfmpegIsSkippedWhenItsKeyMatches) {
 TEST_F(Install, AKeptFfmpegThatTheCoreArchiveOverwritesIsKeyedAsWritten) {
   put("bin/ffmpeg.exe", "MZ");
   put("bin/FFMPEG_LICENSE.txt", "abc");
-  auto present = ffmpegFiles(target().value());
+  auto present = ffmpegFiles(target().value()).value();
   const std::string kept = partKey(target().value(), present);
   component("core", buildZip({ZipEntry{.name = "index.html", .content = "<html/>"},
                               ZipEntry{.name = "bin/ffmpeg.exe", .content = "the core's own"}}));
@@ -375,7 +383,7 @@ TEST_F(Install, AKeptFfmpegThatTheCoreArchiveOverwritesIsKeyedAsWritten) {
 
   ASSERT_EQ(outcome(), "done//");
   EXPECT_EQ(slurp(folder() / "bin" / "ffmpeg.exe"), "the core's own");
-  auto now = ffmpegFiles(target().value());
+  auto now = ffmpegFiles(target().value()).value();
   const std::string onDisk = partKey(target().value(), now);
   EXPECT_NE(onDisk, kept);
   EXPECT_NE(slurp(folder() / "components.json").find(onDisk), std::string::npos);
@@ -487,13 +495,40 @@ TEST_F(Install, AReadOnlyFileFailsTheInstallWithItsPath) {
   EXPECT_NE(status.errDetail.find(utf8Path(folder() / "index.html")), std::string::npos) << status.errDetail;
 }
 
-TEST_F(Install, AnUnwritableRecordStillEndsDone) {
-  // The archive leaves a folder where the record goes.
-  component("core", buildZip({ZipEntry{.name = "components.json/readme.txt", .content = "x"},
-                              ZipEntry{.name = "index.html", .content = "<html/>"}}));
+// The record and the uninstaller copy are part of the install: without
+// them the next update would leave files behind, and the uninstall entry
+// would name nothing. Either one that cannot be written fails the install,
+// and the first install leaves no folder behind.
+TEST_F(Install, AnUnwritableRecordOrUninstallerFailsTheInstall) {
+  for (const std::string name : {"components.json", "Удалить Tarvik Edit.exe"}) {
+    SCOPED_TRACE(name);
+    // The archive leaves a folder where the file goes.
+    component("core", buildZip({ZipEntry{.name = name + "/readme.txt", .content = "x"},
+                                ZipEntry{.name = "index.html", .content = "<html/>"}}));
+    install();
+    EXPECT_EQ(outcome(), "error/install/write " + utf8Path(folder() / fsPath(name)) + ": a folder stands in its way");
+    EXPECT_FALSE(fs::exists(folder()));
+  }
+  uninstaller_ = programs_.str("missing.exe");
+  component("core", coreArchive());
   install();
-  EXPECT_EQ(outcome(), "done//");
-  EXPECT_TRUE(fs::is_directory(folder() / "components.json"));
+  EXPECT_TRUE(outcome().starts_with("error/install/copy the uninstaller: read " + uninstaller_ + ": ")) << outcome();
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(Install, TheUninstallerCopyIsTheProgramAndAReinstallReplacesIt) {
+  component("core", coreArchive());
+  install();
+  ASSERT_EQ(outcome(), "done//");
+  const fs::path copy = folder() / fsPath("Удалить Tarvik Edit.exe");
+  EXPECT_EQ(slurp(copy), "MZ the setup program");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms(0755));
+#endif
+  std::ofstream(copy, std::ios::binary | std::ios::trunc) << "";
+  install();
+  ASSERT_EQ(outcome(), "done//");
+  EXPECT_EQ(slurp(copy), "MZ the setup program") << "an empty copy left by an earlier failure is written again";
 }
 
 // The fragments in order, each found after the one before it in `text`; the
@@ -529,7 +564,7 @@ TEST_F(Install, TheLogTellsWhatWasDownloadedAndWhy) {
       << log.text();
 
   // Again, with the release's key of the ffmpeg now installed.
-  auto ffmpegSet = ffmpegFiles(target().value());
+  auto ffmpegSet = ffmpegFiles(target().value()).value();
   const std::string key = partKey(target().value(), ffmpegSet);
   comps["ffmpeg"].Key = key;
   install();
@@ -737,7 +772,7 @@ TEST(Transaction, RecoveryUndoesAJournalAndRemovesLeftovers) {
   std::ofstream(dir.path() / "f" / "keep" / "a.txt") << "a";
   const std::string before = treeState(dir.path());
   {
-    auto tx = Transaction::begin(folder);
+    auto tx = Transaction::begin(folder, dir.str("work"));
     ASSERT_TRUE(tx.ok()) << tx.error();
     std::ofstream(fsPath(tx->staging()) / "new.txt") << "n";
     ASSERT_TRUE(tx->removeOld({"keep/a.txt", "../outside", "missing"}));
@@ -749,11 +784,11 @@ TEST(Transaction, RecoveryUndoesAJournalAndRemovesLeftovers) {
     static std::optional<Transaction> abandoned;
     abandoned.emplace(std::move(*tx));
   }
-  ASSERT_TRUE(recoverInstallFolder(folder));
+  ASSERT_TRUE(recoverInstallFolder(folder, dir.str("work")));
   EXPECT_EQ(treeState(dir.path()), before);
   // A staging folder without a journal, and one that is a link, go too.
   fs::create_directories(dir.path() / "f" / kUpdateFolder / "new");
-  ASSERT_TRUE(recoverInstallFolder(folder));
+  ASSERT_TRUE(recoverInstallFolder(folder, dir.str("work")));
   EXPECT_EQ(treeState(dir.path()), before);
 }
 

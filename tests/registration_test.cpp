@@ -122,31 +122,22 @@ TEST_F(Registration, DebugModeIgnoresAFailingReg) {
   EXPECT_EQ(fakes_.runs().size(), 6u);
 }
 
-TEST_F(Registration, RegistersTheUninstallerCopyAndItsValues) {
+TEST_F(Registration, RegistersTheUninstallerCopysValues) {
   const std::string webPage = "https://tarvik-edit.example/about?lang=ru&from=setup";
   std::string folder = fakes_.dir().str("Мои программы/Tarvik Edit");
   folder = cleanPath(folder, pathSeparator());
   fs::create_directories(fsPath(folder));
+  // The install has put the copy in place; the registration leaves it as it is.
+  const std::string copy = folder + pathSeparator() + "Удалить Tarvik Edit.exe";
+  const std::string own = readFile(*ownExecutablePath());
+  std::ofstream(fsPath(copy), std::ios::binary) << own;
 
   ScopedEnv exit("FAKE_EXIT", "1");  // a failing reg stops nothing
   registerUninstall(folder, "2.4.0-beta 1", webPage);
 
-  std::string own = readFile(*ownExecutablePath());
-  ASSERT_GT(own.size(), 0u);
   // The folder holds the copy alone when its size is taken.
   EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "2.4.0-beta 1", webPage, kibOf(own.size())));
-  std::string copy = folder + pathSeparator() + "Удалить Tarvik Edit.exe";
-  ASSERT_TRUE(fs::is_regular_file(fsPath(copy)));
-  EXPECT_TRUE(readFile(copy) == own) << "the copy differs from the running program";
-#ifndef _WIN32
-  EXPECT_EQ(fs::status(fsPath(copy)).permissions() & fs::perms::all, fs::perms(0755));
-#endif
-
-  // A second install replaces the copy in place.
-  std::ofstream(fsPath(copy), std::ios::binary | std::ios::trunc) << "stale";
-  registerUninstall(folder, "2.4.1", webPage);
   EXPECT_TRUE(readFile(copy) == own);
-  EXPECT_EQ(fakes_.runs().size(), 22u);
 }
 
 TEST_F(Registration, EstimatedSizeIsTheFilesBelowTheFolderInKibRoundedUp) {
@@ -169,6 +160,7 @@ TEST_F(Registration, EstimatedSizeIsTheFilesBelowTheFolderInKibRoundedUp) {
     fs::create_directories(fsPath(folder) / "bin");
     std::ofstream(fsPath(folder) / "CSXS" / "manifest.xml", std::ios::binary) << std::string(c.manifest, 'm');
     std::ofstream(fsPath(folder) / "bin" / "ffmpeg.exe", std::ios::binary) << std::string(c.ffmpeg, 'f');
+    fs::copy_file(fsPath(*ownExecutablePath()), fsPath(folder) / fsPath("Удалить Tarvik Edit.exe"));
 #ifndef _WIN32
     // A link counts as nothing: what it points at is not in the folder.
     std::ofstream(base.path() / "outside", std::ios::binary) << std::string(1 << 20, 'o');

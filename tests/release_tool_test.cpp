@@ -450,7 +450,8 @@ TEST_F(ReleaseTool, TheInstallerInstallsWhatWasPublished) {
                .channel = settings.channel,
                .webPage = settings.webPage,
                .coreLabel = "plugin",
-               .ffmpegLabel = "ffmpeg"},
+               .ffmpegLabel = "ffmpeg",
+               .uninstaller = put("uninstaller.exe", "MZ uninstaller")},
               status);
   };
 
@@ -463,7 +464,7 @@ TEST_F(ReleaseTool, TheInstallerInstallsWhatWasPublished) {
   install();
   ASSERT_EQ(outcome(), "done//");
   EXPECT_EQ(installedVersion(), "4.0.0");
-  auto ffmpegSet = ffmpegFiles(target().value());
+  auto ffmpegSet = ffmpegFiles(target().value()).value();
   EXPECT_EQ(partKey(target().value(), ffmpegSet), session.comps.at("ffmpeg").Key);
   EXPECT_EQ(slurp(fsPath(target().value()) / "bin" / "ffmpeg.exe"), kFfmpegExe);
 

@@ -75,7 +75,9 @@ Result<Comp> describeComponent(const ComponentArchive& archive, const std::strin
   if (archive.name == "ffmpeg") {
     // The installer decides whether to fetch ffmpeg by this set alone: an
     // archive outside it would be fetched once and then never again.
-    files = ffmpegFiles(root);
+    auto present = ffmpegFiles(root);
+    if (!present) return Error{present.error()};
+    files = std::move(*present);
     if (files.empty()) {
       return Error{archive.path + ": holds neither bin/ffmpeg.exe nor bin/FFMPEG_LICENSE.txt"};
     }
@@ -363,7 +365,9 @@ Result<Published> promoteRelease(const PromoteRequest& request) {
   auto local = [&](const std::string& relative) { return places->local(relative); };
   auto url = [&](const std::string& relative) { return places->url(relative); };
 
-  if (entryKind(published.releaseFolder) != EntryKind::Folder) {
+  if (auto kind = entryKind(published.releaseFolder); !kind) {
+    return Error{kind.error()};
+  } else if (*kind != EntryKind::Folder) {
     return Error{published.releaseFolder + ": release " + request.version + " was never published here"};
   }
   // Only what this key signed before is signed again.

@@ -288,7 +288,12 @@ int fingerprint(const Args& args) {
   const std::string& root = *args.one("--root");
   std::error_code ec;
   if (!fs::is_directory(fs::status(fsPath(root), ec))) return fail(args.command, root + ": not a folder", kExitUsage);
-  std::vector<std::string> paths = args.operands.empty() ? filesIn(root) : args.operands;
+  std::vector<std::string> paths = args.operands;
+  if (paths.empty()) {
+    auto found = filesIn(root);
+    if (!found) return fail(args.command, found.error(), kExitUsage);
+    paths = std::move(*found);
+  }
   const std::string key = partKey(root, paths);
   if (key.empty()) {
     // Which one it was: the first that cannot be read whole.

@@ -144,7 +144,7 @@ int silentMain(const std::vector<std::string>& args) {
   // reads the install folder, as in every run.
   if (!claimSingleInstance(work ? *work : std::string())) return failure(kExitAnotherCopy, "");
   if (const auto folder = target()) {
-    if (auto recovered = recoverInstallFolder(*folder); !recovered) {
+    if (auto recovered = recoverInstallFolder(*folder, work ? *work : std::string()); !recovered) {
       logLine("silent: an interrupted update could not be put back: " + recovered.error());
     }
   }

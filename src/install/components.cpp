@@ -78,9 +78,13 @@ std::string encodeComponents(const ComponentsRecord& record) {
   return out;
 }
 
-std::vector<std::string> readInstalledFiles(const std::string& folder) {
-  auto text = readFile(joinPath({folder, "components.json"}, pathSeparator()));
-  if (!text) return {};
+Result<std::vector<std::string>> readInstalledFiles(const std::string& folder) {
+  const std::string path = joinPath({folder, "components.json"}, pathSeparator());
+  auto kind = entryKind(path);
+  if (!kind) return Error{kind.error()};
+  if (*kind == EntryKind::None || *kind == EntryKind::Folder) return std::vector<std::string>{};
+  auto text = readFile(path);
+  if (!text) return Error{text.error()};
   // A record edited by hand may nest without end; such depths are dropped
   // while parsing, so they never become a deep tree.
   using Json = nlohmann::ordered_json;
@@ -97,7 +101,7 @@ std::vector<std::string> readInstalledFiles(const std::string& folder) {
   };
   const Json* core = member(doc, "core");
   const Json* files = core ? member(*core, "files") : nullptr;
-  if (!files || !files->is_array()) return {};
+  if (!files || !files->is_array()) return std::vector<std::string>{};
   std::vector<std::string> names;
   for (const auto& element : *files) {
     names.push_back(element.is_string() ? element.get<std::string>() : "");

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 namespace tarvik {
 
 // What components.json records.
@@ -23,8 +25,10 @@ std::string encodeComponents(const ComponentsRecord& record);
 
 // The "core" "files" list of the components.json in `folder` (member names
 // matched without regard to letter case; a non-text element reads as "").
-// A missing, unreadable or malformed record reads as an empty list. Names
-// are as recorded: check them with staysBelow before acting on them.
-std::vector<std::string> readInstalledFiles(const std::string& folder);
+// A missing or malformed record reads as an empty list; one that is there
+// but cannot be read is an error (read as empty, it would leave the files of
+// the release it lists behind). Names are as recorded: check them with
+// staysBelow before acting on them.
+Result<std::vector<std::string>> readInstalledFiles(const std::string& folder);
 
 }  // namespace tarvik

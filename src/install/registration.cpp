@@ -17,7 +17,7 @@ namespace {
 // counts as nothing, like anything that cannot be read: the figure is only
 // shown in the list of installed programs.
 std::int64_t treeBytes(const std::string& path) {
-  switch (entryKind(path)) {
+  switch (entryKind(path).valueOr(EntryKind::None)) {
     case EntryKind::File: {
       auto file = File::openRead(path);
       return file ? std::max<std::int64_t>(file->size(), 0) : 0;
@@ -56,13 +56,8 @@ void debugMode() {
 }
 
 void registerUninstall(const std::string& folder, const std::string& version, const std::string& webPage) {
-  auto own = ownExecutablePath();
-  if (!own) return;
-  std::string copy = joinPath({folder, kUninstallerName}, pathSeparator());
-
-  // A copy that cannot be made does not stop the registration: the entry in
-  // the list of installed programs is still worth having.
-  if (auto bytes = readFile(*own)) ignoreFailure(writeFile(copy, *bytes, 0755));
+  // The copy itself is written with the install's files, as part of it.
+  const std::string copy = joinPath({folder, kUninstallerName}, pathSeparator());
 
   struct Value {
     const char* name;

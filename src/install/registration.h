@@ -16,10 +16,10 @@ bool premiereRunning();
 // Reports nothing.
 void debugMode();
 
-// Copies the running program into `folder` as the uninstaller and writes the
-// values of the Uninstall key: the eight of every entry (`webPage` as its
-// "about" link), then the copy as its icon, the folder's size in KiB as
-// "EstimatedSize" (counted after the copy is made) and the copy with
+// Writes the values of the Uninstall key for the uninstaller copy
+// kUninstallerName in `folder` (the install puts it there with its files):
+// the eight of every entry (`webPage` as its "about" link), then the copy as
+// its icon, the folder's size in KiB as "EstimatedSize" and the copy with
 // "/uninstall /silent" as the command that removes the plug-in without
 // questions. Reports nothing.
 void registerUninstall(const std::string& folder, const std::string& version, const std::string& webPage);

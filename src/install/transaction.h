@@ -12,6 +12,7 @@
 // what was added. Entries are renamed as themselves: a link is moved as a
 // link, never followed, and nothing is ever written through one.
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,9 @@ class Transaction {
  public:
   // Starts an update of `folder`, which is created when missing: an empty
   // staging folder and an empty journal. Recovers an earlier update left
-  // behind first.
-  static Result<Transaction> begin(const std::string& folder);
+  // behind first (recoverInstallFolder, with `keepFolder`). A `folder` that
+  // is a link is refused.
+  static Result<Transaction> begin(const std::string& folder, const std::string& keepFolder);
 
   // Undoes whatever was done unless commit() succeeded.
   ~Transaction();
@@ -48,31 +50,44 @@ class Transaction {
   // Moves every file of the staging folder into place: whatever stands at a
   // file's path is moved aside first (an empty folder included; a folder
   // with anything in it is an error), and missing folders are made. A link
-  // on the way is moved aside and replaced by a real folder.
+  // on the way is moved aside and replaced by a real folder. Then the
+  // folders that removeOld left empty are moved aside too, so that the
+  // folder ends as a fresh install of the new release would.
   Result<void> placeStaged();
 
-  // Puts a file `name` with `data` in place, moving what was there aside.
-  Result<void> putFile(const std::string& name, std::string_view data);
+  // Puts a file `name` with `data` in place (mode `mode` on POSIX), moving
+  // what was there aside.
+  Result<void> putFile(const std::string& name, std::string_view data, unsigned mode);
 
-  // Makes the update final: the journal goes, then what was moved aside and
-  // the staging folder.
+  // Makes the update final: the new files and the folders whose entries
+  // changed are flushed to the disk, then the journal goes, then what was
+  // moved aside and the staging folder. On failure nothing is final.
   Result<void> commit();
 
  private:
   Transaction(std::string folder, std::string work, bool rootCreated);
-  Result<void> run(std::vector<std::string> steps);
+  Result<void> run(std::vector<std::string> lines);
+  Result<void> removeEmptied();
+  std::string nextNumber();
   std::string folder_;
   std::string work_;     // folder_/kUpdateFolder
   std::string staging_;  // work_/new
   std::vector<std::string> journal_;
-  int asideCount_ = 0;
+  int count_ = 0;                         // numbers the work folder's entries
+  std::set<std::string> removedParents_;  // folders that removeOld took entries from
+  std::vector<std::string> placed_;       // the staged files placed, flushed at commit
   bool done_ = false;
 };
 
 // Finishes what an update of `folder` left behind: a journal is undone, so
 // that the folder holds the release it held before; the update folder goes.
-// Call before anything reads the install folder. No error when there is
-// nothing to do.
-Result<void> recoverInstallFolder(const std::string& folder);
+// Undoing is safe to repeat after any interruption. A journal that cannot
+// be read, or holds any line this program does not write (a path leading
+// out of the folder, say), is not acted on at all: the update folder is
+// kept for diagnosis in `keepFolder` (the work folder), the record of
+// installed files is removed, so that the next install replaces everything,
+// and the log says so. Call before anything reads the install folder. No
+// error when there is nothing to do; an error when `folder` is a link.
+Result<void> recoverInstallFolder(const std::string& folder, const std::string& keepFolder);
 
 }  // namespace tarvik

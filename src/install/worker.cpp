@@ -26,13 +26,17 @@ InstallProbe installProbe = nullptr;
 namespace {
 
 constexpr unsigned kRecordMode = 0644;
+constexpr unsigned kProgramMode = 0755;
 
 // The top-level entries an update without a record removes: all but "bin"
 // (where a kept ffmpeg lives), the uninstaller's copy and the update's own
-// folder. None when the folder cannot be listed, e.g. on a first install.
-std::vector<std::string> clearableEntries(const std::string& folder) {
+// folder. A folder that cannot be listed is an error: read as empty, it
+// would leave the old release in place under the new one.
+Result<std::vector<std::string>> clearableEntries(const std::string& folder) {
+  auto listed = listFolder(folder);
+  if (!listed) return Error{listed.error()};
   std::vector<std::string> names;
-  for (auto& name : listFolder(folder).valueOr({})) {
+  for (auto& name : *listed) {
     if (name == "bin" || name.starts_with("Удалить") || name.starts_with("Uninstall") || name == kUpdateFolder) {
       continue;
     }
@@ -51,11 +55,19 @@ void probe(std::string_view step) {
 // was before the call returns or the exception leaves it.
 Result<void> installFiles(const InstallJob& job, const FFmpegNeed& need, std::map<std::string, Bytes>& bodies) {
   const std::string& folder = job.folder;
-  auto tx = Transaction::begin(folder);
+  // The uninstall entry points at the copy: an install without it is not whole.
+  if (job.uninstaller.empty()) return Error{"copy the uninstaller: the setup program's own file cannot be found"};
+  auto uninstaller = readFile(job.uninstaller);
+  if (!uninstaller) return Error{"copy the uninstaller: " + uninstaller.error()};
+
+  auto tx = Transaction::begin(folder, job.workDir);
   if (!tx) return Error{tx.error()};
   // Read before anything changes: the names of the release installed now.
   auto recorded = readInstalledFiles(folder);
-  const auto old = recorded.empty() ? clearableEntries(folder) : recorded;
+  if (!recorded) return Error{recorded.error()};
+  auto cleared = recorded->empty() ? clearableEntries(folder) : std::move(recorded);
+  if (!cleared) return Error{cleared.error()};
+  const auto old = std::move(*cleared);
 
   // The ffmpeg files' key comes from their bytes as they are written, when
   // nothing else can have changed those files.
@@ -83,7 +95,9 @@ Result<void> installFiles(const InstallJob& job, const FFmpegNeed& need, std::ma
   // The key is known without reading the files again when they are the
   // ffmpeg archive's, as written, or when they were kept: the core archive
   // wrote none of them and the old release's removal touched none.
-  auto ffmpegSet = ffmpegFiles(folder);
+  auto present = ffmpegFiles(folder);
+  if (!present) return Error{present.error()};
+  auto& ffmpegSet = *present;
   const bool coreKept = coreKey.written.empty() && !coreKey.key.empty();
   const bool oldKept = std::none_of(old.begin(), old.end(), [&](const std::string& name) {
     return equalsIgnoringCase(name, "bin") || std::any_of(ffmpegNames.begin(), ffmpegNames.end(),
@@ -97,10 +111,13 @@ Result<void> installFiles(const InstallJob& job, const FFmpegNeed& need, std::ma
   }
   if (key.empty()) key = partKey(folder, ffmpegSet);
   if (!key.empty()) record.ffmpegKey = key;
-  if (auto whisperSet = whisperFiles(folder); !whisperSet.empty()) record.whisperKey = partKey(folder, whisperSet);
-  // The record is best effort: without it the next update clears the folder
-  // instead of removing the recorded files.
-  ignoreFailure(tx->putFile("components.json", encodeComponents(record)));
+  auto whisperSet = whisperFiles(folder);
+  if (!whisperSet) return Error{whisperSet.error()};
+  if (!whisperSet->empty()) record.whisperKey = partKey(folder, *whisperSet);
+  // The record is part of the update: the next one removes what it lists,
+  // so a release installed without it would leave files behind.
+  if (auto put = tx->putFile("components.json", encodeComponents(record), kRecordMode); !put) return put;
+  if (auto put = tx->putFile(kUninstallerName, *uninstaller, kProgramMode); !put) return put;
   probe("recorded");
   return tx->commit();
 }

@@ -21,6 +21,7 @@ struct InstallJob {
   std::string webPage;      // the uninstall entry's "about" link
   std::string coreLabel;    // what the progress text calls "core"...
   std::string ffmpegLabel;  // ...and "ffmpeg", in the user's language
+  std::string uninstaller;  // the program copied in as the uninstaller: the running one
 };
 
 // Runs the job. A background task (or silent mode's one thread); its whole

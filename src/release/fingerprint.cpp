@@ -12,20 +12,41 @@ namespace tarvik {
 namespace {
 
 // Depth first, each folder's entries in byte order of their names; links are
-// not followed, and whatever cannot be examined is skipped.
-void walk(const std::string& folder, const std::string& relative, std::vector<std::string>& files) {
-  auto names = listFolder(folder).valueOr({});
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+// not followed. A folder that cannot be listed, or an entry that cannot be
+// examined, is an error: a file left out would be a file never installed or
+// never removed.
+Result<void> walk(const std::string& folder, const std::string& relative, std::vector<std::string>& files) {
+  auto names = listFolder(folder);
+  if (!names) return Error{names.error()};
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
     const std::string path = joinPath({folder, name}, pathSeparator());
     std::string rel = relative.empty() ? name : relative + "/" + name;
-    switch (entryKind(path)) {
-      case EntryKind::None: break;
-      case EntryKind::Folder: walk(path, rel, files); break;
+    auto kind = entryKind(path);
+    if (!kind) return Error{kind.error()};
+    switch (*kind) {
+      case EntryKind::None: break;  // gone since the listing
+      case EntryKind::Folder:
+        if (auto walked = walk(path, rel, files); !walked) return walked;
+        break;
       case EntryKind::File:
       case EntryKind::Link: files.push_back(std::move(rel)); break;
     }
   }
+  return {};
+}
+
+// The files below `folder` (relative names starting with `relative`); none
+// when there is no folder there. A link at `folder` itself is followed only
+// when `followRoot`.
+Result<std::vector<std::string>> filesBelow(const std::string& folder, const std::string& relative, bool followRoot) {
+  std::vector<std::string> files;
+  auto kind = entryKind(folder);
+  if (!kind) return Error{kind.error()};
+  if (*kind == EntryKind::Folder || (followRoot && *kind == EntryKind::Link && isFolder(folder))) {
+    if (auto walked = walk(folder, relative, files); !walked) return Error{walked.error()};
+  }
+  return files;
 }
 
 }  // namespace
@@ -57,26 +78,21 @@ std::string partKey(const std::string& root, std::vector<std::string>& paths) {
   return key.finish();
 }
 
-std::vector<std::string> ffmpegFiles(const std::string& root) {
+Result<std::vector<std::string>> ffmpegFiles(const std::string& root) {
   std::vector<std::string> present;
   for (std::string_view path : kFFmpegNames) {
-    if (entryKind(joinRelative(root, path)) != EntryKind::None) present.emplace_back(path);
+    auto kind = entryKind(joinRelative(root, path));
+    if (!kind) return Error{kind.error()};
+    if (*kind != EntryKind::None) present.emplace_back(path);
   }
   return present;
 }
 
-std::vector<std::string> whisperFiles(const std::string& root) {
-  std::vector<std::string> files;
-  const std::string folder = joinRelative(root, "bin/whisper");
-  if (entryKind(folder) == EntryKind::Folder) walk(folder, "bin/whisper", files);
-  return files;
+Result<std::vector<std::string>> whisperFiles(const std::string& root) {
+  return filesBelow(joinRelative(root, "bin/whisper"), "bin/whisper", false);
 }
 
-std::vector<std::string> filesIn(const std::string& root) {
-  std::vector<std::string> files;
-  if (isFolder(root)) walk(root, "", files);
-  return files;
-}
+Result<std::vector<std::string>> filesIn(const std::string& root) { return filesBelow(root, "", true); }
 
 bool needFFmpeg(const Comps& comps, bool force, const std::string& root) {
   return ffmpegNeed(comps, force, root).fetch;
@@ -86,7 +102,10 @@ FFmpegNeed ffmpegNeed(const Comps& comps, bool force, const std::string& root) {
   auto it = comps.find("ffmpeg");
   if (it == comps.end()) return {false, "the release has no ffmpeg component"};
   if (force) return {true, "a reinstall fetches it again"};
-  auto files = ffmpegFiles(root);
+  auto present = ffmpegFiles(root);
+  // Files that cannot even be examined are fetched again, like unreadable ones.
+  if (!present) return {true, "the installed files cannot be examined: " + present.error()};
+  auto& files = *present;
   std::string key = partKey(root, files);
   if (key == it->second.Key) return {false, "its key matches the installed files (" + key + ")", files, key};
   if (files.empty()) return {true, "it is not installed", files, key};

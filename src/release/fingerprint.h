@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "manifest.h"
+#include "result.h"
 #include "sha256.h"
 
 namespace tarvik {
@@ -32,16 +33,20 @@ class PartKeyHasher {
 // The names ffmpegFiles looks for.
 inline constexpr std::string_view kFFmpegNames[] = {"bin/FFMPEG_LICENSE.txt", "bin/ffmpeg.exe"};
 
-// "bin/FFMPEG_LICENSE.txt" and "bin/ffmpeg.exe" as far as they exist below `root`.
-std::vector<std::string> ffmpegFiles(const std::string& root);
+// "bin/FFMPEG_LICENSE.txt" and "bin/ffmpeg.exe" as far as they exist below
+// `root`; an error when one cannot be examined.
+Result<std::vector<std::string>> ffmpegFiles(const std::string& root);
 
-// Every file below bin/whisper of `root`, "/" separated, in walk order.
-std::vector<std::string> whisperFiles(const std::string& root);
+// Every file below bin/whisper of `root`, "/" separated, in walk order; an
+// error when a folder cannot be listed or an entry examined.
+Result<std::vector<std::string>> whisperFiles(const std::string& root);
 
 // Every file below `root`, relative to it and "/" separated, in walk order:
 // depth first, each folder's entries in byte order of their names; links are
-// not followed, and whatever cannot be examined is skipped.
-std::vector<std::string> filesIn(const std::string& root);
+// not followed (a link counts as a file), but for `root` itself. None when
+// `root` is missing; an
+// error when a folder cannot be listed or an entry examined.
+Result<std::vector<std::string>> filesIn(const std::string& root);
 
 // True when `comps` has an "ffmpeg" component and either `force` is set or
 // the key of the ffmpeg files installed below `root` differs from its key.

@@ -11,6 +11,8 @@
 
 namespace tarvik {
 
+FileFaultHook fileFaultHook = nullptr;
+
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
@@ -65,7 +67,8 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uns
     temp = path.substr(0, cut) + "." + path.substr(cut) + ".tmp-" + uniqueSuffix();
     created = createNewFile(temp, data, mode);
     // Another name is tried only when this one was taken.
-    if (created || entryKind(temp) == EntryKind::None) break;
+    if (created) break;
+    if (auto kind = entryKind(temp); !kind || *kind == EntryKind::None) break;
   }
   if (!created) {
     // The temporary name means nothing to the caller; the destination does.
@@ -80,7 +83,9 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uns
 }
 
 Result<void> removeTree(const std::string& path) {
-  switch (entryKind(path)) {
+  auto kind = entryKind(path);
+  if (!kind) return Error{kind.error()};
+  switch (*kind) {
     case EntryKind::None: return {};
     case EntryKind::File:
     case EntryKind::Link: return removeEntry(path);
@@ -98,19 +103,23 @@ Result<void> removeTree(const std::string& path) {
   return removeEntry(path);
 }
 
-bool isEmptyFolder(const std::string& path) {
-  if (entryKind(path) != EntryKind::Folder) return false;
+Result<bool> isEmptyFolder(const std::string& path) {
+  auto kind = entryKind(path);
+  if (!kind) return Error{kind.error()};
+  if (*kind != EntryKind::Folder) return false;
   auto names = listFolder(path);
-  return names && names->empty();
+  if (!names) return Error{names.error()};
+  return names->empty();
 }
-
-bool removeEmptyFolder(const std::string& path) { return isEmptyFolder(path) && removeEntry(path).ok(); }
 
 Result<void> makeFolders(const std::string& path) {
   // The missing folders, deepest first, up to the first that exists.
   std::vector<std::string_view> missing;
   std::string_view at = path;
-  while (!at.empty() && entryKind(std::string(at)) == EntryKind::None) {
+  while (!at.empty()) {
+    auto kind = entryKind(std::string(at));
+    if (!kind) return Error{kind.error()};
+    if (*kind != EntryKind::None) break;
     missing.push_back(at);
     const std::string_view parent = parentOf(at);
     if (parent.size() == at.size()) break;
@@ -118,10 +127,15 @@ Result<void> makeFolders(const std::string& path) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string folder(*it);
-    if (auto made = makeFolder(folder); !made && entryKind(folder) != EntryKind::Folder) return made;
+    if (auto made = makeFolder(folder); !made) {
+      // Made meanwhile by someone else: as good.
+      if (auto kind = entryKind(folder); !kind || *kind != EntryKind::Folder) return made;
+    }
   }
   // A file where the folder belongs: the system's refusal says so.
-  if (entryKind(path) == EntryKind::File) return makeFolder(path);
+  auto kind = entryKind(path);
+  if (!kind) return Error{kind.error()};
+  if (*kind == EntryKind::File) return makeFolder(path);
   return {};
 }
 

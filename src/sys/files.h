@@ -56,9 +56,11 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to);
 
 // What a path names, without following a link at its end: a symbolic link,
 // and on Windows any reparse point (a junction, a mount point), counts as a
-// Link whatever it points at.
+// Link whatever it points at. None only when nothing is there (the path or a
+// folder on it is missing); any other failure to look is an error
+// "examine PATH: reason", never read as "nothing there".
 enum class EntryKind { None, File, Folder, Link };
-EntryKind entryKind(const std::string& path);
+Result<EntryKind> entryKind(const std::string& path);
 
 // Creates the folder `path` (its parent must exist), mode 0755 less the
 // umask on POSIX. Error when anything of that name exists.
@@ -69,9 +71,6 @@ Result<void> makeFolder(const std::string& path);
 // below it. Read-only files are made writable first, since Windows refuses
 // to delete them. A missing `path` is no error; the first failure is.
 Result<void> removeTree(const std::string& path);
-
-// Removes `path` when it is an empty folder (not a link); false otherwise.
-bool removeEmptyFolder(const std::string& path);
 
 // The platform layer of removeTree: removes one file, link or empty folder
 // as itself, making a read-only file writable first.
@@ -85,8 +84,9 @@ Result<void> makeFolders(const std::string& path);
 // Whether `path` is a folder or a link to one.
 bool isFolder(const std::string& path);
 
-// Whether `path` is a folder (not a link) with nothing in it.
-bool isEmptyFolder(const std::string& path);
+// Whether `path` is a folder (not a link) with nothing in it; an error when
+// it cannot be examined or listed.
+Result<bool> isEmptyFolder(const std::string& path);
 
 // The names of the entries of the folder `path`, "." and ".." left out, in
 // the order the system gives them.
@@ -94,6 +94,15 @@ Result<std::vector<std::string>> listFolder(const std::string& path);
 
 // Renames `from` to `to` on the same volume, replacing a file `to`.
 Result<void> renameReplacing(const std::string& from, const std::string& to);
+
+// Flushes the file `path` (not followed when a link) to the disk: its
+// content is there before anything that depends on it is made final.
+Result<void> flushFile(const std::string& path);
+
+// On POSIX, flushes the folder `path` itself, so that the entries created,
+// renamed or removed in it stay so after a power cut; nothing on Windows,
+// whose file system journals its folders.
+Result<void> flushFolder(const std::string& path);
 
 // On POSIX, gives the owner of the folder `path` (not a link) read, write and
 // search permission, so that its entries can be removed; nothing on Windows,
@@ -103,6 +112,17 @@ void grantOwnerAccess(const std::string& folder);
 // An open file, read or written in chunks straight through the system (no
 // buffer of its own: a failing write is seen at the write). The destructor
 // closes it; close() says whether that worked.
+// For tests: the kinds of system call this layer makes, and a hook asked
+// before each of them with the path it acts on (the source of a rename);
+// when it answers true, the call fails as the system fails an I/O error.
+// Null in the program.
+enum class FileCall { Open, Read, Write, Flush, Close, Rename, MakeFolder, Remove, List, Examine };
+using FileFaultHook = bool (*)(FileCall call, const std::string& path);
+extern FileFaultHook fileFaultHook;
+
+// The platform layer's question to the hook.
+inline bool injectedFault(FileCall call, const std::string& path) { return fileFaultHook && fileFaultHook(call, path); }
+
 class File {
  public:
   // Opens an existing file for reading; errors read "read PATH: reason".

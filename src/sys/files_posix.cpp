@@ -16,16 +16,51 @@
 
 namespace tarvik {
 
+namespace {
+
+// A call that the test hook fails does not reach the system: it fails as an
+// I/O error would.
+bool faulted(FileCall call, const std::string& path) {
+  if (!injectedFault(call, path)) return false;
+  errno = EIO;
+  return true;
+}
+
+int openFile(const std::string& path, int flags, mode_t mode = 0) {
+  return faulted(FileCall::Open, path) ? -1 : ::open(path.c_str(), flags, mode);
+}
+
+int lstatEntry(const std::string& path, struct stat* st) {
+  return faulted(FileCall::Examine, path) ? -1 : ::lstat(path.c_str(), st);
+}
+
+int closeFile(int fd, const std::string& path) {
+  if (faulted(FileCall::Close, path)) {
+    ::close(fd);
+    errno = EIO;
+    return -1;
+  }
+  return ::close(fd);
+}
+
+ssize_t writeSome(int fd, const void* data, std::size_t size, const std::string& path) {
+  return faulted(FileCall::Write, path) ? -1 : ::write(fd, data, size);
+}
+
+int flushDescriptor(int fd, const std::string& path) { return faulted(FileCall::Flush, path) ? -1 : ::fsync(fd); }
+
+}  // namespace
+
 Result<void> createNewFile(const std::string& path, std::string_view data, unsigned mode) {
   // O_EXCL: the file is ours alone from birth, and no link that someone put
   // in its place is followed.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+  const int fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
   if (fd < 0) return Error{"create " + path + ": " + errnoText(errno)};
   int err = 0;
   // The umask can only have taken bits away; this gives the file exactly `mode`.
   if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) err = errno;
   for (std::size_t done = 0; !err && done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = writeSome(fd, data.data() + done, data.size() - done, path);
     if (n < 0) {
       if (errno != EINTR) err = errno;
       continue;
@@ -34,8 +69,8 @@ Result<void> createNewFile(const std::string& path, std::string_view data, unsig
   }
   // Flushed before the caller renames it into place, so that after a crash
   // the name holds either the old file or the whole new one.
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
+  if (!err && flushDescriptor(fd, path) != 0) err = errno;
+  if (closeFile(fd, path) != 0 && !err && errno != EINTR) err = errno;
   if (err) {
     ::unlink(path.c_str());
     return Error{"create " + path + ": " + errnoText(err)};
@@ -44,6 +79,7 @@ Result<void> createNewFile(const std::string& path, std::string_view data, unsig
 }
 
 Result<void> renameNoReplace(const std::string& from, const std::string& to) {
+  if (faulted(FileCall::Rename, from)) return Error{"rename " + from + " to " + to + ": " + errnoText(errno)};
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;
   // File systems without RENAME_NOREPLACE still refuse to link over a name.
@@ -60,15 +96,20 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
   return Error{"rename " + from + " to " + to + ": " + errnoText(err)};
 }
 
-EntryKind entryKind(const std::string& path) {
+Result<EntryKind> entryKind(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return EntryKind::None;
+  if (lstatEntry(path, &st) != 0) {
+    // Missing, or a file where a folder of the path should be: nothing there.
+    if (errno == ENOENT || errno == ENOTDIR) return EntryKind::None;
+    return Error{"examine " + path + ": " + errnoText(errno)};
+  }
   if (S_ISLNK(st.st_mode)) return EntryKind::Link;
   return S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::File;
 }
 
 Result<void> makeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) return Error{"create folder " + path + ": " + errnoText(errno)};
+  if (faulted(FileCall::MakeFolder, path) || ::mkdir(path.c_str(), 0755) != 0)
+    return Error{"create folder " + path + ": " + errnoText(errno)};
   return {};
 }
 
@@ -76,10 +117,12 @@ Result<void> removeEntry(const std::string& path) {
   // POSIX needs no write permission on the file itself, only on its folder;
   // unlink and rmdir never follow a link.
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (lstatEntry(path, &st) != 0) {
     return errno == ENOENT ? Result<void>() : Error{"remove " + path + ": " + errnoText(errno)};
   }
-  const int rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  const int rc = faulted(FileCall::Remove, path) ? -1
+                 : S_ISDIR(st.st_mode)           ? ::rmdir(path.c_str())
+                                                 : ::unlink(path.c_str());
   if (rc != 0) return Error{"remove " + path + ": " + errnoText(errno)};
   return {};
 }
@@ -98,11 +141,12 @@ Result<std::vector<std::string>> listFolder(const std::string& path) {
   struct Closer {
     void operator()(DIR* d) const { ::closedir(d); }
   };
-  std::unique_ptr<DIR, Closer> dir(::opendir(path.c_str()));
+  std::unique_ptr<DIR, Closer> dir(faulted(FileCall::Open, path) ? nullptr : ::opendir(path.c_str()));
   if (!dir) return Error{"list " + path + ": " + errnoText(errno)};
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
+    if (faulted(FileCall::List, path)) break;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) break;
     const std::string_view name = entry->d_name;
@@ -113,7 +157,28 @@ Result<std::vector<std::string>> listFolder(const std::string& path) {
 }
 
 Result<void> renameReplacing(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Error{"rename " + from + " to " + to + ": " + errnoText(errno)};
+  if (faulted(FileCall::Rename, from) || ::rename(from.c_str(), to.c_str()) != 0)
+    return Error{"rename " + from + " to " + to + ": " + errnoText(errno)};
+  return {};
+}
+
+Result<void> flushFile(const std::string& path) {
+  // Read access is enough for fsync on Linux; O_NOFOLLOW keeps a link planted
+  // in the file's place from being opened.
+  const int fd = openFile(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Error{"flush " + path + ": " + errnoText(errno)};
+  int err = flushDescriptor(fd, path) != 0 ? errno : 0;
+  if (closeFile(fd, path) != 0 && !err && errno != EINTR) err = errno;
+  if (err) return Error{"flush " + path + ": " + errnoText(err)};
+  return {};
+}
+
+Result<void> flushFolder(const std::string& path) {
+  const int fd = openFile(path, O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return Error{"flush folder " + path + ": " + errnoText(errno)};
+  int err = flushDescriptor(fd, path) != 0 ? errno : 0;
+  if (closeFile(fd, path) != 0 && !err && errno != EINTR) err = errno;
+  if (err) return Error{"flush folder " + path + ": " + errnoText(err)};
   return {};
 }
 
@@ -125,7 +190,7 @@ void grantOwnerAccess(const std::string& folder) {
 }
 
 Result<File> File::openRead(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openFile(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{"read " + path + ": " + errnoText(errno)};
   // A folder opens for reading on POSIX; only a read would say what it is.
   struct stat st;
@@ -137,7 +202,7 @@ Result<File> File::openRead(const std::string& path) {
 }
 
 Result<File> File::create(const std::string& path, unsigned mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+  const int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
   if (fd < 0) return Error{"create " + path + ": " + errnoText(errno)};
   return File(fd, path);
 }
@@ -150,7 +215,7 @@ Result<File> File::append(const std::string& path) {
 
 Result<std::size_t> File::read(void* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer, size);
+    const ssize_t n = faulted(FileCall::Read, path_) ? -1 : ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return Error{"read " + path_ + ": " + errnoText(errno)};
   }
@@ -158,7 +223,7 @@ Result<std::size_t> File::read(void* buffer, std::size_t size) {
 
 Result<void> File::write(std::string_view data) {
   for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    const ssize_t n = writeSome(fd_, data.data() + done, data.size() - done, path_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error{"write " + path_ + ": " + errnoText(errno)};
@@ -178,7 +243,7 @@ std::int64_t File::size() const {
 Result<void> File::close() {
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return Error{"write " + path_ + ": " + errnoText(errno)};
+  if (closeFile(fd, path_) != 0 && errno != EINTR) return Error{"write " + path_ + ": " + errnoText(errno)};
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "check.h"
 #include "locations.h"
 #include "pages.h"
+#include "process.h"
 #include "registration.h"
 #include "session.h"
 #include "settings.h"
@@ -136,6 +137,7 @@ Result<InstallJob> installJob() {
       .webPage = settings.webPage,
       .coreLabel = t.Plugin,
       .ffmpegLabel = t.FFmpeg,
+      .uninstaller = ownExecutablePath().value_or(""),
   };
 }
 
