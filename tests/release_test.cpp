@@ -1103,7 +1103,7 @@ TEST(FetchRelease, KeepsOtherChannelsAndNeverLowersTheRecord) {
     const char* name;
     std::string before;  // the record
     std::string fields;
-    std::string detail;  // the refusal, or the sentinel when ready
+    std::string detail;  // the refusal ("{path}" is the record's), or the sentinel when ready
     std::string after;   // the record afterwards, as JSON
   } cases[] = {
       {"a rollback beside another channel's text", "{\"beta\": \"x\", " + main + "}", stamp(t - 1), older,
@@ -1115,6 +1115,14 @@ TEST(FetchRelease, KeepsOtherChannelsAndNeverLowersTheRecord) {
            std::to_string(t + 1) + "}"},
       {"the same one again", "{" + main + ", \"beta\": 99999999999}", stamp(t), "detail-before",
        "{" + main + ", \"beta\": 99999999999}"},
+      // A time from a publisher's wrong clock, accepted by an earlier version:
+      // kept, and the refusal says how to get out.
+      {"a correct one after 2099 was accepted", R"({"main": 4070908800})", stamp(t),
+       "the manifest is older than one already accepted (published " + std::to_string(t) +
+           " < 4070908800); the one accepted lies more than 24 hours ahead of this computer's clock (published "
+           "2099-01-01 00:00:00 UTC, now 2025-12-16 06:45:00 UTC): check this computer's date; if it is right, "
+           "deleting {path} resets the record of accepted releases",
+       R"({"main": 4070908800})"},
   };
   const test::TempDir dir;
   int index = 0;
@@ -1126,7 +1134,7 @@ TEST(FetchRelease, KeepsOtherChannelsAndNeverLowersTheRecord) {
     test::preset(session);
     fetchRelease(serveStamped("keeps" + std::to_string(index++), c.fields), session,
                  {.acceptedRecord = record, .now = kNow});
-    EXPECT_EQ(session.status.errDetail, c.detail);
+    EXPECT_EQ(session.status.errDetail, replaceAll(c.detail, "{path}", record));
     EXPECT_EQ(session.status.phase, c.detail == "detail-before" ? Phase::Ready : Phase::Error);
     EXPECT_EQ(recordAt(record), nlohmann::json::parse(c.after));
   }
