@@ -10,6 +10,7 @@
 #include "fingerprint.h"
 #include "fspath.h"
 #include "paths.h"
+#include "platform.h"
 #include "temp_dir.h"
 #include "zip_builder.h"
 
@@ -196,8 +197,9 @@ TEST(MakeManifest, DecodesToWhatItDescribesAndRefusesBadLists) {
 }
 
 // "published" is the clock's time, or one more than the channel's latest in
-// the tree when the clock is behind it; other channels and unreadable files
-// do not count.
+// the tree when the clock is behind it, with a warning; other channels and
+// unreadable files do not count. Never more than a day ahead of the clock:
+// installers refuse that.
 TEST(StampFor, PublishedRisesOnEachChannelWhateverTheClock) {
   const test::TempDir tree;
   auto put = [&](const std::string& relative, const std::string& text) {
@@ -211,31 +213,81 @@ TEST(StampFor, PublishedRisesOnEachChannelWhateverTheClock) {
   put("1.1.0/manifest.json.sig", R"({"channel":"main","published":9000})");          // not a manifest's name
   put("1.2.0/manifest-main-8000.json", R"({"channel":"main","published":"8000"})");  // not a manifest
   put("notes.json", R"({"channel":"main","published":9000})");                       // not in a release
+  const std::string sep(1, pathSeparator());
+  const std::string mainWarning = "1.0.0" + sep +
+                                  "manifest-main-3000.json: channel \"main\" was last published 1970-01-01 00:50:00 "
+                                  "UTC (3000), after this computer's clock, ";
+  const std::string later = "; the new manifest is published one second later. Check this computer's clock";
   struct Case {
     std::string channel;
     std::int64_t now;
     std::optional<std::int64_t> days;
     std::int64_t published;
     std::optional<std::int64_t> expires;
+    std::string warning;  // "" for none
   } cases[] = {
-      {"main", 5000, {}, 5000, {}}, {"main", 3000, {}, 3001, {}},       {"main", 100, 7, 3001, 3001 + 7 * 86400},
-      {"beta", 100, {}, 9001, {}},  {"test", 100, 1, 100, 100 + 86400},
+      {"main", 5000, {}, 5000, {}, ""},
+      {"main", 3000, {}, 3001, {}, ""},
+      {"main", 100, 7, 3001, 3001 + 7 * 86400, mainWarning + "1970-01-01 00:01:40 UTC (100)" + later},
+      {"main", 3001 - 86400, {}, 3001, {}, mainWarning + "1969-12-31 00:50:01 UTC (-83399)" + later},
+      {"beta",
+       100,
+       {},
+       9001,
+       {},
+       "1.1.0" + sep +
+           "manifest.json: channel \"beta\" was last published 1970-01-01 02:30:00 UTC (9000), after this computer's "
+           "clock, 1970-01-01 00:01:40 UTC (100)" +
+           later},
+      {"test", 100, 1, 100, 100 + 86400, ""},
   };
   for (const auto& c : cases) {
-    auto stamp = stampFor(tree.str(), c.channel, c.now, c.days);
+    SCOPED_TRACE(c.channel + " " + std::to_string(c.now));
+    std::vector<std::string> warnings;
+    auto stamp = stampFor(tree.str(), c.channel, c.now, c.days, warnings);
     ASSERT_TRUE(stamp) << stamp.error();
     EXPECT_EQ(stamp->channel, c.channel);
-    EXPECT_EQ(stamp->published, c.published) << c.channel << " " << c.now;
-    EXPECT_EQ(stamp->expires, c.expires) << c.channel << " " << c.now;
+    EXPECT_EQ(stamp->published, c.published);
+    EXPECT_EQ(stamp->expires, c.expires);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].ends_with(c.warning)) << warnings[0];
+    }
   }
-  EXPECT_EQ(stampFor(tree.str("missing"), "main", 42, std::nullopt)->published, 42);
+  std::vector<std::string> warnings;
+  EXPECT_EQ(stampFor(tree.str("missing"), "main", 42, std::nullopt, warnings)->published, 42);
   for (std::int64_t days : {std::int64_t{0}, std::int64_t{-1}, kMaxExpiryDays + 1}) {
-    auto refused = stampFor(tree.str(), "main", 5000, days);
+    auto refused = stampFor(tree.str(), "main", 5000, days, warnings);
     ASSERT_FALSE(refused) << days;
     EXPECT_NE(refused.error().find("days"), std::string::npos) << refused.error();
   }
+
+  // One more than the latest would lie more than a day ahead of the clock.
+  auto ahead = stampFor(tree.str(), "main", 3000 - 86400, std::nullopt, warnings);
+  ASSERT_FALSE(ahead);
+  EXPECT_NE(ahead.error().find("1.0.0" + sep +
+                               "manifest-main-3000.json: channel \"main\" was last published 1970-01-01 00:50:00 UTC "
+                               "(3000); a manifest after it would lie more than 24 hours ahead of this computer's "
+                               "clock, 1969-12-31 00:50:00 UTC (-83400), and installers refuse it. If this clock is "
+                               "wrong, set it right. If it is right, that manifest was stamped by a wrong clock: take "
+                               "it out of the tree"),
+            std::string::npos)
+      << ahead.error();
+  for (const std::int64_t published : {std::int64_t{4070908800}, std::int64_t{253402300799}}) {
+    put("2.0.0/manifest.json", R"({"channel":"main","published":)" + std::to_string(published) + "}");
+    auto refused = stampFor(tree.str(), "main", 5000, std::nullopt, warnings);
+    ASSERT_FALSE(refused) << published;
+    EXPECT_NE(refused.error().find("(" + std::to_string(published) +
+                                   "); a manifest after it would lie more than 24 "
+                                   "hours ahead"),
+              std::string::npos)
+        << refused.error();
+  }
+  EXPECT_TRUE(warnings.empty()) << "nothing but the error when refused";
   put("2.0.0/manifest.json", R"({"channel":"main","published":253402300799})");
-  EXPECT_FALSE(stampFor(tree.str(), "main", 5000, std::nullopt)) << "no later time than 9999-12-31";
+  EXPECT_FALSE(stampFor(tree.str(), "main", 253402300799, std::nullopt, warnings)) << "no later time than 9999-12-31";
 }
 
 TEST(CheckPublishNames, OnlyNamesThatAreSafeInPathsAndUrls) {

@@ -761,6 +761,7 @@ TEST(FetchRelease, PublishesFromAnotherThread) {
 
 constexpr std::int64_t kNow = 1765867500;  // 2025-12-16 06:45:00 UTC
 constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t k2099 = 4070908800;  // 2099-01-01 00:00:00 UTC: a publisher's wrong clock
 
 TEST(Freshness, RefusalsAndTheirReasons) {
   struct Case {
@@ -804,6 +805,30 @@ TEST(Freshness, RefusalsAndTheirReasons) {
       {"expires tomorrow", "main", kNow, kNow + kDay, kNow, ""},
       {"the channel is named first", "beta", kNow - 5, kNow - 1, kNow,
        "the manifest was published for channel \"beta\", not \"main\""},
+      // A publisher's clock may be a day off, but no more.
+      {"a day ahead", "main", kNow + kDay, {}, kNow, ""},
+      {"a day and a second ahead",
+       "main",
+       kNow + kDay + 1,
+       {},
+       kNow,
+       "the manifest is published more than 24 hours ahead of this computer's clock (published 2025-12-17 06:45:01 "
+       "UTC, now 2025-12-16 06:45:00 UTC): check this computer's date"},
+      {"stamped 2099, accepted before such times were refused",
+       "main",
+       k2099,
+       {},
+       k2099,
+       "the manifest is published more than 24 hours ahead of this computer's clock (published 2099-01-01 00:00:00 "
+       "UTC, now 2025-12-16 06:45:00 UTC): check this computer's date"},
+      {"a correct one after 2099 was accepted",
+       "main",
+       kNow,
+       {},
+       k2099,
+       "the manifest is older than one already accepted (published 1765867500 < 4070908800); the one accepted lies "
+       "more than 24 hours ahead of this computer's clock (published 2099-01-01 00:00:00 UTC, now 2025-12-16 "
+       "06:45:00 UTC): check this computer's date"},
   };
   for (const auto& c : cases) {
     Release release{.Version = "1.0.0", .Channel = c.channel, .Published = c.published, .Expires = c.expires};
@@ -826,40 +851,94 @@ TEST(Freshness, UtcText) {
   for (const auto& [seconds, text] : cases) EXPECT_EQ(utcText(seconds), text) << seconds;
 }
 
-TEST(AcceptedManifests, WrittenWholeAndReadBackOrNotAtAll) {
+TEST(Freshness, AheadOfClockForAnyTwoTimes) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    std::int64_t published, now;
+    bool ahead;
+  } cases[] = {
+      {kNow + kDay, kNow, false}, {kNow + kDay + 1, kNow, true}, {kNow - 1, kNow, false},       {kMax, kMin, true},
+      {kMin, kMax, false},        {kMax, kMax - kDay, false},    {kMin + kDay + 1, kMin, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(aheadOfClock(c.published, c.now), c.ahead) << c.published << " " << c.now;
+}
+
+TEST(AcceptedManifests, WrittenWholeAndReadBackOrRefused) {
   const test::TempDir dir;
   const std::string path = dir.str("work/accepted.json");  // its folder does not exist yet
-  ASSERT_TRUE(writeAcceptedManifests(path, {{"main", kNow}, {"beta", -3}}));
+  const AcceptedManifests record{.times = {{"main", kNow}, {"beta", -3}},
+                                 .others = {{"dev", R"({"since":[1,2.5]})"}, {"test", "null"}}};
+  ASSERT_TRUE(writeAcceptedManifests(path, record));
   auto written = readFile(path);
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(*written, "{\n  \"beta\": -3,\n  \"main\": 1765867500\n}\n");
-  EXPECT_EQ(readAcceptedManifests(path), (AcceptedManifests{{"main", kNow}, {"beta", -3}}));
+  EXPECT_EQ(*written, "{\n  \"beta\": -3,\n  \"dev\": {\n    \"since\": [\n      1,\n      2.5\n    ]\n  },\n"
+                      "  \"main\": 1765867500,\n  \"test\": null\n}\n");
+  EXPECT_EQ(readAcceptedManifests(path).valueOr({}), record);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "work"), {}), 1) << "no temporary file";
+  EXPECT_EQ(readAcceptedManifests(dir.str("missing.json")).valueOr({.others = {{"x", "1"}}}), AcceptedManifests{});
 
-  // Anything but a whole record counts as none.
+  // The own channel's entry is used only when it is a time.
+  struct Entry {
+    const char* channel;
+    std::optional<std::int64_t> accepted;  // none: an error
+  } entries[] = {{"main", kNow}, {"beta", -3}, {"other", std::nullopt}, {"dev", {}}, {"test", {}}};
+  for (const auto& e : entries) {
+    auto accepted = acceptedOn(record, e.channel);
+    if (std::string_view(e.channel) == "other") {
+      ASSERT_TRUE(accepted) << accepted.error();
+      EXPECT_EQ(*accepted, std::nullopt) << "no entry";
+    } else if (e.accepted) {
+      EXPECT_EQ(accepted.valueOr({}), e.accepted) << e.channel;
+    } else {
+      EXPECT_EQ(accepted.error(),
+                "the entry of channel \"" + std::string(e.channel) + "\" is not a time in whole Unix seconds");
+    }
+  }
+
+  // Entries this program would not write are kept apart, as their JSON.
+  ASSERT_TRUE(
+      writeFile(path, R"({"main": 1.5, "beta": "x", "dev": 9223372036854775808, "test": -9223372036854775808})", 0644));
+  EXPECT_EQ(readAcceptedManifests(path).valueOr({}),
+            (AcceptedManifests{.times = {{"test", std::numeric_limits<std::int64_t>::min()}},
+                               .others = {{"main", "1.5"}, {"beta", "\"x\""}, {"dev", "9223372036854775808"}}}));
+
+  // A record that is there but is no record is an error naming it.
   const std::pair<const char*, std::string> corrupt[] = {
       {"empty", ""},
       {"cut short", "{\"main\": 17658"},
       {"not an object", "[1765867500]"},
-      {"text for a time", R"({"main": "1765867500"})"},
-      {"a fraction", R"({"main": 1.5})"},
-      {"past 64 bits", R"({"main": 9223372036854775808})"},
-      {"one bad entry of two", R"({"main": 1, "beta": null})"},
       {"a NUL byte", std::string("{\"main\": 1}\0{}", 14)},
       {"too large", "{\"main\": 1}" + std::string(2 << 20, ' ')},
   };
   for (const auto& [name, text] : corrupt) {
     ASSERT_TRUE(writeFile(path, text, 0644)) << name;
-    EXPECT_TRUE(readAcceptedManifests(path).empty()) << name;
+    auto read = readAcceptedManifests(path);
+    ASSERT_FALSE(read) << name;
+    EXPECT_TRUE(read.error().starts_with(path + ": ")) << read.error();
   }
-  EXPECT_TRUE(readAcceptedManifests(dir.str("missing.json")).empty());
-  EXPECT_TRUE(readAcceptedManifests(dir.str("work")).empty()) << "a folder";
+  auto folder = readAcceptedManifests(dir.str("work"));
+  ASSERT_FALSE(folder) << "a folder";
+  EXPECT_EQ(folder.error(), readFile(dir.str("work")).error());
 
   // A record that cannot be written is an error, and leaves nothing behind.
   ASSERT_TRUE(writeFile(dir.str("file"), "x", 0644));
-  EXPECT_FALSE(writeAcceptedManifests(dir.str("file/accepted.json"), {{"main", 1}}));
-  EXPECT_FALSE(writeAcceptedManifests(dir.str("work"), {{"main", 1}})) << "a folder in the way";
+  const AcceptedManifests one{.times = {{"main", 1}}};
+  EXPECT_FALSE(writeAcceptedManifests(dir.str("file/accepted.json"), one));
+  EXPECT_FALSE(writeAcceptedManifests(dir.str("work"), one)) << "a folder in the way";
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "work"));
+  EXPECT_FALSE(writeAcceptedManifests(dir.str("bad.json"), {.others = {{"beta", "{"}}})) << "an entry that is no JSON";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad.json"));
+}
+
+// The record at `path` as JSON, read as it lies on the disk; null when missing.
+nlohmann::json recordAt(const std::string& path) {
+  auto text = readFile(path);
+  return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+}
+
+nlohmann::json mainAt(std::optional<std::int64_t> published) {
+  return published ? nlohmann::json{{"main", *published}} : nlohmann::json();
 }
 
 // A manifest with the freshness keys in `fields` ("" for none), signed, and
@@ -904,6 +983,12 @@ TEST(FetchRelease, HoldsManifestsToTheRecordOfAcceptedOnes) {
       {"expired", stamp(t + 6, ",\"expires\":" + std::to_string(kNow - 1)), ErrKind::Sig, expired, t},
       {"expires tomorrow", stamp(t + 7, ",\"expires\":" + std::to_string(kNow + kDay)), ErrKind::Hash, "detail-before",
        t + 7},
+      // A manifest from a publisher's wrong clock is refused, and locks nothing.
+      {"stamped 2099", stamp(k2099), ErrKind::Sig,
+       "the manifest is published more than 24 hours ahead of this computer's clock (published 2099-01-01 00:00:00 "
+       "UTC, now 2025-12-16 06:45:00 UTC): check this computer's date",
+       t + 7},
+      {"a correct one after it", stamp(t + 8), ErrKind::Hash, "detail-before", t + 8},
   };
   const test::TempDir dir;
   const std::string record = dir.str("tarvikEdit/accepted.json");
@@ -919,51 +1004,140 @@ TEST(FetchRelease, HoldsManifestsToTheRecordOfAcceptedOnes) {
     EXPECT_EQ(session.status.errKind, step.errKind);
     EXPECT_EQ(session.status.errDetail, step.detail);
     EXPECT_EQ(session.latest, ready ? "1.4.0" : "latest-before");
-    const AcceptedManifests expected =
-        step.recorded ? AcceptedManifests{{"main", *step.recorded}} : AcceptedManifests{};
-    EXPECT_EQ(readAcceptedManifests(record), expected);
+    EXPECT_EQ(recordAt(record), mainAt(step.recorded));
   }
 }
 
-// The record is a safeguard, never a reason to fail: one that cannot be read
-// counts as none, one that cannot be written is left as it is.
-TEST(FetchRelease, ARecordThatCannotBeReadOrWrittenStopsNothing) {
+// A record that is there but cannot be used stops the check, and stays as it
+// was: read as none, it would let an older signed release in and then be
+// overwritten with its time. The detail says how to start afresh.
+TEST(FetchRelease, ARecordThatIsThereButUnusableStopsTheCheck) {
+  const std::string unusable = "the record of accepted releases cannot be used: ";
+  const std::string reset = "; deleting {path} resets the record of accepted releases";
+  const std::string notOne = unusable + "{path}: not a record of accepted releases";
+  const std::string notATime = unusable + "{path}: the entry of channel \"main\" is not a time in whole Unix seconds";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // of the record; none makes a folder in its place
+    std::string detail;                  // "{path}" is the record's path, "{read}" the error of reading it
+  } cases[] = {
+      {"a folder in its place", std::nullopt, unusable + "{read}" + reset},
+      {"empty", "", notOne + " (malformed JSON)" + reset},
+      {"cut short", "{\"main\": 17658", notOne + " (malformed JSON)" + reset},
+      {"not an object", "[1765867500]", notOne + " (not a JSON object)" + reset},
+      {"a NUL byte", std::string("{\"main\": 1}\0{}", 14), notOne + " (a NUL byte)" + reset},
+      {"too large", "{\"main\": 1}" + std::string(2 << 20, ' '),
+       unusable + "{path}: 2097163 bytes, more than a record of accepted releases holds" + reset},
+      // The own channel's entry is the one the check needs: anything but a time stops it.
+      {"text for a time", R"({"main": "later"})", notATime + reset},
+      {"a fraction", R"({"main": 1e12})", notATime + reset},
+      {"past 64 bits", R"({"main": 9223372036854775808})", notATime + reset},
+      {"null", R"({"beta": 1, "main": null})", notATime + reset},
+  };
+  const test::TempDir dir;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = dir.str(std::to_string(index) + "/accepted.json");
+    if (!c.content) {
+      ASSERT_TRUE(std::filesystem::create_directories(fsPath(record)));
+    } else {
+      std::filesystem::create_directories(fsPath(record).parent_path());
+      ASSERT_TRUE(writeFile(record, *c.content, 0644));
+    }
+    Session session;
+    test::preset(session);
+    fetchRelease(serveStamped("unusable" + std::to_string(index++), stamp(kNow - kDay)), session,
+                 {.acceptedRecord = record, .now = kNow});
+    EXPECT_EQ(session.status.phase, Phase::Error);
+    EXPECT_EQ(session.status.errKind, ErrKind::Sig);
+    EXPECT_EQ(session.status.errDetail,
+              replaceAll(replaceAll(c.detail, "{read}", readFile(record).error()), "{path}", record));
+    EXPECT_EQ(session.latest, "latest-before");
+    if (!c.content) {
+      EXPECT_TRUE(std::filesystem::is_directory(fsPath(record)));
+    } else {
+      EXPECT_EQ(readFile(record).valueOr("unreadable"), *c.content) << "left as it was";
+    }
+  }
+}
+
+// A missing record is an empty one; one that cannot be written stops nothing:
+// the manifest is fresh against the record as it stands.
+TEST(FetchRelease, ARecordThatCannotBeWrittenStopsNothing) {
   constexpr std::int64_t t = kNow - kDay;
   struct Case {
     const char* name;
-    std::string record;   // relative to the test's folder
-    std::string content;  // written there first; "" writes nothing
-    std::string fields;
-    std::optional<std::int64_t> recorded;  // read back afterwards
+    std::string record;  // relative to the test's folder
+    std::optional<std::int64_t> recorded;
   } cases[] = {
-      {"corrupt, old format", "a/accepted.json", "{\"main\": 99999999999", "", {}},
-      {"corrupt, with a time", "b/accepted.json", "{\"main\": \"later\"}", stamp(t), t},
-      {"lower than a corrupt value", "c/accepted.json", "{\"main\": 1e12}", stamp(t - 5), t - 5},
-      {"a folder in its place", "d", "", stamp(t), {}},
-      {"below a file", "e/file/accepted.json", "", stamp(t), {}},
+      {"missing, with its folder", "a/b/accepted.json", t},
+      {"below a file", "e/file/accepted.json", {}},
   };
   const test::TempDir dir;
-  ASSERT_TRUE(std::filesystem::create_directories(dir.path() / "d"));
   ASSERT_TRUE(std::filesystem::create_directories(dir.path() / "e"));
   ASSERT_TRUE(writeFile(dir.str("e/file"), "not a folder", 0644));
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string record = dir.str(c.record);
-    if (!c.content.empty()) {
-      std::filesystem::create_directories(fsPath(record).parent_path());
-      ASSERT_TRUE(writeFile(record, c.content, 0644));
-    }
     Session session;
     test::preset(session);
-    fetchRelease(serveStamped("record" + std::to_string(index++), c.fields), session,
+    fetchRelease(serveStamped("record" + std::to_string(index++), stamp(t)), session,
                  {.acceptedRecord = record, .now = kNow});
     EXPECT_EQ(session.status.phase, Phase::Ready);
     EXPECT_EQ(session.latest, "1.4.0");
-    const AcceptedManifests expected = c.recorded ? AcceptedManifests{{"main", *c.recorded}} : AcceptedManifests{};
-    EXPECT_EQ(readAcceptedManifests(record), expected);
+    EXPECT_EQ(recordAt(record), mainAt(c.recorded));
   }
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "d"));
+  EXPECT_EQ(readFile(dir.str("e/file")).valueOr(""), "not a folder");
+}
+
+// Entries of other channels stay as they are, whatever they hold, and the
+// own channel's time only ever rises.
+TEST(FetchRelease, KeepsOtherChannelsAndNeverLowersTheRecord) {
+  constexpr std::int64_t t = kNow - kDay;
+  const std::string main = "\"main\": " + std::to_string(t);
+  const std::string older = "the manifest is older than one already accepted (published " + std::to_string(t - 1) +
+                            " < " + std::to_string(t) + ")";
+  struct Case {
+    const char* name;
+    std::string before;  // the record
+    std::string fields;
+    std::string detail;  // the refusal ("{path}" is the record's), or the sentinel when ready
+    std::string after;   // the record afterwards, as JSON
+  } cases[] = {
+      {"a rollback beside another channel's text", "{\"beta\": \"x\", " + main + "}", stamp(t - 1), older,
+       "{\"beta\": \"x\", " + main + "}"},
+      {"a newer one beside entries this program never writes",
+       R"({"beta": {"since": [1, 2.5]}, "test": null, "nightly": 1.5e300, "dev": -1, )" + main + "}", stamp(t + 1),
+       "detail-before",
+       R"({"beta": {"since": [1, 2.5]}, "test": null, "nightly": 1.5e300, "dev": -1, "main": )" +
+           std::to_string(t + 1) + "}"},
+      {"the same one again", "{" + main + ", \"beta\": 99999999999}", stamp(t), "detail-before",
+       "{" + main + ", \"beta\": 99999999999}"},
+      // A time from a publisher's wrong clock, accepted by an earlier version:
+      // kept, and the refusal says how to get out.
+      {"a correct one after 2099 was accepted", R"({"main": 4070908800})", stamp(t),
+       "the manifest is older than one already accepted (published " + std::to_string(t) +
+           " < 4070908800); the one accepted lies more than 24 hours ahead of this computer's clock (published "
+           "2099-01-01 00:00:00 UTC, now 2025-12-16 06:45:00 UTC): check this computer's date; if it is right, "
+           "deleting {path} resets the record of accepted releases",
+       R"({"main": 4070908800})"},
+  };
+  const test::TempDir dir;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = dir.str(std::to_string(index) + ".json");
+    ASSERT_TRUE(writeFile(record, c.before, 0644));
+    Session session;
+    test::preset(session);
+    fetchRelease(serveStamped("keeps" + std::to_string(index++), c.fields), session,
+                 {.acceptedRecord = record, .now = kNow});
+    EXPECT_EQ(session.status.errDetail, replaceAll(c.detail, "{path}", record));
+    EXPECT_EQ(session.status.phase, c.detail == "detail-before" ? Phase::Ready : Phase::Error);
+    EXPECT_EQ(recordAt(record), nlohmann::json::parse(c.after));
+  }
 }
 
 // What the check leaves in the log: each document's URL and status, the

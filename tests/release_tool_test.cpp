@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "check.h"
@@ -575,6 +576,83 @@ TEST_F(ReleaseTool, RollbackIsRefusedUntilThePublisherPromotesTheOlderRelease) {
   EXPECT_EQ(old.output, "invalid\nchannel:   none given; accepted on every channel\n"
                         "published: none given; refused once a manifest with a publication time was accepted\n"
                         "expires:   never\n");
+}
+
+// A manifest in the tree from a clock that ran ahead. A little ahead, the
+// next one follows it, with a warning; more than a day ahead, nothing is
+// stamped after it (installers would refuse that, and every manifest after
+// it) until the publisher takes it out, as the error says.
+TEST_F(ReleaseTool, PublishedNeverRunsFarAheadOfTheClock) {
+  const std::string publicText = keygen("keys");
+  const std::string releases = "out/acme/rel/main/releases/";
+  const std::string sep(1, pathSeparator());
+  auto run = [&](const std::string& command, const std::string& version) {
+    std::vector<std::string> args = {command,      "--key",     path("keys/signing-key.pem"),
+                                     "--base-url", "https://h", "--out",
+                                     path("out"),  "--repo",    "acme/rel",
+                                     "--channel",  "main"};
+    if (command == "publish") {
+      args.insert(args.end(), {"--version", version, "--core", put("core-" + version + ".zip", coreArchive(version))});
+    } else {
+      args.push_back(version);
+    }
+    return tool(args);
+  };
+  auto publishedIn = [&](const std::string& relative) {
+    auto release = decodeRelease(read(releases + relative));
+    return release && release->Published ? *release->Published : -1;
+  };
+  auto stampedAt = [&](const std::string& version, std::int64_t published) {
+    return put(releases + version + "/manifest.json",
+               R"({"channel":"main","published":)" + std::to_string(published) + "}");
+  };
+  auto when = [](std::int64_t t) { return utcText(t) + " (" + std::to_string(t) + ")"; };
+  ASSERT_EQ(run("publish", "1.0.0").status, 0);
+
+  const std::int64_t start = std::time(nullptr);
+  stampedAt("1.1.0", start + 3600);
+  auto followed = run("publish", "1.2.0");
+  ASSERT_EQ(followed.status, 0) << followed.output;
+  EXPECT_EQ(publishedIn("1.2.0/manifest.json"), start + 3601);
+  for (const auto& [outcome, newest, at] : {std::tuple{followed, std::string("1.1.0"), start + 3600},
+                                            std::tuple{run("promote", "1.0.0"), std::string("1.2.0"), start + 3601}}) {
+    SCOPED_TRACE(newest);
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_TRUE(contains(outcome.output, ": warning: ")) << outcome.output;
+    EXPECT_TRUE(contains(outcome.output, newest + sep + "manifest.json: channel \"main\" was last published " +
+                                             when(at) + ", after this computer's clock, "))
+        << outcome.output;
+    EXPECT_TRUE(contains(outcome.output, "; the new manifest is published one second later")) << outcome.output;
+  }
+  EXPECT_EQ(publishedIn("1.0.0/manifest-main-" + std::to_string(start + 3602) + ".json"), start + 3602);
+
+  // Stamped in 2099: refused, and the tree stays as it was.
+  const std::string wrong = stampedAt("1.3.0", 4070908800);
+  auto verified = tool({"verify", "--public-key", publicText, wrong, put("wrong.sig", "AAAA")});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_TRUE(contains(verified.output, "\npublished: " + when(4070908800) +
+                                            ", more than 24 hours ahead of this computer's clock: installers refuse "
+                                            "it\n"))
+      << verified.output;
+  const std::string pointer = read("out/acme/rel/main/channels/main.json");
+  const std::set<std::string> before = tree(work_.path() / "out");
+  for (const auto& refused : {run("publish", "1.4.0"), run("promote", "1.0.0")}) {
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "1.3.0" + sep + "manifest.json: channel \"main\" was last published " +
+                                             when(4070908800) +
+                                             "; a manifest after it would lie more than 24 hours ahead of this "
+                                             "computer's clock, "))
+        << refused.output;
+    EXPECT_TRUE(contains(refused.output, "take it out of the tree")) << refused.output;
+  }
+  EXPECT_EQ(read("out/acme/rel/main/channels/main.json"), pointer);
+  EXPECT_EQ(tree(work_.path() / "out"), before);
+
+  // The way out the error gives.
+  fs::remove_all(work_.path() / fsPath(releases + "1.3.0"));
+  auto after = run("publish", "1.4.0");
+  ASSERT_EQ(after.status, 0) << after.output;
+  EXPECT_EQ(publishedIn("1.4.0/manifest.json"), start + 3603);
 }
 
 #ifndef _WIN32

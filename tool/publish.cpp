@@ -10,6 +10,7 @@
 
 #include "files.h"
 #include "fingerprint.h"
+#include "freshness.h"
 #include "fspath.h"
 #include "locations.h"
 #include "paths.h"
@@ -41,6 +42,9 @@ bool isNameElement(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return isAsciiAlnum(c) || c == '.' || c == '_' || c == '+' || c == '-'; });
 }
+
+// "2025-12-16 06:45:00 UTC (1765867500)"
+std::string whenText(std::int64_t seconds) { return utcText(seconds) + " (" + std::to_string(seconds) + ")"; }
 
 const char kNameRule[] = "letters, digits and . _ + -, not starting or ending with \".\"";
 
@@ -130,7 +134,7 @@ Result<std::string> encodeManifest(const Release& release) {
 }
 
 Result<ManifestStamp> stampFor(const std::string& releasesFolder, const std::string& channel, std::int64_t now,
-                               std::optional<std::int64_t> expiryDays) {
+                               std::optional<std::int64_t> expiryDays, std::vector<std::string>& warnings) {
   constexpr std::int64_t kLast = 253402300799;  // 9999-12-31 23:59:59 UTC
   if (expiryDays && (*expiryDays < 1 || *expiryDays > kMaxExpiryDays)) {
     return Error{"an expiry of " + std::to_string(*expiryDays) + " days: give 1 to " + std::to_string(kMaxExpiryDays)};
@@ -159,8 +163,26 @@ Result<ManifestStamp> stampFor(const std::string& releasesFolder, const std::str
   });
   ManifestStamp stamp{.channel = channel, .published = now, .expires = std::nullopt};
   if (!newest.empty() && highest >= now) {
+    // One more than a time this far ahead is refused by every installer whose
+    // clock is right, and so is every manifest after it: the channel would be
+    // locked for good.
+    const auto aheadError = [&] {
+      return Error{newest + ": channel \"" + channel + "\" was last published " + whenText(highest) +
+                   "; a manifest after it would lie more than " + std::to_string(kMaxPublishedAhead / 3600) +
+                   " hours ahead of this computer's clock, " + whenText(now) +
+                   ", and installers refuse it. If this clock is wrong, set it right. If it is right, that manifest "
+                   "was stamped by a wrong clock: take it out of the tree (a release's manifest.json with the whole "
+                   "release folder, a manifest-CHANNEL-TIME.json with its .sig) and run this again"};
+    };
+    if (aheadOfClock(highest, now)) return aheadError();
     if (highest >= kLast) return Error{newest + ": published " + std::to_string(highest) + ", past the year 9999"};
     stamp.published = highest + 1;
+    if (aheadOfClock(stamp.published, now)) return aheadError();
+    if (highest > now) {
+      warnings.push_back(newest + ": channel \"" + channel + "\" was last published " + whenText(highest) +
+                         ", after this computer's clock, " + whenText(now) +
+                         "; the new manifest is published one second later. Check this computer's clock");
+    }
   }
   if (expiryDays) {
     if (stamp.published > kLast - *expiryDays * 86400) {
@@ -308,11 +330,12 @@ Result<Published> publishRelease(const PublishRequest& request) {
     names.push_back(archive.name + ".zip");
     archive.url = url(releaseRel + "/" + names.back());
   }
-  auto stamp = stampFor(local(tree + "/releases"), request.channel, request.now, request.expiryDays);
+  auto stamp =
+      stampFor(local(tree + "/releases"), request.channel, request.now, request.expiryDays, published.warnings);
   if (!stamp) return Error{stamp.error()};
   auto manifest = makeManifest(request.version, archives, *stamp);
   if (!manifest) return Error{manifest.error()};
-  published.warnings = manifest->warnings;
+  published.warnings.insert(published.warnings.end(), manifest->warnings.begin(), manifest->warnings.end());
   const std::string signature = signDocument(manifest->text, request.key) + "\n";
   if (!verify(manifest->text, signature, publicKeyText(request.key))) {
     return Error{"sign the manifest: the signature does not verify"};
@@ -383,7 +406,8 @@ Result<Published> promoteRelease(const PromoteRequest& request) {
   auto release = decodeRelease(*original);
   if (!release) return Error{originalFile + ": not a release manifest"};
 
-  auto stamp = stampFor(local(tree + "/releases"), request.channel, request.now, request.expiryDays);
+  auto stamp =
+      stampFor(local(tree + "/releases"), request.channel, request.now, request.expiryDays, published.warnings);
   if (!stamp) return Error{stamp.error()};
   release->Channel = stamp->channel;
   release->Published = stamp->published;

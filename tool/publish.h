@@ -66,9 +66,13 @@ constexpr std::int64_t kMaxExpiryDays = 36500;
 // or one more than the highest "published" of the channel's manifests in
 // `releasesFolder` (every releases/*/manifest*.json) when the clock is behind
 // it; "expires" lies `expiryDays` days (1 to kMaxExpiryDays) after
-// "published". Error for another number of days, or a time past the year 9999.
+// "published". A channel whose latest manifest lies after `now` gets a
+// warning in `warnings`, naming it and both times. Error for another number of
+// days, a time past the year 9999, or a "published" more than
+// kMaxPublishedAhead after `now`, which installers refuse: the error names the
+// manifest, both times and the way out.
 Result<ManifestStamp> stampFor(const std::string& releasesFolder, const std::string& channel, std::int64_t now,
-                               std::optional<std::int64_t> expiryDays);
+                               std::optional<std::int64_t> expiryDays, std::vector<std::string>& warnings);
 
 struct Manifest {
   Release release;
@@ -105,7 +109,7 @@ struct Published {
   std::string pointerUrl;     // the URL the installer asks for (before its "?t=" query)
   std::string releaseFolder;  // the release's folder
   std::string manifestUrl;
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings;  // of stampFor, then of describeComponent
 };
 
 // The version, channel, repository and base URL are usable in a channel tree:

@@ -210,7 +210,8 @@ int manifest(const Args& args) {
   const std::string channel = args.one("--channel") ? *args.one("--channel") : settings.channel;
   const auto days = expiryDays(args);
   if (!days) return usageError(args.command, days.error());
-  auto stamp = stampFor("", channel, now(), *days);
+  std::vector<std::string> stampWarnings;  // none without a tree to look in
+  auto stamp = stampFor("", channel, now(), *days, stampWarnings);
   if (!stamp) return fail(args.command, stamp.error(), kExitFailed);
 
   std::vector<ComponentArchive> archives;
@@ -255,8 +256,16 @@ std::string describeFreshness(const std::string& manifestText, std::int64_t now)
   std::string text = "channel:   ";
   text += release->Channel ? *release->Channel + "\n" : "none given; accepted on every channel\n";
   text += "published: ";
-  text += release->Published ? when(*release->Published) + "\n"
-                             : "none given; refused once a manifest with a publication time was accepted\n";
+  if (!release->Published) {
+    text += "none given; refused once a manifest with a publication time was accepted\n";
+  } else {
+    text += when(*release->Published);
+    if (aheadOfClock(*release->Published, now)) {
+      text += ", more than " + std::to_string(kMaxPublishedAhead / 3600) +
+              " hours ahead of this computer's clock: installers refuse it";
+    }
+    text += "\n";
+  }
   text += "expires:   ";
   if (!release->Expires) {
     text += "never\n";
@@ -359,6 +368,7 @@ int promote(const Args& args) {
   auto promoted = promoteRelease(request);
   sodium_memzero(request.key.secretKey.data(), request.key.secretKey.size());
   if (!promoted) return fail(args.command, promoted.error(), kExitFailed);
+  warn(args.command, promoted->warnings);
   write(stdout, "promoted " + request.version + " on channel " + request.channel + "\n" +
                     "channel pointer: " + promoted->pointerFile + "\n" + "pointer URL:     " + promoted->pointerUrl +
                     "\n" + "manifest URL:    " + promoted->manifestUrl + "\n");
@@ -464,8 +474,10 @@ const Command kCommands[] = {
      "Every URL is URL/ followed by the same path. Older releases stay; a version\n"
      "that was published before is refused (see promote). Nothing is left behind\n"
      "when it fails. The manifest names the channel and is \"published\" now, or one\n"
-     "second after the channel's latest manifest in DIR when the clock is behind it;\n"
-     "with --expires the installer refuses it DAYS days later.\n"
+     "second after the channel's latest manifest in DIR when the clock is behind it\n"
+     "(with a warning; refused when that lies more than 24 hours ahead of the clock,\n"
+     "since installers refuse such a manifest); with --expires the installer refuses\n"
+     "it DAYS days later.\n"
      "Defaults, from the build settings: --channel {channel} --repo {repo}\n",
      {{"--key", true},
       {"--version", true},

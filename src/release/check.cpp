@@ -44,20 +44,35 @@ Result<Bytes> fetch(const std::string& url, std::int64_t limit, std::string_view
 // The step after the manifest verified and decoded: fails the check with kind
 // Sig and the reason when the manifest is not fresh, or else records its
 // "published" when it is the highest accepted on the channel yet. Recorded at
-// once, so that a user who only looked cannot be rolled back later either; a
-// record that cannot be written stops nothing. True when the check goes on.
+// once, so that a user who only looked cannot be rolled back later either.
+// A record that is there but cannot be used stops the check too: read as
+// none, it would let any older signed manifest in and then be overwritten
+// with its time. One that cannot be written stops nothing: this manifest is
+// fresh against the record as it stands, which then keeps guarding as before.
+// True when the check goes on.
 bool acceptFresh(const Release& release, const Settings& settings, const Freshness& freshness, Status& status) {
-  AcceptedManifests record = readAcceptedManifests(freshness.acceptedRecord);
-  std::optional<std::int64_t> accepted;
-  if (auto it = record.find(settings.channel); it != record.end()) accepted = it->second;
-  if (auto reason = freshnessRefusal(release, settings.channel, accepted, freshness.now)) {
-    note("refused, not fresh: " + *reason);
-    fail(status, ErrKind::Sig, Error{*reason});
+  const std::string& path = freshness.acceptedRecord;
+  auto refuse = [&](std::string_view why, const std::string& reason) {
+    note("refused, " + std::string(why) + ": " + reason);
+    fail(status, ErrKind::Sig, Error{reason});
     return false;
+  };
+  const std::string unusable = "the record of accepted releases cannot be used: ";
+  const std::string reset = "deleting " + path + " resets the record of accepted releases";
+  auto record = readAcceptedManifests(path);
+  if (!record) return refuse("record unusable", unusable + record.error() + "; " + reset);
+  auto accepted = acceptedOn(*record, settings.channel);
+  if (!accepted) return refuse("record unusable", unusable + path + ": " + accepted.error() + "; " + reset);
+  if (auto reason = freshnessRefusal(release, settings.channel, *accepted, freshness.now)) {
+    // A time from a publisher's wrong clock, accepted before such times were
+    // refused, would refuse every correct manifest after it: the way out.
+    const bool recordAhead =
+        *accepted && aheadOfClock(**accepted, freshness.now) && release.Published && *release.Published < **accepted;
+    return refuse("not fresh", recordAhead ? *reason + "; if it is right, " + reset : *reason);
   }
-  if (release.Published && (!accepted || *release.Published > *accepted)) {
-    record[settings.channel] = *release.Published;
-    ignoreFailure(writeAcceptedManifests(freshness.acceptedRecord, record));
+  if (release.Published && (!*accepted || *release.Published > **accepted)) {
+    record->times[settings.channel] = *release.Published;
+    ignoreFailure(writeAcceptedManifests(path, *record));
   }
   return true;
 }

@@ -18,7 +18,8 @@ inline constexpr std::int64_t kSignatureLimit = 64 << 10;
 
 // The whole check for the channel of `settings`, verified under its signing
 // key and held against `freshness` (freshness.h): a manifest that is not
-// fresh fails with kind "sig" and the reason as the detail; one that is and
+// fresh, or a record of accepted ones that is there but unusable, fails with
+// kind "sig" and the reason as the detail; a manifest that is fresh and
 // carries the highest "published" of its channel yet is recorded at once.
 // Runs on a background task, never on the user-interface thread (silent
 // mode, which has none, runs it on its one thread); its outcome goes into

@@ -18,32 +18,64 @@ constexpr std::size_t kMaxRecordSize = 1 << 20;
 
 }  // namespace
 
-AcceptedManifests readAcceptedManifests(const std::string& path) {
+bool aheadOfClock(std::int64_t published, std::int64_t now) {
+  // The difference of two 64-bit values fits 64 unsigned bits when it is positive.
+  return published > now && static_cast<std::uint64_t>(published) - static_cast<std::uint64_t>(now) >
+                                static_cast<std::uint64_t>(kMaxPublishedAhead);
+}
+
+Result<AcceptedManifests> readAcceptedManifests(const std::string& path) {
   auto text = readFile(path);
+  if (!text) {
+    if (entryKind(path) == EntryKind::None) return AcceptedManifests{};
+    return Error{text.error()};
+  }
+  if (text->size() > kMaxRecordSize) {
+    return Error{path + ": " + std::to_string(text->size()) + " bytes, more than a record of accepted releases holds"};
+  }
+  const std::string notOne = path + ": not a record of accepted releases";
   // nlohmann would take a NUL byte for the end of the input and ignore the rest.
-  if (!text || text->size() > kMaxRecordSize || text->find('\0') != std::string::npos) return {};
+  if (text->find('\0') != std::string::npos) return Error{notOne + " (a NUL byte)"};
   try {
     const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) return {};
+    if (json.is_discarded()) return Error{notOne + " (malformed JSON)"};
+    if (!json.is_object()) return Error{notOne + " (not a JSON object)"};
     AcceptedManifests record;
-    for (const auto& [channel, published] : json.items()) {
-      if (!published.is_number_integer()) return {};
-      if (published.is_number_unsigned() &&
-          published.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return {};
+    for (const auto& [channel, entry] : json.items()) {
+      const bool time =
+          entry.is_number_integer() &&
+          (!entry.is_number_unsigned() ||
+           entry.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+      if (time) {
+        record.times[channel] = entry.get<std::int64_t>();
+      } else {
+        // Every text in a parsed document is UTF-8, so this dump cannot throw.
+        record.others[channel] = entry.dump();
       }
-      record[channel] = published.get<std::int64_t>();
     }
     return record;
-  } catch (const std::exception&) {
-    // Out of memory on a record of at most a megabyte: as good as unreadable.
-    return {};
+  } catch (const std::exception& e) {
+    // Out of memory on a record of at most a megabyte.
+    return Error{path + ": " + e.what()};
   }
 }
 
+Result<std::optional<std::int64_t>> acceptedOn(const AcceptedManifests& record, const std::string& channel) {
+  if (auto it = record.times.find(channel); it != record.times.end()) return std::optional<std::int64_t>(it->second);
+  if (record.others.count(channel)) {
+    return Error{"the entry of channel \"" + channel + "\" is not a time in whole Unix seconds"};
+  }
+  return std::optional<std::int64_t>();
+}
+
 Result<void> writeAcceptedManifests(const std::string& path, const AcceptedManifests& record) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  for (const auto& [channel, published] : record) json[channel] = published;
+  nlohmann::json json = nlohmann::json::object();
+  for (const auto& [channel, published] : record.times) json[channel] = published;
+  for (const auto& [channel, entry] : record.others) {
+    auto value = nlohmann::json::parse(entry, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return Error{"write " + path + ": the entry of channel \"" + channel + "\" is not JSON"};
+    json[channel] = std::move(value);
+  }
   if (const std::string_view folder = parentOf(path); !folder.empty()) {
     if (auto made = makeFolders(std::string(folder)); !made) return made;
   }
@@ -60,9 +92,23 @@ std::optional<std::string> freshnessRefusal(const Release& release, std::string_
     return "the manifest has no \"published\" time, but one published " + std::to_string(*accepted) +
            " was already accepted";
   }
+  const std::string ahead =
+      "more than " + std::to_string(kMaxPublishedAhead / 3600) + " hours ahead of this computer's clock";
+  const std::string checkDate = ": check this computer's date";
   if (accepted && *release.Published < *accepted) {
-    return "the manifest is older than one already accepted (published " + std::to_string(*release.Published) + " < " +
-           std::to_string(*accepted) + ")";
+    std::string reason = "the manifest is older than one already accepted (published " +
+                         std::to_string(*release.Published) + " < " + std::to_string(*accepted) + ")";
+    // Either that one came from a publisher's wrong clock or this clock is
+    // far behind; only the user can tell which.
+    if (aheadOfClock(*accepted, now)) {
+      reason += "; the one accepted lies " + ahead + " (published " + utcText(*accepted) + ", now " + utcText(now) +
+                ")" + checkDate;
+    }
+    return reason;
+  }
+  if (release.Published && aheadOfClock(*release.Published, now)) {
+    return "the manifest is published " + ahead + " (published " + utcText(*release.Published) + ", now " +
+           utcText(now) + ")" + checkDate;
   }
   if (release.Expires && *release.Expires < now) {
     return "the manifest has expired (expires " + utcText(*release.Expires) + ", now " + utcText(now) + ")";
