@@ -27,7 +27,7 @@ bool aheadOfClock(std::int64_t published, std::int64_t now) {
 Result<AcceptedManifests> readAcceptedManifests(const std::string& path) {
   auto text = readFile(path);
   if (!text) {
-    if (entryKind(path) == EntryKind::None) return AcceptedManifests{};
+    if (auto kind = entryKind(path); kind && *kind == EntryKind::None) return AcceptedManifests{};
     return Error{text.error()};
   }
   if (text->size() > kMaxRecordSize) {
