@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -790,6 +791,301 @@ TEST(Transaction, RecoveryUndoesAJournalAndRemovesLeftovers) {
   fs::create_directories(dir.path() / "f" / kUpdateFolder / "new");
   ASSERT_TRUE(recoverInstallFolder(folder, dir.str("work")));
   EXPECT_EQ(treeState(dir.path()), before);
+}
+
+// ---------------------------------------------------------------------------
+// Faults at single calls of the files layer: each call that fails as an I/O
+// error, and the process stopped at any call (from that call on, nothing it
+// asks of the file system happens any more, as when it is killed there).
+
+struct FaultPlan {
+  enum Mode { Count, FailOne, StopFrom } mode = Count;
+  std::optional<FileCall> kind;  // the calls that count; all when none
+  std::string path;              // when set, only calls on this path count
+  int k = 0;                     // the call that fails, counted from 1
+  int seen = 0;
+  bool stopped = false;
+  std::vector<std::pair<FileCall, std::string>> calls;  // every call, in order
+};
+FaultPlan faults;
+
+bool faultHook(FileCall call, const std::string& path) {
+  faults.calls.emplace_back(call, path);
+  if (faults.stopped) return true;
+  if ((faults.kind && *faults.kind != call) || (!faults.path.empty() && faults.path != path)) return false;
+  ++faults.seen;
+  if (faults.mode == FaultPlan::Count || faults.seen != faults.k) return false;
+  faults.stopped = faults.mode == FaultPlan::StopFrom;
+  return true;
+}
+
+// Installs `plan` for the life of the guard.
+struct ScopedFaults {
+  explicit ScopedFaults(FaultPlan plan) {
+    faults = std::move(plan);
+    fileFaultHook = faultHook;
+  }
+  ~ScopedFaults() { fileFaultHook = nullptr; }
+};
+
+constexpr FileCall kFileCalls[] = {FileCall::Open,  FileCall::Read,   FileCall::Write,      FileCall::Flush,
+                                   FileCall::Close, FileCall::Rename, FileCall::MakeFolder, FileCall::Remove,
+                                   FileCall::List,  FileCall::Examine};
+
+const char* callName(FileCall call) {
+  static const char* names[] = {"open",   "read",  "write",  "flush", "close",
+                                "rename", "mkdir", "remove", "list",  "examine"};
+  return names[static_cast<int>(call)];
+}
+
+// Release 1.0.0 and 2.0.0 differ in every shape an update meets: a changed
+// file, a removed one in a folder that only it used, new files (one deep
+// below new folders), a folder that becomes a file and a file that becomes a
+// folder, and a deep file that stays. ffmpeg stays, kept by its key.
+class Faults : public Install {
+ protected:
+  void SetUp() override {
+    Install::SetUp();
+    component("core", buildZip({{.name = "CSXS/manifest.xml", .content = R"(<m ExtensionBundleVersion="1.0.0"/>)"},
+                                {.name = "help/a.txt", .content = "help 1"},
+                                {.name = "js/main.js", .content = "main 1"},
+                                {.name = "gone/only.txt", .content = "only in 1"},
+                                {.name = "page", .content = "page 1"},
+                                {.name = "lib/deep/er/x.js", .content = "x"}}));
+    component("ffmpeg", ffmpegArchive());
+    install();
+    ASSERT_EQ(outcome(), "done//");
+    comps.erase("ffmpeg");
+    release1_ = tree();
+    fs::copy(folder(), saved_.path() / "1", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    component("core", buildZip({{.name = "CSXS/manifest.xml", .content = R"(<m ExtensionBundleVersion="2.0.0"/>)"},
+                                {.name = "help", .content = "help 2"},
+                                {.name = "js/main.js", .content = "main 2"},
+                                {.name = "page/index.html", .content = "page 2"},
+                                {.name = "lib/deep/er/x.js", .content = "x"},
+                                {.name = "lib/deep/er/y/z/new.js", .content = "new"},
+                                {.name = "new.txt", .content = "new in 2"}}));
+    install();
+    ASSERT_EQ(outcome(), "done//");
+    release2_ = tree();
+    restore();
+  }
+  std::string tree() const { return treeState(appData_.path()); }
+  // The folder back at release 1.
+  void restore() {
+    fs::remove_all(folder());
+    fs::copy(saved_.path() / "1", folder(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_EQ(tree(), release1_);
+  }
+  // The number of calls an unfaulted update makes, of `kind` (all when none),
+  // from the first download to the end.
+  int callsOfUpdate(std::optional<FileCall> kind) {
+    int seen = 0;
+    {
+      ScopedFaults counting({.mode = FaultPlan::Count, .kind = kind});
+      install();
+      seen = faults.seen;
+    }
+    EXPECT_EQ(outcome(), "done//");
+    restore();
+    return seen;
+  }
+  // What a start does first: puts back an update left unfinished.
+  Result<void> recover() { return recoverInstallFolder(utf8Path(folder()), home_.str("tarvikEdit")); }
+  // Every K from 1 to `count`, or a spread of `limit` of them.
+  static std::vector<int> someOf(int count, int limit) {
+    std::vector<int> ks;
+    const int step = std::max(1, count / limit);
+    for (int k = 1; k <= count; k += step) ks.push_back(k);
+    if (ks.empty() || ks.back() != count) ks.push_back(count);
+    return ks;
+  }
+  TempDir saved_;
+  std::string release1_, release2_;
+};
+
+#ifdef _WIN32
+constexpr int kSpread = 4;  // runs are slow under Wine
+#else
+constexpr int kSpread = 9;
+#endif
+
+// Any one call that fails: the install reports success only with release 2
+// wholly in place, and otherwise fails as an install error with the folder at
+// release 1; the next attempt then installs release 2.
+TEST_F(Faults, AnyOneFailingCallLeavesReleaseOneOrTwo) {
+  callsOfUpdate(std::nullopt);
+  const auto calls = faults.calls;
+  for (FileCall kind : kFileCalls) {
+    const int count = static_cast<int>(
+        std::count_if(calls.begin(), calls.end(), [&](const auto& call) { return call.first == kind; }));
+    for (int k : someOf(count, kSpread)) {
+      SCOPED_TRACE(std::string(callName(kind)) + " #" + std::to_string(k) + " of " + std::to_string(count));
+      {
+        ScopedFaults failing({.mode = FaultPlan::FailOne, .kind = kind, .k = k});
+        install();
+      }
+      const std::string result = outcome();
+      if (result == "done//") {
+        // Once final, only the clean-up can be left, for the next start.
+        ASSERT_TRUE(recover());
+        EXPECT_EQ(tree(), release2_);
+      } else {
+        EXPECT_TRUE(result.starts_with("error/install/")) << result;
+        EXPECT_EQ(tree(), release1_);
+        install();
+        EXPECT_EQ(outcome(), "done//");
+        EXPECT_EQ(tree(), release2_);
+      }
+      restore();
+    }
+  }
+}
+
+// The process stopped at any call, and then again at any call of the next
+// start's recovery: a start after that finds release 1 or 2, never a mix and
+// never a file lost, and the next install brings release 2.
+TEST_F(Faults, StoppedTwiceTheNextStartFindsReleaseOneOrTwo) {
+  const int count = callsOfUpdate(std::nullopt);
+  for (int k1 : someOf(count, kSpread)) {
+    {
+      ScopedFaults stopping({.mode = FaultPlan::StopFrom, .k = k1});
+      install();
+    }
+    const std::string afterStop = tree();
+    // The recovery's own calls, and a stop at each of a spread of them.
+    int recoveryCalls = 0;
+    {
+      ScopedFaults counting({.mode = FaultPlan::Count});
+      ASSERT_TRUE(recover()) << "stopped at call " << k1;
+      recoveryCalls = faults.seen;
+    }
+    const std::string recovered = tree();
+    EXPECT_TRUE(recovered == release1_ || recovered == release2_) << "stopped at call " << k1;
+    for (int k2 : someOf(recoveryCalls, kSpread / 2)) {
+      SCOPED_TRACE("stopped at call " + std::to_string(k1) + ", then at call " + std::to_string(k2) + " of " +
+                   std::to_string(recoveryCalls) + " of the recovery");
+      // Back to the state the first stop left: the saved release 1 with the
+      // update's work redone up to the same call.
+      restore();
+      {
+        ScopedFaults stopping({.mode = FaultPlan::StopFrom, .k = k1});
+        install();
+      }
+      ASSERT_EQ(tree(), afterStop);
+      {
+        ScopedFaults stopping({.mode = FaultPlan::StopFrom, .k = k2});
+        ignoreFailure(recover());
+      }
+      auto again = recover();
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(tree(), recovered);
+    }
+    install();
+    EXPECT_EQ(outcome(), "done//");
+    EXPECT_EQ(tree(), release2_);
+    restore();
+  }
+}
+
+// A folder of the staging area that cannot be listed, or an entry of the
+// install folder that cannot be examined, is an install error: never read as
+// an empty folder or as nothing there.
+TEST_F(Faults, ListingAndExaminingErrorsAreErrors) {
+  struct Case {
+    FileCall call;
+    std::string path;
+  } cases[] = {
+      {FileCall::List, utf8Path(folder() / kUpdateFolder / "new" / "lib")},
+      {FileCall::Open, utf8Path(folder() / kUpdateFolder / "new")},
+      {FileCall::Examine, utf8Path(folder() / "lib" / "deep")},
+      {FileCall::Examine, utf8Path(folder() / "components.json")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(callName(c.call)) + " " + c.path);
+    {
+      ScopedFaults failing({.mode = FaultPlan::FailOne, .kind = c.call, .path = c.path, .k = 1});
+      install();
+      EXPECT_GE(faults.seen, 1) << "the call was made";
+    }
+    EXPECT_TRUE(outcome().starts_with("error/install/")) << outcome();
+    EXPECT_NE(outcome().find(c.path), std::string::npos) << outcome();
+    EXPECT_EQ(tree(), release1_);
+    restore();
+  }
+}
+
+// Undoing is safe to repeat: a recovery that put back only part of the update
+// before it stopped, repeated, never takes a restored file of release 1 for
+// one of release 2.
+TEST_F(Faults, ARepeatedRecoveryKeepsWhatAnEarlierOnePutBack) {
+  installProbe = [](std::string_view stage) {
+    if (stage == "recorded") fileFaultHook = [](FileCall, const std::string&) { return true; };
+  };
+  install();
+  installProbe = nullptr;
+  fileFaultHook = nullptr;
+  ASSERT_TRUE(fs::exists(folder() / kUpdateFolder / "journal"));
+  // The first recovery stops after each rename in turn; the second finishes.
+  int renames = 0;
+  {
+    ScopedFaults counting({.mode = FaultPlan::Count, .kind = FileCall::Rename});
+    const fs::path copy = saved_.path() / "stopped";
+    fs::copy(folder(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_TRUE(recover());
+    renames = faults.seen;
+    fs::remove_all(folder());
+    fs::rename(copy, folder());
+  }
+  ASSERT_GT(renames, 3);
+  const fs::path stopped = saved_.path() / "stopped-state";
+  fs::copy(folder(), stopped, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  for (int k = 2; k <= renames; ++k) {
+    SCOPED_TRACE("the first recovery stopped at rename " + std::to_string(k));
+    {
+      ScopedFaults stopping({.mode = FaultPlan::StopFrom, .kind = FileCall::Rename, .k = k});
+      ignoreFailure(recover());
+    }
+    ASSERT_TRUE(recover());
+    EXPECT_EQ(tree(), release1_);
+    fs::remove_all(folder());
+    fs::copy(stopped, folder(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+}
+
+// Before the journal goes, every file of the new release has been flushed to
+// the disk, and natively every folder whose entries changed.
+TEST_F(Faults, TheNewFilesAreFlushedBeforeTheCommit) {
+  {
+    ScopedFaults recording({.mode = FaultPlan::Count});
+    install();
+  }
+  ASSERT_EQ(outcome(), "done//");
+  const std::string journal = utf8Path(folder() / kUpdateFolder / "journal");
+  std::set<std::string> flushed;
+  bool committed = false;
+  for (const auto& [call, path] : faults.calls) {
+    if (call == FileCall::Flush) flushed.insert(path);
+    if (call == FileCall::Remove && path == journal) {
+      committed = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(committed);
+  for (const char* name :
+       {"help", "js/main.js", "page/index.html", "lib/deep/er/y/z/new.js", "new.txt", "CSXS/manifest.xml"}) {
+    EXPECT_TRUE(flushed.count(utf8Path(folder() / fsPath(name)))) << name;
+  }
+  // The record and the uninstaller copy, flushed as they were written.
+  const std::string written = utf8Path(folder() / kUpdateFolder / "file-");
+  EXPECT_EQ(std::count_if(flushed.begin(), flushed.end(), [&](const std::string& f) { return f.starts_with(written); }),
+            2);
+#ifndef _WIN32
+  for (const char* name : {"", "page", "lib/deep/er/y/z", "js"}) {
+    const std::string path = *name ? utf8Path(folder() / fsPath(name)) : utf8Path(folder());
+    EXPECT_TRUE(flushed.count(path)) << "the folder " << path;
+  }
+#endif
 }
 
 #ifdef _WIN32

@@ -110,7 +110,7 @@ bool isWorkPath(const std::string& relative) {
 
 // One journal line, read and checked. "aside N PATH": the entry PATH of the
 // install folder moved to old/N of the work folder; "mkdir N PATH": the work
-// folder's dir-N, made empty, moved to PATH ("mkdir PATH", of earlier
+// folder's empty dir-N moved to PATH ("mkdir PATH", of earlier
 // journals: a folder made in place); "place SOURCE PATH": the work folder's
 // SOURCE moved to PATH; "root": the install folder was made by the update.
 struct Step {
@@ -172,13 +172,7 @@ Result<void> perform(const std::string& folder, const std::string& work, const S
       if (*kind == EntryKind::None) return {};
       return renameNoReplace(from, at(work, step.work));
     }
-    case Step::MakeFolder: {
-      // Made in the work folder and moved into place: a folder that stands at
-      // the path already is never taken for one the update made.
-      const std::string made = at(work, step.work);
-      if (auto created = makeFolder(made); !created) return created;
-      return renameNoReplace(made, at(folder, step.path));
-    }
+    case Step::MakeFolder: return renameNoReplace(at(work, step.work), at(folder, step.path));
     case Step::MakeFolderInPlace: return makeFolder(at(folder, step.path));
     case Step::Place: return renameNoReplace(at(work, step.work), at(folder, step.path));
   }
@@ -187,8 +181,10 @@ Result<void> perform(const std::string& folder, const std::string& work, const S
 
 // Takes a step back. Safe whether or not the step was carried out, and safe
 // to repeat after any part of an earlier undo: what a step put in place goes
-// back where it came from (never deleted), so an entry is taken for the
-// update's own only while its source in the work folder is empty.
+// back where it came from (never deleted). Every source of the work folder
+// exists before its step is journaled, so an entry is taken for the update's
+// own only while its source is missing: it was moved into place then, and
+// not yet back.
 Result<void> undo(const std::string& folder, const std::string& work, const Step& step) {
   switch (step.kind) {
     case Step::Header:
@@ -509,7 +505,11 @@ Result<void> Transaction::placeStaged() {
         case EntryKind::File: return Error{"create folder " + at(folder_, parent) + ": a file stands in its way"};
         case EntryKind::None: break;
       }
-      steps.push_back("mkdir " + nextNumber() + " " + toHex(parent));
+      // Made in the work folder first and moved into place by the step: a
+      // folder that stands at the path is never taken for one the update made.
+      const std::string number = nextNumber();
+      if (auto made = makeFolder(at(work_, "dir-" + number)); !made) return made;
+      steps.push_back("mkdir " + number + " " + toHex(parent));
       view[parent] = EntryKind::Folder;
     }
     const std::string dest = at(folder_, rel);

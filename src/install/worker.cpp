@@ -109,11 +109,21 @@ Result<void> installFiles(const InstallJob& job, const FFmpegNeed& need, std::ma
   } else if (coreKept && oldKept && need.files == ffmpegSet) {
     key = need.key;
   }
-  if (key.empty()) key = partKey(folder, ffmpegSet);
-  if (!key.empty()) record.ffmpegKey = key;
+  // A file that cannot be read is an error here: a record without its key
+  // would have the next run take ffmpeg (or whisper) for missing.
+  if (key.empty()) {
+    auto read = readPartKey(folder, ffmpegSet);
+    if (!read) return Error{read.error()};
+    key = std::move(*read);
+  }
+  record.ffmpegKey = key;
   auto whisperSet = whisperFiles(folder);
   if (!whisperSet) return Error{whisperSet.error()};
-  if (!whisperSet->empty()) record.whisperKey = partKey(folder, *whisperSet);
+  if (!whisperSet->empty()) {
+    auto read = readPartKey(folder, *whisperSet);
+    if (!read) return Error{read.error()};
+    record.whisperKey = std::move(*read);
+  }
   // The record is part of the update: the next one removes what it lists,
   // so a release installed without it would leave files behind.
   if (auto put = tx->putFile("components.json", encodeComponents(record), kRecordMode); !put) return put;

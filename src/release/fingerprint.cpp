@@ -57,7 +57,7 @@ void PartKeyHasher::file(std::string_view path) {
   sha_.update(&kZero, 1);
 }
 
-std::string partKey(const std::string& root, std::vector<std::string>& paths) {
+Result<std::string> readPartKey(const std::string& root, std::vector<std::string>& paths) {
   std::sort(paths.begin(), paths.end());
   PartKeyHasher key;
   // Contents are fed in pieces: the digest is the same as over the whole
@@ -66,16 +66,20 @@ std::string partKey(const std::string& root, std::vector<std::string>& paths) {
   auto buffer = std::make_unique<char[]>(kChunk);
   for (const auto& path : paths) {
     auto in = File::openRead(joinRelative(root, path));
-    if (!in) return "";
+    if (!in) return Error{in.error()};
     key.file(path);
     for (;;) {
       auto n = in->read(buffer.get(), kChunk);
-      if (!n) return "";
+      if (!n) return Error{n.error()};
       if (*n == 0) break;
       key.content(buffer.get(), *n);
     }
   }
   return key.finish();
+}
+
+std::string partKey(const std::string& root, std::vector<std::string>& paths) {
+  return readPartKey(root, paths).valueOr("");
 }
 
 Result<std::vector<std::string>> ffmpegFiles(const std::string& root) {

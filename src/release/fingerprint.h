@@ -16,6 +16,8 @@ namespace tarvik {
 // and the file's content (paths relative to `root`, "/" separated), as 64
 // lowercase hex digits; "" when a file cannot be read. Sorts `paths` in place.
 std::string partKey(const std::string& root, std::vector<std::string>& paths);
+// partKey, with the error of the file that cannot be read.
+Result<std::string> readPartKey(const std::string& root, std::vector<std::string>& paths);
 
 // partKey computed from bytes passing by anyway, as they are written: call
 // file() for each path in ascending byte order, then content() with that
