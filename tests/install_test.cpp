@@ -1053,6 +1053,85 @@ TEST_F(Faults, ARepeatedRecoveryKeepsWhatAnEarlierOnePutBack) {
   }
 }
 
+// A journal that cannot be read, or that holds any line this program does
+// not write, is never acted on: nothing outside the folder is touched, the
+// update folder is kept in the work folder for diagnosis, and the record
+// goes, so that the next install replaces every file as one without a
+// record does. No run is blocked by it.
+TEST_F(Faults, AJournalThatCannotBeTrustedIsKeptAndNeverActedOn) {
+  const std::string outside = utf8Path(appData_.path() / "outside.txt");
+  auto hex = [](std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string journal;
+  } cases[] = {
+      {"a path leading out of the folder", "tarvik-update 1\naside 0 " + hex("../../../../outside.txt") + "\n"},
+      {"a source leading out of the work folder",
+       "tarvik-update 1\nplace " + hex("new/../../../../../outside.txt") + " " + hex("x.txt") + "\n"},
+      {"an absolute path", "tarvik-update 1\naside 0 " + hex(outside) + "\n"},
+      {"an aside number that is not a number", "tarvik-update 1\naside ../0 " + hex("js/main.js") + "\n"},
+      {"an unknown step", "tarvik-update 1\nremove " + hex("js/main.js") + "\n"},
+      {"a line cut short", "tarvik-update 1\naside 0 " + hex("js/main.js").substr(0, 5)},
+      {"a header with CRLF", "tarvik-update 1\r\naside 0 " + hex("js/main.js") + "\r\n"},
+      {"no header", "aside 0 " + hex("js/main.js") + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(fsPath(outside), std::ios::binary) << "the user's";
+    const fs::path work = folder() / kUpdateFolder;
+    fs::create_directories(work / "old");
+    std::ofstream(work / "old" / "0", std::ios::binary) << "planted";
+    std::ofstream(work / "journal", std::ios::binary) << c.journal;
+    test::ScopedLog log;
+    ASSERT_TRUE(recover());
+    EXPECT_EQ(slurp(fsPath(outside)), "the user's");
+    fs::remove(fsPath(outside));
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_FALSE(exists("components.json"));
+    EXPECT_EQ(slurp(folder() / "js" / "main.js"), "main 1");
+    // Kept in the work folder, named with the time.
+    int kept = 0;
+    for (const auto& entry : fs::directory_iterator(home_.path() / "tarvikEdit")) {
+      if (utf8Path(entry.path().filename()).starts_with("update-")) {
+        ++kept;
+        EXPECT_EQ(slurp(entry.path() / "journal"), c.journal);
+        fs::remove_all(entry.path());
+      }
+    }
+    EXPECT_EQ(kept, 1);
+    EXPECT_NE(log.text().find("nothing of it is undone"), std::string::npos) << log.text();
+    install();
+    EXPECT_EQ(outcome(), "done//");
+    EXPECT_EQ(tree(), release2_);
+    restore();
+  }
+}
+
+#ifndef _WIN32
+// An install folder that is itself a link is refused: the install would
+// change the files of wherever it points.
+TEST_F(Install, AnInstallFolderThatIsALinkIsRefused) {
+  TempDir elsewhere;
+  std::ofstream(elsewhere.path() / "theirs.txt") << "theirs";
+  fs::create_directories(folder().parent_path());
+  fs::create_directory_symlink(elsewhere.path(), folder());
+  component("core", coreArchive());
+  install();
+  EXPECT_EQ(outcome(), "error/install/install into " + utf8Path(folder()) +
+                           ": the install folder is a link (a symbolic link or a junction), not a folder");
+  EXPECT_TRUE(fs::is_symlink(folder()));
+  EXPECT_EQ(treeState(elsewhere.path()), "theirs.txt = " + sha256Hex("theirs", 6) + "\n");
+}
+#endif
+
 // Before the journal goes, every file of the new release has been flushed to
 // the disk, and natively every folder whose entries changed.
 TEST_F(Faults, TheNewFilesAreFlushedBeforeTheCommit) {
