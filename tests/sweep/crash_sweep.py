@@ -20,7 +20,7 @@ run must then leave R1 or R2.
 
 Usage: crash_sweep.py --host E2E_HOST --tool TARVIK_RELEASE [--server STATE]
                       [--syscalls a,b] [--faults eio,kill] [--step N] [--count N]
-                      [--profile-calls] [--double N] [--double-step N] [--double-count N]
+                      [--folder-calls] [--double N] [--double-step N] [--double-count N]
                       [--seed S] [--jobs N] [--work DIR] [--show N]
 The test server (tests/server/start) must be running; STATE defaults to
 $TARVIK_TEST_SERVER. Exits 1 on any violation, 2 when the sweep itself
@@ -212,6 +212,8 @@ class Sweep:
         self.fake = self.fake_tool_script()
         self.slots = queue.Queue()
         self.runs = 0
+        self.cases = 0
+        self.started = time.monotonic()
         self.lock = threading.Lock()
 
     @staticmethod
@@ -282,7 +284,7 @@ class Sweep:
         line = calls[k - 1]
         if kind == "eio" and "(INJECTED)" not in line:
             return ""
-        line = line.replace(str(profile / FOLDER), "<folder>").replace(str(profile), "<profile>")
+        line = line.replace(str(profile / FOLDER), "$FOLDER").replace(str(profile), "$PROFILE")
         line = re.sub(r"AT_FDCWD<[^>]*>", "AT_FDCWD", line)
         return line if len(line) <= 200 else line[:197] + "..."
 
@@ -340,14 +342,14 @@ class Sweep:
     def calls_of(self, calls, name):
         return [line for n, line in calls if n == name]
 
-    def chosen(self, calls, name, rng, step, count, profile_root):
+    def chosen(self, calls, name, rng, step, count):
         """The Ks to try for `name`: every one, or every step-th from a random
-        start, at most `count` of them; with --profile-calls only those whose
-        call names a path of the profile."""
+        start, at most `count` of them; with --folder-calls only those whose
+        call names a path in the install folder."""
         lines = self.calls_of(calls, name)
         ks = list(range(1, len(lines) + 1))
-        if self.args.profile_calls:
-            ks = [k for k in ks if profile_root in lines[k - 1]]
+        if self.args.folder_calls:
+            ks = [k for k in ks if str(FOLDER) in lines[k - 1]]
         if step > 1 and ks:
             ks = ks[rng.randrange(step)::step]
         if count and len(ks) > count:
@@ -382,11 +384,11 @@ class Sweep:
         profile = self.slots.get()
         try:
             self.reset(profile, self.saved_r1)
-            record = {"fault": fault, "violations": [], "journal": False}
+            record = {"fault": fault, "violations": []}
             out = self.run(profile, ["/silent"], fault=fault)
             record["call"] = out.call
             record["status"] = out.status_text()
-            record["journal"] = (self.folder(profile) / UPDATE_FOLDER / "journal").exists()
+            record["journal"] = journal_lines(self.folder(profile))
             if out.status is None:
                 self.violation(record, "update", out, "it did not end", None)
                 return record
@@ -423,7 +425,7 @@ class Sweep:
         try:
             self.reset(profile, self.saved_r1)
             self.run(profile, ["/silent"], fault=("kill",) + first)
-            if not (self.folder(profile) / UPDATE_FOLDER / "journal").exists():
+            if not journal_lines(self.folder(profile)):
                 return None, None
             saved = self.work / "double" / f"{first[0]}-{first[1]}"
             shutil.copytree(profile, saved, symlinks=True)
@@ -437,7 +439,7 @@ class Sweep:
         profile = self.slots.get()
         try:
             self.reset(profile, saved)
-            record = {"fault": ("double",) + first + second, "violations": [], "journal": False}
+            record = {"fault": ("double",) + first + second, "violations": []}
             out = self.run(profile, ["/silent", "/uninstall"], running=True, fault=("kill",) + second)
             record["call"] = out.call
             record["status"] = out.status_text()
@@ -451,6 +453,12 @@ class Sweep:
             return record
         finally:
             self.slots.put(profile)
+
+
+def journal_lines(folder):
+    """How many lines the journal that an update left in `folder` holds; 0 when there is none."""
+    journal = folder / UPDATE_FOLDER / "journal"
+    return len(journal.read_text(errors="replace").splitlines()) if journal.is_file() else 0
 
 
 def last_line(outcome):
@@ -471,10 +479,12 @@ def parse_args():
     p.add_argument("--faults", default="eio,kill", help="eio, kill or both (default both)")
     p.add_argument("--step", type=int, default=1, help="try every N-th K from a random start (default 1: every K)")
     p.add_argument("--count", type=int, default=0, help="at most N Ks per call and fault (default: no limit)")
-    p.add_argument("--profile-calls", action="store_true",
-                   help="only Ks whose call names a path of the profile (the install or work folder)")
+    p.add_argument("--folder-calls", action="store_true",
+                   help="only Ks whose call names a path in the install folder")
     p.add_argument("--double", type=int, default=4,
                    help="how many kills that left a journal get a killed recovery run (default 4)")
+    p.add_argument("--double-syscalls", default="",
+                   help="calls at which the recovery run is killed (default: every call on files it makes)")
     p.add_argument("--double-step", type=int, default=1, help="--step for the recovery run's K2")
     p.add_argument("--double-count", type=int, default=0, help="--count for the recovery run's K2, per call")
     p.add_argument("--seed", default="1", help="seed of every random choice (default 1)")
@@ -492,10 +502,19 @@ def parse_args():
     return args
 
 
-def parallel(jobs, fn, items):
-    """fn(*item) for every item, `jobs` at a time; results in order."""
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        return list(pool.map(lambda item: fn(*item), items))
+def parallel(s, fn, items):
+    """fn(*item) for every item, --jobs at a time; results in order. A line of
+    progress goes to standard error every 100 cases."""
+    def one(item):
+        result = fn(*item)
+        with s.lock:
+            s.cases += 1
+            if s.cases % 100 == 0:
+                print(f"... {s.cases} cases, {time.monotonic() - s.started:.0f} s", file=sys.stderr, flush=True)
+        return result
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=s.args.jobs) as pool:
+        return list(pool.map(one, items))
 
 
 def fault_label(fault):
@@ -537,23 +556,24 @@ def sweep(args, started):
               f"({describe(plain_diff)}): every check that meets that folder is a violation, "
               "counted apart as \"plain\"", flush=True)
 
-    marker = str(s.work)  # every profile lives below it
     tasks = []
     for kind in args.faults:
         for name in syscalls:
             rng = random.Random(f"{args.seed}:{kind}:{name}")
-            for k in s.chosen(s.update_calls, name, rng, args.step, args.count, marker):
+            for k in s.chosen(s.update_calls, name, rng, args.step, args.count):
                 tasks.append(((kind, name, k),))
-    records = parallel(args.jobs, s.check_update, tasks)
+    records = parallel(s, s.check_update, tasks)
 
-    # Double kills: kills that left a journal, spread over the update's course.
+    # Double kills: kills that left a journal, those with steps beyond its
+    # header when there are any, spread over the update's course.
     order = {}
     seen = {}
     for i, (n, _) in enumerate(s.update_calls):
         seen[n] = seen.get(n, 0) + 1
         order[(n, seen[n])] = i
-    left = sorted((r["fault"][1:] for r in records if r["fault"][0] == "kill" and r["journal"]),
-                  key=lambda f: order.get(f, 0))
+    kills = [r for r in records if r["fault"][0] == "kill" and r["journal"]]
+    stepped = [r for r in kills if r["journal"] > 1]
+    left = sorted((r["fault"][1:] for r in stepped or kills), key=lambda f: order.get(f, 0))
     firsts = []
     if args.double and left:
         rng = random.Random(f"{args.seed}:double")
@@ -566,11 +586,14 @@ def sweep(args, started):
             print(f"double kill after kill {first[0]} K1={first[1]}: no journal this time; passed over", flush=True)
             continue
         second = []
-        for name in syscalls:
+        names = [c for c in args.double_syscalls.split(",") if c] or [c for c in FILE_CALLS
+                                                                       if any(n == c for n, _ in calls)]
+        for name in names:
             rng = random.Random(f"{args.seed}:double:{first}:{name}")
-            for k in s.chosen(calls, name, rng, args.double_step, args.double_count, marker):
+            for k in s.chosen(calls, name, rng, args.double_step, args.double_count):
                 second.append((first, saved, (name, k)))
-        doubles.append((first, parallel(args.jobs, s.check_double, second)))
+        hit = next((r["call"] for r in records if r["fault"] == ("kill",) + first), "")
+        doubles.append((first, hit, parallel(s, s.check_double, second)))
 
     return report(args, s, syscalls, records, doubles, started)
 
@@ -587,27 +610,33 @@ def report(args, s, syscalls, records, doubles, started):
             total += len(bad)
             lines.append(f"{kind:6} {name:12} {len(s.calls_of(s.update_calls, name)):6} {len(mine):6} "
                          f"{len(hit):6} {len(bad):11} {len(plain):6}")
-    for first, results in doubles:
+    for first, hit, results in doubles:
         bad = [r for r in results if r["violations"]]
         total += len(bad)
-        lines.append(f"double kills after kill {first[0]} K1={first[1]}: K2 tried {len(results)}, "
+        lines.append(f"double kills after kill {first[0]} K1={first[1]} ({hit}): K2 tried {len(results)}, "
                      f"violations {len(bad)}")
 
-    # Each case that violated: the fault and the call it hit, then every check it failed.
-    detail = []
-    for r in records + [r for _, results in doubles for r in results]:
+    # Each case that violated: the fault and the call it hit, then every check
+    # it failed. Cases that met only the unfaulted update's own difference
+    # are counted, and listed in the report file alone.
+    detail, plain_only = [], []
+    for r in records + [r for _, _, results in doubles for r in results]:
         if not r["violations"]:
+            continue
+        if all(v["plain"] for v in r["violations"]):
+            plain_only.append(f"{fault_label(r['fault'])}: {r['call'] or '(not reached)'}")
             continue
         first = "its recovery run" if r["fault"][0] == "double" else "update"
         detail.append(f"{fault_label(r['fault'])}: {r['call'] or '(not reached)'}; {first} {r['status']}")
         for v in r["violations"]:
             detail.append(f"    {v['stage']} {v['status']}: {v['what']}{' (plain)' if v['plain'] else ''}")
 
-    cases = len(records) + sum(len(r) for _, r in doubles)
+    cases = len(records) + sum(len(r) for _, _, r in doubles)
     summary = (f"crash sweep: {total} of {cases} cases violated; {s.runs} runs in "
                f"{time.monotonic() - started:.0f} s")
     report_file = s.work / "report.txt"
-    report_file.write_text("\n".join(lines + [""] + detail + ["", summary]) + "\n")
+    plain_head = [f"{len(plain_only)} cases met only the unfaulted update's own difference:"] if plain_only else []
+    report_file.write_text("\n".join(lines + [""] + detail + [""] + plain_head + plain_only + ["", summary]) + "\n")
     print("\n".join(lines), flush=True)
     if detail:
         print("\nviolations:")
@@ -615,6 +644,8 @@ def report(args, s, syscalls, records, doubles, started):
         print("\n".join(detail[:shown[0]] if shown else detail))
         if shown:
             print("... and more: --work DIR keeps them all in DIR/report.txt")
+    if plain_only:
+        print(f"{len(plain_only)} cases met only the unfaulted update's own difference (listed in the report file)")
     print(summary, flush=True)
     return 1 if total else 0
 
