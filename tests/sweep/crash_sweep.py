@@ -18,10 +18,15 @@ Double kills: for a sample of the kills that left a journal behind, the
 recovery run is itself killed at each K2 of its calls, and a clean recovery
 run must then leave R1 or R2.
 
+The unfaulted update is run first; when even it leaves a folder other than
+R2, every check that meets that same folder is a violation too, marked
+"plain" and counted apart, so that what the faults add stands out.
+
 Usage: crash_sweep.py --host E2E_HOST --tool TARVIK_RELEASE [--server STATE]
                       [--syscalls a,b] [--faults eio,kill] [--step N] [--count N]
-                      [--folder-calls] [--double N] [--double-step N] [--double-count N]
-                      [--seed S] [--jobs N] [--work DIR] [--show N]
+                      [--folder-calls] [--double N] [--double-syscalls a,b]
+                      [--double-step N] [--double-count N] [--seed S] [--jobs N]
+                      [--work DIR] [--show N]
 The test server (tests/server/start) must be running; STATE defaults to
 $TARVIK_TEST_SERVER. Exits 1 on any violation, 2 when the sweep itself
 cannot run.
@@ -159,10 +164,11 @@ def size(diff):
 # -- running the program ----------------------------------------------------
 
 class Outcome:
-    def __init__(self, status, output, call=""):
+    def __init__(self, status, output, call, trace):
         self.status = status  # the exit status, -SIGNAL when killed, None when it hung
         self.output = output
         self.call = call  # the call the fault hit, as strace printed it; "" when none was hit
+        self.trace = trace  # what strace wrote; "" when it did not run
 
     def status_text(self):
         if self.status is None:
@@ -208,7 +214,7 @@ class Sweep:
         self.repo = f"crash-sweep-{uuid.uuid4().hex[:12]}/releases"
         self.public_key = subprocess.run(
             f"openssl pkey -in '{KEY}' -pubout -outform DER | base64 -w0", shell=True, check=True,
-            capture_output=True, text=True).stdout.strip()
+            capture_output=True, text=True, timeout=RUN_TIMEOUT).stdout.strip()
         self.fake = self.fake_tool_script()
         self.slots = queue.Queue()
         self.runs = 0
@@ -254,7 +260,6 @@ class Sweep:
         tracing those calls (-y) into the profile's trace.txt; with `fault`
         (kind, syscall, K), that call fails or kills it."""
         command = [self.host, *args]
-        call = ""
         trace_file = profile / "trace.txt"
         if trace or fault:
             names = trace or fault[1]
@@ -266,14 +271,11 @@ class Sweep:
         status, output = run_program(command, self.env(profile, running))
         with self.lock:
             self.runs += 1
-        text = trace_file.read_text(errors="replace") if trace_file.exists() else ""
-        if fault:
-            call = self.hit_call(text, fault, profile)
-        out = Outcome(status, output, call)
-        out.trace = text
+        text = ""
         if trace_file.exists():
+            text = trace_file.read_text(errors="replace")
             trace_file.unlink()
-        return out
+        return Outcome(status, output, self.hit_call(text, fault, profile) if fault else "", text)
 
     @staticmethod
     def hit_call(text, fault, profile):
