@@ -288,6 +288,7 @@ class Sweep:
             return ""
         line = line.replace(str(profile / FOLDER), "$FOLDER").replace(str(profile), "$PROFILE")
         line = re.sub(r"AT_FDCWD<[^>]*>", "AT_FDCWD", line)
+        line = re.sub(r"(?:\\[0-3][0-7]{2})+", readable, line)
         return line if len(line) <= 200 else line[:197] + "..."
 
     def folder(self, profile):
@@ -344,12 +345,17 @@ class Sweep:
     def calls_of(self, calls, name):
         return [line for n, line in calls if n == name]
 
-    def chosen(self, calls, name, rng, step, count):
+    def chosen(self, calls, kind, name, rng, step, count):
         """The Ks to try for `name`: every one, or every step-th from a random
         start, at most `count` of them; with --folder-calls only those whose
         call names a path in the install folder."""
         lines = self.calls_of(calls, name)
         ks = list(range(1, len(lines) + 1))
+        if kind == "eio" and name == "close":
+            # An injected error skips the call, so the descriptor stays open,
+            # which a real close never does: the program would then wait for
+            # the end of a child's output on a pipe that it holds open itself.
+            ks = [k for k in ks if not re.match(r"close\(\d+<(pipe|socket|anon_inode):", lines[k - 1])]
         if self.args.folder_calls:
             ks = [k for k in ks if str(FOLDER) in lines[k - 1]]
         if step > 1 and ks:
@@ -457,6 +463,16 @@ class Sweep:
             self.slots.put(profile)
 
 
+def readable(match):
+    """strace's octal escapes as the UTF-8 text they spell, when they spell one."""
+    data = bytes(int(octal, 8) for octal in match.group(0).split("\\")[1:])
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return match.group(0)
+    return text if text.isprintable() else match.group(0)
+
+
 def journal_lines(folder):
     """How many lines the journal that an update left in `folder` holds; 0 when there is none."""
     journal = folder / UPDATE_FOLDER / "journal"
@@ -562,7 +578,7 @@ def sweep(args, started):
     for kind in args.faults:
         for name in syscalls:
             rng = random.Random(f"{args.seed}:{kind}:{name}")
-            for k in s.chosen(s.update_calls, name, rng, args.step, args.count):
+            for k in s.chosen(s.update_calls, kind, name, rng, args.step, args.count):
                 tasks.append(((kind, name, k),))
     records = parallel(s, s.check_update, tasks)
 
@@ -592,7 +608,7 @@ def sweep(args, started):
                                                                        if any(n == c for n, _ in calls)]
         for name in names:
             rng = random.Random(f"{args.seed}:double:{first}:{name}")
-            for k in s.chosen(calls, name, rng, args.double_step, args.double_count):
+            for k in s.chosen(calls, "kill", name, rng, args.double_step, args.double_count):
                 second.append((first, saved, (name, k)))
         hit = next((r["call"] for r in records if r["fault"] == ("kill",) + first), "")
         doubles.append((first, hit, parallel(s, s.check_double, second)))
@@ -612,6 +628,8 @@ def report(args, s, syscalls, records, doubles, started):
             total += len(bad)
             lines.append(f"{kind:6} {name:12} {len(s.calls_of(s.update_calls, name)):6} {len(mine):6} "
                          f"{len(hit):6} {len(bad):11} {len(plain):6}")
+    if "eio" in args.faults and "close" in syscalls:
+        lines.append("(eio close leaves out the closes of pipes and sockets: the injected error would keep them open)")
     for first, hit, results in doubles:
         bad = [r for r in results if r["violations"]]
         total += len(bad)
