@@ -418,7 +418,7 @@ class Sweep:
             self.violation(record, "recovery run", out, what, got)
         out = self.run(profile, ["/silent"])
         if out.status != 0:
-            self.violation(record, "clean run", out, last_line(out), snapshot(self.folder(profile)))
+            self.violation(record, "clean run", out, last_line(out), None)
         else:
             what, got = self.judge(profile, {"R2": self.r2})
             if what:
