@@ -412,13 +412,13 @@ class Sweep:
     def recover_and_finish(self, profile, record):
         out = self.run(profile, ["/silent", "/uninstall"], running=True)
         if out.status != EXIT_PREMIERE:
-            self.violation(record, "recovery run", out, f"expected exit {EXIT_PREMIERE}: {last_line(out)}", None)
+            self.violation(record, "recovery run", out, f"expected exit {EXIT_PREMIERE}: {last_line(out, profile)}", None)
         what, got = self.judge(profile, {"R1": self.r1, "R2": self.r2})
         if what:
             self.violation(record, "recovery run", out, what, got)
         out = self.run(profile, ["/silent"])
         if out.status != 0:
-            self.violation(record, "clean run", out, last_line(out), None)
+            self.violation(record, "clean run", out, last_line(out, profile), None)
         else:
             what, got = self.judge(profile, {"R2": self.r2})
             if what:
@@ -454,7 +454,7 @@ class Sweep:
             out = self.run(profile, ["/silent", "/uninstall"], running=True)
             if out.status != EXIT_PREMIERE:
                 self.violation(record, "second recovery run", out,
-                               f"expected exit {EXIT_PREMIERE}: {last_line(out)}", None)
+                               f"expected exit {EXIT_PREMIERE}: {last_line(out, profile)}", None)
             what, got = self.judge(profile, {"R1": self.r1, "R2": self.r2})
             if what:
                 self.violation(record, "second recovery run", out, what, got)
@@ -479,9 +479,11 @@ def journal_lines(folder):
     return len(journal.read_text(errors="replace").splitlines()) if journal.is_file() else 0
 
 
-def last_line(outcome):
+def last_line(outcome, profile):
+    """The last line the program wrote, its paths shortened as in the calls."""
     lines = [line for line in outcome.output.splitlines() if line.strip()]
-    return lines[-1] if lines else "(no output)"
+    line = lines[-1] if lines else "(no output)"
+    return line.replace(str(profile / FOLDER), "$FOLDER").replace(str(profile), "$PROFILE")
 
 
 # -- the sweep and its report -----------------------------------------------
