@@ -412,7 +412,8 @@ class Sweep:
     def recover_and_finish(self, profile, record):
         out = self.run(profile, ["/silent", "/uninstall"], running=True)
         if out.status != EXIT_PREMIERE:
-            self.violation(record, "recovery run", out, f"expected exit {EXIT_PREMIERE}: {last_line(out, profile)}", None)
+            self.violation(record, "recovery run", out,
+                           f"expected exit {EXIT_PREMIERE}: {last_line(out, profile)}", None)
         what, got = self.judge(profile, {"R1": self.r1, "R2": self.r2})
         if what:
             self.violation(record, "recovery run", out, what, got)
