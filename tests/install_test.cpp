@@ -850,6 +850,7 @@ class Faults : public Install {
                                 {.name = "help/a.txt", .content = "help 1"},
                                 {.name = "js/main.js", .content = "main 1"},
                                 {.name = "gone/only.txt", .content = "only in 1"},
+                                {.name = "help/sub/b.txt", .content = "help 1 too"},
                                 {.name = "page", .content = "page 1"},
                                 {.name = "lib/deep/er/x.js", .content = "x"}}));
     component("ffmpeg", ffmpegArchive());

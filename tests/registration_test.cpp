@@ -260,9 +260,11 @@ TEST(RegistrationRealReg, ValuesArriveInTheRegistry) {
   fs::create_directories(fsPath(folder));
   const std::string webPage = "https://tarvik-edit.example/about?a=1&b=2";
 
+  // The install has put the copy in place before it registers.
+  const std::string copy = folder + R"(\Удалить Tarvik Edit.exe)";
+  fs::copy_file(fsPath(*ownExecutablePath()), fsPath(copy));
   debugMode();
   registerUninstall(folder, "3.1.0", webPage);
-  const std::string copy = folder + R"(\Удалить Tarvik Edit.exe)";
 
   for (int n : {9, 14}) {
     auto debug = run("reg", {"query", R"(HKCU\Software\Adobe\CSXS.)" + std::to_string(n), "/v", "PlayerDebugMode"});

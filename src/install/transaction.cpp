@@ -481,6 +481,13 @@ Result<void> Transaction::removeOld(const std::vector<std::string>& names) {
 Result<void> Transaction::placeStaged() {
   auto staged = filesIn(staging_);
   if (!staged) return Error{staged.error()};
+  // First the folders that the old release's files left empty, but those the
+  // new files go into: a folder that becomes a file then makes way for it.
+  std::set<std::string> needed;
+  for (const auto& rel : *staged) {
+    for (const auto& parent : parentsOf(rel)) needed.insert(parent);
+  }
+  if (auto removed = removeEmptied(needed); !removed) return removed;
   // What each path of the install folder will be once the steps so far are made.
   std::map<std::string, EntryKind> view;
   auto kindOf = [&](const std::string& rel) -> Result<EntryKind> {
@@ -535,14 +542,16 @@ Result<void> Transaction::placeStaged() {
     view[rel] = EntryKind::File;
     placed_.push_back(rel);
   }
-  if (auto made = run(std::move(steps)); !made) return made;
-  return removeEmptied();
+  return run(std::move(steps));
 }
 
-Result<void> Transaction::removeEmptied() {
+Result<void> Transaction::removeEmptied(const std::set<std::string>& needed) {
   // Deepest first, so that a folder whose only entries were emptied folders
-  // goes too. A folder the new release has files in is never empty here.
-  std::vector<std::string> candidates(removedParents_.begin(), removedParents_.end());
+  // goes too.
+  std::vector<std::string> candidates;
+  for (const auto& rel : removedParents_) {
+    if (!needed.count(rel)) candidates.push_back(rel);
+  }
   std::sort(candidates.begin(), candidates.end(), [](const std::string& x, const std::string& y) {
     const auto depth = [](const std::string& s) { return std::count(s.begin(), s.end(), '/'); };
     return depth(x) != depth(y) ? depth(x) > depth(y) : x < y;

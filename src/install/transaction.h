@@ -50,9 +50,10 @@ class Transaction {
   // Moves every file of the staging folder into place: whatever stands at a
   // file's path is moved aside first (an empty folder included; a folder
   // with anything in it is an error), and missing folders are made. A link
-  // on the way is moved aside and replaced by a real folder. Then the
-  // folders that removeOld left empty are moved aside too, so that the
-  // folder ends as a fresh install of the new release would.
+  // on the way is moved aside and replaced by a real folder. First, the
+  // folders that removeOld left empty and that no new file goes into are
+  // moved aside too, so that the folder ends as a fresh install of the new
+  // release would.
   Result<void> placeStaged();
 
   // Puts a file `name` with `data` in place (mode `mode` on POSIX), moving
@@ -67,7 +68,7 @@ class Transaction {
  private:
   Transaction(std::string folder, std::string work, bool rootCreated);
   Result<void> run(std::vector<std::string> lines);
-  Result<void> removeEmptied();
+  Result<void> removeEmptied(const std::set<std::string>& needed);
   std::string nextNumber();
   std::string folder_;
   std::string work_;     // folder_/kUpdateFolder
