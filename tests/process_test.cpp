@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "app.h"
+#include "child.h"
 #include "fake_tool.h"
+#include "files.h"
 #include "fspath.h"
 #include "locations.h"
 #include "paths.h"
@@ -396,6 +400,151 @@ TEST(Process, NeverStartsAProgramFromTheCurrentFolder) {
 #endif
     EXPECT_TRUE(readRecord(record).empty()) << value;
   }
+}
+
+TEST(DeferredDeletion, CommandLineCarriesNoPath) {
+  const std::string del = R"(del /F /Q "%TARVIK_REMOVE%")";
+  struct Line {
+    const char* system;
+    const char* ping;  // ping's full path as the line quotes it
+  } lines[] = {
+      {R"(C:\Windows\system32)", R"("C:\Windows\system32\ping.exe")"},
+      {R"(C:\Windows\System32\)", R"("C:\Windows\System32\ping.exe")"},
+      {R"(D:\Win & Co\system32)", R"("D:\Win & Co\system32\ping.exe")"},
+  };
+  for (const auto& c : lines) {
+    std::string expected = R"(cmd /D /V:OFF /S /C "(set /p TARVIK_WAIT=) & )" + del;
+    for (const char* count : {"2", "3", "4", "5"}) {
+      expected += R"( & (if exist "%TARVIK_REMOVE%" )" + std::string(c.ping) + " 127.0.0.1 -n " + count + " > nul & " +
+                  del + ")";
+    }
+    EXPECT_EQ(deferredDeletionCommand(c.system), expected + "\"") << c.system;
+  }
+  EXPECT_STREQ(kDeleteFileVariable, "TARVIK_REMOVE");
+
+  // Where it runs (the current folder) and what %TARVIK_REMOVE% holds.
+  struct Place {
+    const char* path;
+    const char* current;  // "" when nothing is to be deleted
+    const char* variable;
+  } places[] = {
+      {R"(C:\Users\50%PATH%!\AppData\Local\Temp\left.tmp)", R"(C:\Users\50%PATH%!\AppData\Local\Temp)", "left.tmp"},
+      {R"(C:\a\.\b\..\left.tmp)", R"(C:\a)", "left.tmp"},
+      {"C:/a/left.tmp", R"(C:\a)", "left.tmp"},
+      {R"(C:\left.tmp)", R"(C:\)", "left.tmp"},
+      {R"(\\server\share\R&D\left.tmp)", R"(C:\Windows\system32)", R"(\\server\share\R&D\left.tmp)"},
+      {R"(C:\)", "", ""},
+      {R"(left.tmp)", "", ""},
+      {R"(\Users\a\left.tmp)", "", ""},
+      {R"(C:left.tmp)", "", ""},
+  };
+  for (const auto& c : places) {
+    auto place = deferredDeletionPlace(c.path, R"(C:\Windows\system32)");
+    EXPECT_EQ(place ? place->currentFolder : "", c.current) << c.path;
+    EXPECT_EQ(place ? place->variable : "", c.variable) << c.path;
+  }
+}
+
+namespace {
+
+// The variable naming the list of files (one full path a line) that the
+// child run of this program asks to have deleted.
+constexpr const char* kLeftoversVariable = "TARVIK_TEST_LEFTOVERS";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The child's part of the test below: it asks for each file of the list to
+// be deleted, its own program file among them, and ends. Skipped in every
+// other run.
+TEST(DeferredDeletion, ChildAsksForTheDeletions) {
+  const auto list = envVar(kLeftoversVariable);
+  if (!list) GTEST_SKIP() << "run by DeletesExactlyTheNamedFilesOnceTheProgramHasEnded";
+  const auto own = ownExecutablePath();
+  ASSERT_TRUE(own);
+  auto files = lines(readFile(*list).value());
+  files.push_back(*own);
+  for (const auto& file : files) {
+    auto started = deleteFileLater(file);
+    EXPECT_TRUE(started) << started.error();
+  }
+#ifdef _WIN32
+  // The hidden interpreter waits for this process to end.
+  for (const auto& file : files) EXPECT_TRUE(fs::exists(fsPath(file))) << file;
+#endif
+}
+
+// The real deletion (the hidden cmd.exe under Wine) of files in folders
+// whose names a command interpreter could misread, this program's own
+// running copy among them. Beside each lies the file that the misreading
+// would name instead; it must survive, and so must the rest of the folder.
+TEST(DeferredDeletion, DeletesExactlyTheNamedFilesOnceTheProgramHasEnded) {
+  struct Case {
+    const char* folder;
+    const char* misread;
+  } cases[] = {
+      {"R&D", "R"},                         // "&" ending the command early
+      {"x^y", "xy"},                        // "^" taken as an escape
+      {"%TARVIK_TEST_KEEP%", "kept"},       // a variable expanded
+      {"a!TARVIK_TEST_KEEP!b", "akeptb"},   // the same, delayed
+      {"Мой профиль 100%", "Мой"},          // Cyrillic, a space, a lone "%"
+      {"Ёж & ^%TARVIK_TEST_KEEP%!", "Ёж"},  // all of them at once
+  };
+  ScopedEnv keep("TARVIK_TEST_KEEP", "kept");
+  TempDir dir;
+  auto leftover = [&](const char* folder) { return dir.path() / fsPath(folder) / "left.tmp"; };
+  std::string list;
+  for (const auto& c : cases) {
+    for (const char* folder : {c.folder, c.misread}) {
+      fs::create_directories(dir.path() / fsPath(folder));
+      std::ofstream(leftover(folder)) << "left";
+      std::ofstream(dir.path() / fsPath(folder) / "settings.json") << "{}";
+    }
+    list += utf8Path(leftover(c.folder)) + "\n";
+  }
+  std::ofstream(dir.path() / "list", std::ios::binary) << list;
+  // The running copy lies in the folder of every misreading at once.
+  const fs::path copy = dir.path() / fsPath(cases[5].folder) / (pathSeparator() == '\\' ? "copy.exe" : "copy");
+  fs::copy_file(fsPath(ownExecutablePath().value()), copy);
+
+  ScopedEnv listEnv(kLeftoversVariable, dir.str("list"));
+  auto child = test::runChild(utf8Path(copy), {"--gtest_filter=DeferredDeletion.ChildAsksForTheDeletions"});
+  ASSERT_EQ(child.status, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+
+  auto anyLeft = [&] {
+    if (fs::exists(copy)) return true;
+    for (const auto& c : cases) {
+      if (fs::exists(leftover(c.folder))) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 600 && anyLeft(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(copy));
+  for (const auto& c : cases) {
+    EXPECT_FALSE(fs::exists(leftover(c.folder))) << c.folder;
+    EXPECT_TRUE(fs::exists(dir.path() / fsPath(c.folder) / "settings.json")) << c.folder;
+    EXPECT_TRUE(fs::exists(leftover(c.misread))) << c.misread;
+  }
+}
+
+TEST(DeferredDeletion, LeavesARelativePathAlone) {
+  TempDir dir;
+  std::ofstream(dir.path() / "left.tmp") << "left";
+  ScopedCurrentFolder cwd(dir.path());
+  auto refused = deleteFileLater("left.tmp");
+  EXPECT_EQ(refused.error(), "delete left.tmp later: not a full path");
+  EXPECT_TRUE(fs::exists(dir.path() / "left.tmp"));
 }
 
 }  // namespace tarvik
