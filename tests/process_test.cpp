@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "app.h"
 #include "child.h"
@@ -447,9 +451,11 @@ TEST(DeferredDeletion, CommandLineCarriesNoPath) {
 
 namespace {
 
-// The variable naming the list of files (one full path a line) that the
-// child run of this program asks to have deleted.
-constexpr const char* kLeftoversVariable = "TARVIK_TEST_LEFTOVERS";
+// What the child run of this program (ChildRun below) is told to do, in
+// variables of its own: the temporary folder would be its parent's too.
+constexpr const char* kLeaveVariable = "TARVIK_TEST_LEAVE";          // a folder to leave and remove
+constexpr const char* kTempVariable = "TARVIK_TEST_TEMP";            // its temporary folder meanwhile
+constexpr const char* kLeftoversVariable = "TARVIK_TEST_LEFTOVERS";  // a file of paths to delete later
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -462,18 +468,51 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The name of this program's copy in a folder.
+fs::path copyName() { return pathSeparator() == '\\' ? "copy.exe" : "copy"; }
+
+// This program copied to `copy`, run as the child, with `env` set for it.
+test::ChildEnd runCopy(const fs::path& copy, const std::vector<std::pair<const char*, std::string>>& env) {
+  fs::copy_file(fsPath(ownExecutablePath().value()), copy);
+  std::vector<std::unique_ptr<ScopedEnv>> set;
+  for (const auto& [name, value] : env) set.push_back(std::make_unique<ScopedEnv>(name, value));
+  return test::runChild(utf8Path(copy), {"--gtest_filter=DeferredDeletion.ChildRun"});
+}
+
+// Waits (at most 30 s) until none of `paths` is there; whether none is.
+bool goneWithin(const std::vector<fs::path>& paths) {
+  auto anyLeft = [&] { return std::any_of(paths.begin(), paths.end(), [](auto& p) { return fs::exists(p); }); };
+  for (int i = 0; i < 600 && anyLeft(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return !anyLeft();
+}
+
 }  // namespace
 
-// The child's part of the test below: it asks for each file of the list to
-// be deleted, its own program file among them, and ends. Skipped in every
-// other run.
-TEST(DeferredDeletion, ChildAsksForTheDeletions) {
+// The child's part of the two tests below: with kLeaveVariable, from inside
+// that folder (its current folder and its program file there too) it leaves
+// it, removes it and asks for its moved file to be deleted; with
+// kLeftoversVariable, it asks for each file of the list to be deleted, its
+// own program file among them. It prints where its file went. Skipped in
+// every other run.
+TEST(DeferredDeletion, ChildRun) {
+  const auto leave = envVar(kLeaveVariable);
   const auto list = envVar(kLeftoversVariable);
-  if (!list) GTEST_SKIP() << "run by DeletesExactlyTheNamedFilesOnceTheProgramHasEnded";
-  const auto own = ownExecutablePath();
-  ASSERT_TRUE(own);
-  auto files = lines(readFile(*list).value());
-  files.push_back(*own);
+  if (!leave && !list) GTEST_SKIP() << "run by the tests below";
+  std::vector<std::string> files;
+  if (leave) {
+    ScopedEnv tmp("TMP", envVar(kTempVariable));
+    ScopedEnv temp("TEMP", envVar(kTempVariable));
+    fs::current_path(fsPath(*leave));
+    auto moved = leaveFolder(*leave);
+    ASSERT_TRUE(moved) << moved.error();
+    std::printf("moved to: %s\n", moved->value_or("(nowhere)").c_str());
+    auto removed = removeTree(*leave);
+    EXPECT_TRUE(removed) << removed.error();
+    if (*moved) files.push_back(**moved);
+  } else {
+    files = lines(readFile(*list).value());
+    files.push_back(ownExecutablePath().value());
+  }
   for (const auto& file : files) {
     auto started = deleteFileLater(file);
     EXPECT_TRUE(started) << started.error();
@@ -482,6 +521,42 @@ TEST(DeferredDeletion, ChildAsksForTheDeletions) {
   // The hidden interpreter waits for this process to end.
   for (const auto& file : files) EXPECT_TRUE(fs::exists(fsPath(file))) << file;
 #endif
+}
+
+// A running program removes the folder that holds its own file and its
+// current folder. On Windows the file moves to the temporary folder, or
+// beside the folder when that one cannot take it, and is deleted there once
+// the program has ended; natively it goes with the folder.
+TEST(DeferredDeletion, ARunningProgramRemovesItsOwnFolder) {
+  const bool windows = pathSeparator() == '\\';
+  for (const bool tempMissing : {false, true}) {
+    SCOPED_TRACE(tempMissing ? "no temporary folder" : "a temporary folder");
+    TempDir dir;
+    const fs::path folder = dir.path() / "tarvik-edit";
+    fs::create_directories(folder / "bin");
+    std::ofstream(folder / "bin" / "ffmpeg.exe") << "MZ";
+    const fs::path temp = dir.path() / "temp";
+    if (!tempMissing) fs::create_directory(temp);
+
+    auto child = runCopy(folder / copyName(), {{kLeaveVariable, utf8Path(folder)}, {kTempVariable, utf8Path(temp)}});
+    ASSERT_EQ(child.status, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    EXPECT_FALSE(fs::exists(folder));
+
+    const std::size_t at = child.output.find("moved to: ");
+    ASSERT_NE(at, std::string::npos) << child.output;
+    const std::string moved = child.output.substr(at + 10, child.output.find_first_of("\r\n", at) - at - 10);
+    if (!windows) {
+      EXPECT_EQ(moved, "(nowhere)");
+      continue;
+    }
+    const fs::path expected = tempMissing ? dir.path() : temp;
+    EXPECT_EQ(fsPath(moved).parent_path(), expected) << moved;
+    EXPECT_TRUE(fsPath(moved).filename().string().starts_with(tempMissing ? ".tarvik-edit-uninstaller-"
+                                                                          : "tarvik-edit-uninstaller-"))
+        << moved;
+    EXPECT_TRUE(goneWithin({fsPath(moved)})) << moved;
+  }
 }
 
 // The real deletion (the hidden cmd.exe under Wine) of files in folders
@@ -514,23 +589,15 @@ TEST(DeferredDeletion, DeletesExactlyTheNamedFilesOnceTheProgramHasEnded) {
   }
   std::ofstream(dir.path() / "list", std::ios::binary) << list;
   // The running copy lies in the folder of every misreading at once.
-  const fs::path copy = dir.path() / fsPath(cases[5].folder) / (pathSeparator() == '\\' ? "copy.exe" : "copy");
-  fs::copy_file(fsPath(ownExecutablePath().value()), copy);
+  const fs::path copy = dir.path() / fsPath(cases[5].folder) / copyName();
 
-  ScopedEnv listEnv(kLeftoversVariable, dir.str("list"));
-  auto child = test::runChild(utf8Path(copy), {"--gtest_filter=DeferredDeletion.ChildAsksForTheDeletions"});
+  auto child = runCopy(copy, {{kLeftoversVariable, dir.str("list")}});
   ASSERT_EQ(child.status, 0) << child.output;
   EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 
-  auto anyLeft = [&] {
-    if (fs::exists(copy)) return true;
-    for (const auto& c : cases) {
-      if (fs::exists(leftover(c.folder))) return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 600 && anyLeft(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(fs::exists(copy));
+  std::vector<fs::path> deleted{copy};
+  for (const auto& c : cases) deleted.push_back(leftover(c.folder));
+  EXPECT_TRUE(goneWithin(deleted));
   for (const auto& c : cases) {
     EXPECT_FALSE(fs::exists(leftover(c.folder))) << c.folder;
     EXPECT_TRUE(fs::exists(dir.path() / fsPath(c.folder) / "settings.json")) << c.folder;
