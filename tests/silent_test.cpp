@@ -292,11 +292,16 @@ TEST(Silent, ASecondCopyEndsWithSevenAndTouchesNothing) {
 // outlive it is the deletion of the running copy itself, which on Windows is
 // moved out of the folder first, into the temporary folder of the run.
 
-// Waits (at most 30 s) until `folder` holds nothing; whether it does.
-bool emptiedWithin(const fs::path& folder) {
+// Waits (at most 30 s) until `folder` holds nothing; "" then, else the
+// names of what it still holds.
+std::string leftAfterWaiting(const fs::path& folder) {
   auto empty = [&] { return !fs::exists(folder) || fs::is_empty(folder); };
   for (int i = 0; i < 600 && !empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return empty();
+  std::string names;
+  if (fs::exists(folder)) {
+    for (const auto& entry : fs::directory_iterator(folder)) names += utf8Path(entry.path().filename()) + " ";
+  }
+  return names;
 }
 
 TEST(Silent, TheRegisteredQuietCommandRemovesThePlugin) {
@@ -322,7 +327,7 @@ TEST(Silent, TheRegisteredQuietCommandRemovesThePlugin) {
   EXPECT_EQ(lines(removed), "tarvik-edit-setup: removed " + utf8Path(p.folder()) + "\n");
   EXPECT_EQ(p.regRuns().back(), (std::vector<std::string>{"delete", kUninstallKey, "/f"}));
   EXPECT_FALSE(fs::exists(p.folder())) << "the copy that ran included";
-  EXPECT_TRUE(emptiedWithin(temp.path())) << "the moved copy, once the run has ended";
+  EXPECT_EQ(leftAfterWaiting(temp.path()), "") << "the moved copy goes once the run has ended";
   EXPECT_TRUE(fs::is_empty(p.folder().parent_path()));
   EXPECT_TRUE(fs::exists(p.work() / "channel.txt")) << "the work folder stays";
 }
@@ -346,9 +351,9 @@ TEST(Silent, AnInstallRightAfterAnUninstallStaysIntact) {
   EXPECT_EQ(lines(installed), "tarvik-edit-setup: installed 1.0.0\n");
 
   // The uninstall's last work, the deletion of its own copy, is over.
-  EXPECT_TRUE(emptiedWithin(temp.path()));
+  EXPECT_EQ(leftAfterWaiting(temp.path()), "");
   EXPECT_EQ(slurp(p.folder() / "index.html"), "<title>1.0.0</title>");
-  EXPECT_EQ(slurp(p.folder() / "bin" / "ffmpeg.exe"), std::string(100000, 'M'));
+  EXPECT_TRUE(slurp(p.folder() / "bin" / "ffmpeg.exe") == std::string(100000, 'M'));
   EXPECT_TRUE(fs::is_regular_file(p.folder() / fsPath(kUninstallerName)));
   EXPECT_EQ(p.regValue("DisplayVersion"), "1.0.0");
   EXPECT_NE(p.regRuns().back().at(0), "delete");
@@ -373,7 +378,7 @@ TEST(Silent, AnUninstallThatCannotRemoveTheFolderEndsWithFive) {
   EXPECT_TRUE(fs::exists(p.folder() / "index.html"));
   EXPECT_TRUE(lastLine(p.log()).find(" silent: error 5 (install): ") != std::string::npos) << slurp(p.log());
   held.release();
-  EXPECT_TRUE(emptiedWithin(temp.path()));
+  EXPECT_EQ(leftAfterWaiting(temp.path()), "");
 }
 
 TEST(Silent, UninstallRefusesWithoutAskingAndRemovesNothing) {
