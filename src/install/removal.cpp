@@ -33,9 +33,9 @@ Removal removeInstallation(const std::string& folder) {
     }
     removal.leftover = *left;
   }
-  // reg's own line in the log says how it went: a key that is already gone
-  // is what an uninstall wants.
-  run("reg", {"delete", kUninstallKey, "/f"});
+  // A key that is already gone is what an uninstall wants; reg says which
+  // it was in the log.
+  ignoreFailure(run("reg", {"delete", kUninstallKey, "/f"}).outcome);
   removal.outcome = retryRemoval([&] { return removeTree(folder); },
                                  [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
   return removal;

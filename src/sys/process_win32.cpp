@@ -365,8 +365,9 @@ Result<std::optional<Identity>> identityOf(const std::string& path) {
 bool inside(std::string path, const Identity& folder) {
   for (;;) {
     if (auto id = identityOf(path); id && *id && **id == folder) return true;
+    // "C:" would name the drive's current folder, not a folder above.
     const std::string_view parent = parentOf(path);
-    if (parent.empty() || parent.size() >= path.size()) return false;
+    if (parent.size() >= path.size() || !isFullPath(parent, '\\')) return false;
     path = std::string(parent);
   }
 }
@@ -410,7 +411,8 @@ Result<std::optional<std::string>> leaveFolder(const std::string& folder) {
   auto id = identityOf(folder);
   if (!id) return Error{id.error()};
   if (!*id) return std::optional<std::string>();  // nothing lies inside a folder that is not there
-  const std::string parent(parentOf(folder));
+  const std::string clean = cleanPath(folder, '\\');
+  const std::string parent(parentOf(clean));
 
   // A process's current folder is open in it, and an open folder cannot be removed.
   if (auto current = currentFolder(); current && inside(*current, **id)) {
@@ -424,12 +426,14 @@ Result<std::optional<std::string>> leaveFolder(const std::string& folder) {
   if (!inside(std::string(parentOf(*own)), **id)) return std::optional<std::string>();
   // The process id keeps two uninstallers that end at once apart.
   const std::string name = "tarvik-edit-uninstaller-" + std::to_string(GetCurrentProcessId()) + "-" + uniqueSuffix();
-  Result<std::string> moved = Error{"find the temporary folder"};
-  if (auto temp = tempFolder()) moved = moveInto(*own, *temp, name + ".tmp");
+  const auto temp = tempFolder();
+  Result<std::string> moved = temp ? moveInto(*own, *temp, name + ".tmp")
+                                   : Error{"find the temporary folder: " + systemMessage(GetLastError())};
+  if (moved) return std::optional<std::string>(*moved);
   // The temporary folder may lie on another volume; the folder's parent does not.
-  if (!moved) moved = moveInto(*own, parent, "." + name + ".tmp");
-  if (!moved) return Error{moved.error()};
-  return std::optional<std::string>(*moved);
+  auto beside = moveInto(*own, parent, "." + name + ".tmp");
+  if (!beside) return Error{moved.error() + "; " + beside.error()};
+  return std::optional<std::string>(*beside);
 }
 
 Result<void> deleteFileLater(const std::string& path) {
