@@ -32,6 +32,7 @@ Removal removeInstallation(const std::string& folder) {
       return removal;
     }
     removal.leftover = *left;
+    if (removal.leftover) logLine("uninstall: this program's file moved out of the folder to " + *removal.leftover);
   }
   // A key that is already gone is what an uninstall wants; reg says which
   // it was in the log.

@@ -369,6 +369,9 @@ def scenario(work, agent, screen, gate, owner):
     check(not agent.reg(key), "the uninstall key is gone")
     check(not target.exists(), "the install folder, program copy included, is gone when the uninstaller ends")
     # The running copy was moved into the temporary folder; it goes once the uninstaller has ended.
+    log = (home / "tarvikEdit" / "setup.log").read_text(encoding="utf-8")
+    check(f"moved out of the folder to {win(temp)}\\tarvik-edit-uninstaller-" in log,
+          "the running uninstaller copy was moved into the temporary folder")
     def moved():
         return list(temp.glob("*tarvik-edit-uninstaller-*"))
     deadline = time.monotonic() + 30
