@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <thread>
+#include <utility>
 
 #include "app.h"
+#include "child.h"
 #include "fake_tool.h"
+#include "files.h"
 #include "fspath.h"
 #include "locations.h"
 #include "paths.h"
@@ -396,6 +404,214 @@ TEST(Process, NeverStartsAProgramFromTheCurrentFolder) {
 #endif
     EXPECT_TRUE(readRecord(record).empty()) << value;
   }
+}
+
+TEST(DeferredDeletion, CommandLineCarriesNoPath) {
+  const std::string del = R"(del /F /Q "%TARVIK_REMOVE%")";
+  struct Line {
+    const char* system;
+    const char* ping;  // ping's full path as the line quotes it
+  } lines[] = {
+      {R"(C:\Windows\system32)", R"("C:\Windows\system32\ping.exe")"},
+      {R"(C:\Windows\System32\)", R"("C:\Windows\System32\ping.exe")"},
+      {R"(D:\Win & Co\system32)", R"("D:\Win & Co\system32\ping.exe")"},
+  };
+  for (const auto& c : lines) {
+    std::string expected = R"(cmd /D /V:OFF /S /C "(set /p TARVIK_WAIT=) & )" + del;
+    for (const char* count : {"2", "3", "4", "5"}) {
+      expected += R"( & (if exist "%TARVIK_REMOVE%" )" + std::string(c.ping) + " 127.0.0.1 -n " + count + " > nul & " +
+                  del + ")";
+    }
+    EXPECT_EQ(deferredDeletionCommand(c.system), expected + "\"") << c.system;
+  }
+  EXPECT_STREQ(kDeleteFileVariable, "TARVIK_REMOVE");
+
+  // Where it runs (the current folder) and what %TARVIK_REMOVE% holds.
+  struct Place {
+    const char* path;
+    const char* current;  // "" when nothing is to be deleted
+    const char* variable;
+  } places[] = {
+      {R"(C:\Users\50%PATH%!\AppData\Local\Temp\left.tmp)", R"(C:\Users\50%PATH%!\AppData\Local\Temp)", "left.tmp"},
+      {R"(C:\a\.\b\..\left.tmp)", R"(C:\a)", "left.tmp"},
+      {"C:/a/left.tmp", R"(C:\a)", "left.tmp"},
+      {R"(C:\left.tmp)", R"(C:\)", "left.tmp"},
+      {R"(\\server\share\R&D\left.tmp)", R"(C:\Windows\system32)", R"(\\server\share\R&D\left.tmp)"},
+      {R"(C:\)", "", ""},
+      {R"(left.tmp)", "", ""},
+      {R"(\Users\a\left.tmp)", "", ""},
+      {R"(C:left.tmp)", "", ""},
+  };
+  for (const auto& c : places) {
+    auto place = deferredDeletionPlace(c.path, R"(C:\Windows\system32)");
+    EXPECT_EQ(place ? place->currentFolder : "", c.current) << c.path;
+    EXPECT_EQ(place ? place->variable : "", c.variable) << c.path;
+  }
+}
+
+namespace {
+
+// What the child run of this program (ChildRun below) is told to do, in
+// variables of its own: the temporary folder would be its parent's too.
+constexpr const char* kLeaveVariable = "TARVIK_TEST_LEAVE";          // a folder to leave and remove
+constexpr const char* kTempVariable = "TARVIK_TEST_TEMP";            // its temporary folder meanwhile
+constexpr const char* kLeftoversVariable = "TARVIK_TEST_LEFTOVERS";  // a file of paths to delete later
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The name of this program's copy in a folder.
+fs::path copyName() { return pathSeparator() == '\\' ? "copy.exe" : "copy"; }
+
+// This program copied to `copy`, run as the child, with `env` set for it.
+test::ChildEnd runCopy(const fs::path& copy, const std::vector<std::pair<const char*, std::string>>& env) {
+  fs::copy_file(fsPath(ownExecutablePath().value()), copy);
+  std::vector<std::unique_ptr<ScopedEnv>> set;
+  for (const auto& [name, value] : env) set.push_back(std::make_unique<ScopedEnv>(name, value));
+  return test::runChild(utf8Path(copy), {"--gtest_filter=DeferredDeletion.ChildRun"});
+}
+
+// Waits (at most 30 s) until none of `paths` is there; whether none is.
+bool goneWithin(const std::vector<fs::path>& paths) {
+  auto anyLeft = [&] { return std::any_of(paths.begin(), paths.end(), [](auto& p) { return fs::exists(p); }); };
+  for (int i = 0; i < 600 && anyLeft(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return !anyLeft();
+}
+
+}  // namespace
+
+// The child's part of the two tests below: with kLeaveVariable, from inside
+// that folder (its current folder and its program file there too) it leaves
+// it, removes it and asks for its moved file to be deleted; with
+// kLeftoversVariable, it asks for each file of the list to be deleted, its
+// own program file among them. It prints where its file went. Skipped in
+// every other run.
+TEST(DeferredDeletion, ChildRun) {
+  const auto leave = envVar(kLeaveVariable);
+  const auto list = envVar(kLeftoversVariable);
+  if (!leave && !list) GTEST_SKIP() << "run by the tests below";
+  std::vector<std::string> files;
+  if (leave) {
+    ScopedEnv tmp("TMP", envVar(kTempVariable));
+    ScopedEnv temp("TEMP", envVar(kTempVariable));
+    fs::current_path(fsPath(*leave));
+    auto moved = leaveFolder(*leave);
+    ASSERT_TRUE(moved) << moved.error();
+    std::printf("moved to: %s\n", moved->value_or("(nowhere)").c_str());
+    auto removed = removeTree(*leave);
+    EXPECT_TRUE(removed) << removed.error();
+    if (*moved) files.push_back(**moved);
+  } else {
+    files = lines(readFile(*list).value());
+    files.push_back(ownExecutablePath().value());
+  }
+  for (const auto& file : files) {
+    auto started = deleteFileLater(file);
+    EXPECT_TRUE(started) << started.error();
+  }
+#ifdef _WIN32
+  // The hidden interpreter waits for this process to end.
+  for (const auto& file : files) EXPECT_TRUE(fs::exists(fsPath(file))) << file;
+#endif
+}
+
+// A running program removes the folder that holds its own file and its
+// current folder. On Windows the file moves to the temporary folder, or
+// beside the folder when that one cannot take it, and is deleted there once
+// the program has ended; natively it goes with the folder.
+TEST(DeferredDeletion, ARunningProgramRemovesItsOwnFolder) {
+  const bool windows = pathSeparator() == '\\';
+  for (const bool tempMissing : {false, true}) {
+    SCOPED_TRACE(tempMissing ? "no temporary folder" : "a temporary folder");
+    TempDir dir;
+    const fs::path folder = dir.path() / "tarvik-edit";
+    fs::create_directories(folder / "bin");
+    std::ofstream(folder / "bin" / "ffmpeg.exe") << "MZ";
+    const fs::path temp = dir.path() / "temp";
+    if (!tempMissing) fs::create_directory(temp);
+
+    auto child = runCopy(folder / copyName(), {{kLeaveVariable, utf8Path(folder)}, {kTempVariable, utf8Path(temp)}});
+    ASSERT_EQ(child.status, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    EXPECT_FALSE(fs::exists(folder));
+
+    const std::size_t at = child.output.find("moved to: ");
+    ASSERT_NE(at, std::string::npos) << child.output;
+    const std::string moved = child.output.substr(at + 10, child.output.find_first_of("\r\n", at) - at - 10);
+    if (!windows) {
+      EXPECT_EQ(moved, "(nowhere)");
+      continue;
+    }
+    const fs::path expected = tempMissing ? dir.path() : temp;
+    EXPECT_EQ(fsPath(moved).parent_path(), expected) << moved;
+    EXPECT_TRUE(fsPath(moved).filename().string().starts_with(tempMissing ? ".tarvik-edit-uninstaller-"
+                                                                          : "tarvik-edit-uninstaller-"))
+        << moved;
+    EXPECT_TRUE(goneWithin({fsPath(moved)})) << moved;
+  }
+}
+
+// The real deletion (the hidden cmd.exe under Wine) of files in folders
+// whose names a command interpreter could misread, this program's own
+// running copy among them. Beside each lies the file that the misreading
+// would name instead; it must survive, and so must the rest of the folder.
+TEST(DeferredDeletion, DeletesExactlyTheNamedFilesOnceTheProgramHasEnded) {
+  struct Case {
+    const char* folder;
+    const char* misread;
+  } cases[] = {
+      {"R&D", "R"},                         // "&" ending the command early
+      {"x^y", "xy"},                        // "^" taken as an escape
+      {"%TARVIK_TEST_KEEP%", "kept"},       // a variable expanded
+      {"a!TARVIK_TEST_KEEP!b", "akeptb"},   // the same, delayed
+      {"Мой профиль 100%", "Мой"},          // Cyrillic, a space, a lone "%"
+      {"Ёж & ^%TARVIK_TEST_KEEP%!", "Ёж"},  // all of them at once
+  };
+  ScopedEnv keep("TARVIK_TEST_KEEP", "kept");
+  TempDir dir;
+  auto leftover = [&](const char* folder) { return dir.path() / fsPath(folder) / "left.tmp"; };
+  std::string list;
+  for (const auto& c : cases) {
+    for (const char* folder : {c.folder, c.misread}) {
+      fs::create_directories(dir.path() / fsPath(folder));
+      std::ofstream(leftover(folder)) << "left";
+      std::ofstream(dir.path() / fsPath(folder) / "settings.json") << "{}";
+    }
+    list += utf8Path(leftover(c.folder)) + "\n";
+  }
+  std::ofstream(dir.path() / "list", std::ios::binary) << list;
+  // The running copy lies in the folder of every misreading at once.
+  const fs::path copy = dir.path() / fsPath(cases[5].folder) / copyName();
+
+  auto child = runCopy(copy, {{kLeftoversVariable, dir.str("list")}});
+  ASSERT_EQ(child.status, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+
+  std::vector<fs::path> deleted{copy};
+  for (const auto& c : cases) deleted.push_back(leftover(c.folder));
+  EXPECT_TRUE(goneWithin(deleted));
+  for (const auto& c : cases) {
+    EXPECT_FALSE(fs::exists(leftover(c.folder))) << c.folder;
+    EXPECT_TRUE(fs::exists(dir.path() / fsPath(c.folder) / "settings.json")) << c.folder;
+    EXPECT_TRUE(fs::exists(leftover(c.misread))) << c.misread;
+  }
+}
+
+TEST(DeferredDeletion, LeavesARelativePathAlone) {
+  TempDir dir;
+  std::ofstream(dir.path() / "left.tmp") << "left";
+  ScopedCurrentFolder cwd(dir.path());
+  auto refused = deleteFileLater("left.tmp");
+  EXPECT_EQ(refused.error(), "delete left.tmp later: not a full path");
+  EXPECT_TRUE(fs::exists(dir.path() / "left.tmp"));
 }
 
 }  // namespace tarvik

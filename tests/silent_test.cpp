@@ -26,6 +26,7 @@
 #include "signing.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "undeletable.h"
 #include "zip_builder.h"
 
 namespace tarvik {
@@ -287,9 +288,28 @@ TEST(Silent, ASecondCopyEndsWithSevenAndTouchesNothing) {
   EXPECT_EQ(later.status, 0) << later.output;
 }
 
+// Uninstall runs. The install folder is gone when the run ends; what may
+// outlive it is the deletion of the running copy itself, which on Windows is
+// moved out of the folder first, into the temporary folder of the run.
+
+// Waits (at most 30 s) until `folder` holds nothing; "" then, else the
+// names of what it still holds.
+std::string leftAfterWaiting(const fs::path& folder) {
+  auto empty = [&] { return !fs::exists(folder) || fs::is_empty(folder); };
+  for (int i = 0; i < 600 && !empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string names;
+  if (fs::exists(folder)) {
+    for (const auto& entry : fs::directory_iterator(folder)) names += utf8Path(entry.path().filename()) + " ";
+  }
+  return names;
+}
+
 TEST(Silent, TheRegisteredQuietCommandRemovesThePlugin) {
   Profile p("uninstall");
   p.publish("1.0.0");
+  TempDir temp;
+  p.env("TEMP", temp.str());
+  p.env("TMP", temp.str());
   ASSERT_EQ(p.setup({"/silent"}).status, 0);
 
   const std::string copy = utf8Path(p.folder() / fsPath(kUninstallerName));
@@ -306,10 +326,59 @@ TEST(Silent, TheRegisteredQuietCommandRemovesThePlugin) {
   EXPECT_EQ(removed.status, 0) << removed.output;
   EXPECT_EQ(lines(removed), "tarvik-edit-setup: removed " + utf8Path(p.folder()) + "\n");
   EXPECT_EQ(p.regRuns().back(), (std::vector<std::string>{"delete", kUninstallKey, "/f"}));
-  // The copy itself goes with the folder, once it has ended.
-  for (int i = 0; i < 300 && fs::exists(p.folder()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(fs::exists(p.folder()));
+  EXPECT_FALSE(fs::exists(p.folder())) << "the copy that ran included";
+  EXPECT_EQ(leftAfterWaiting(temp.path()), "") << "the moved copy goes once the run has ended";
+  EXPECT_TRUE(fs::is_empty(p.folder().parent_path()));
   EXPECT_TRUE(fs::exists(p.work() / "channel.txt")) << "the work folder stays";
+}
+
+// A reinstall script: the uninstall and, the moment it has ended, an
+// install. Nothing the uninstall left behind may touch the new install.
+TEST(Silent, AnInstallRightAfterAnUninstallStaysIntact) {
+  Profile p("uninstall then install");
+  p.publish("1.0.0");
+  TempDir temp;
+  p.env("TEMP", temp.str());
+  p.env("TMP", temp.str());
+  ASSERT_EQ(p.setup({"/silent"}).status, 0);
+
+  auto removed = runChild(utf8Path(p.folder() / fsPath(kUninstallerName)), {"/silent", "/uninstall"});
+  const bool goneAtEnd = !fs::exists(p.folder());
+  auto installed = p.setup({"/silent"});
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_TRUE(goneAtEnd);
+  EXPECT_EQ(installed.status, 0) << installed.output;
+  EXPECT_EQ(lines(installed), "tarvik-edit-setup: installed 1.0.0\n");
+
+  // The uninstall's last work, the deletion of its own copy, is over.
+  EXPECT_EQ(leftAfterWaiting(temp.path()), "");
+  EXPECT_EQ(slurp(p.folder() / "index.html"), "<title>1.0.0</title>");
+  EXPECT_TRUE(slurp(p.folder() / "bin" / "ffmpeg.exe") == std::string(100000, 'M'));
+  EXPECT_TRUE(fs::is_regular_file(p.folder() / fsPath(kUninstallerName)));
+  EXPECT_EQ(p.regValue("DisplayVersion"), "1.0.0");
+  EXPECT_NE(p.regRuns().back().at(0), "delete");
+}
+
+// A file that another program holds: the folder stays, and the run says so
+// with status 5 instead of reporting a removal.
+TEST(Silent, AnUninstallThatCannotRemoveTheFolderEndsWithFive) {
+  Profile p("uninstall held");
+  p.publish("1.0.0");
+  TempDir temp;
+  p.env("TEMP", temp.str());
+  p.env("TMP", temp.str());
+  ASSERT_EQ(p.setup({"/silent"}).status, 0);
+  test::Undeletable held(p.folder() / "index.html");
+  if (!held.error().empty()) GTEST_SKIP() << "no file can be held here: " << held.error();
+
+  auto end = runChild(utf8Path(p.folder() / fsPath(kUninstallerName)), {"/silent", "/uninstall"});
+  EXPECT_EQ(end.status, 5) << end.output;
+  EXPECT_TRUE(lines(end).starts_with("tarvik-edit-setup: error 5 (install): ")) << end.output;
+  EXPECT_NE(lines(end).find(utf8Path(p.folder() / "index.html")), std::string::npos) << end.output;
+  EXPECT_TRUE(fs::exists(p.folder() / "index.html"));
+  EXPECT_TRUE(lastLine(p.log()).find(" silent: error 5 (install): ") != std::string::npos) << slurp(p.log());
+  held.release();
+  EXPECT_EQ(leftAfterWaiting(temp.path()), "");
 }
 
 TEST(Silent, UninstallRefusesWithoutAskingAndRemovesNothing) {

@@ -2,24 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include "fake_tool.h"
 #include "fspath.h"
 #include "locations.h"
 #include "paths.h"
 #include "platform.h"
-#include "process.h"
 #include "recording_dialog.h"
 #include "registration.h"
+#include "removal.h"
+#include "scoped_log.h"
 #include "session.h"
 #include "temp_dir.h"
 #include "test_session.h"
 #include "texts.h"
+#include "undeletable.h"
 
 namespace tarvik {
 
@@ -131,12 +133,14 @@ TEST_F(Uninstall, WaitsForPremiereAndCancelLeavesEverything) {
   EXPECT_EQ(names(folder()).size(), 6u);
 }
 
-TEST_F(Uninstall, RemovesEverythingButProgramFilesAndLeavesTheWorkFolder) {
+TEST_F(Uninstall, RemovesTheWholeFolderBeforeTheDonePageAndLeavesTheWorkFolder) {
   std::optional<ScopedEnv> running;
   running.emplace("FAKE_OUTPUT", kRunning);
+  bool goneAtDonePage = false;
   // Premiere Pro closes while the close-Premiere page is shown.
   onShow_ = [&](std::size_t count) {
     if (count == 2) running.reset();
+    if (count == 3) goneAtDonePage = !fs::exists(folder()) && !fs::is_symlink(folder());
   };
   answers_ = {btnAction, btnRetry, btnDone};
   uninstallUI();
@@ -147,12 +151,7 @@ TEST_F(Uninstall, RemovesEverythingButProgramFilesAndLeavesTheWorkFolder) {
   auto runs = tools_.runs();
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[2], (std::vector<std::string>{"delete", kUninstallKey, "/f"}));
-  EXPECT_EQ(names(folder()), (std::vector<std::string>{"NOTES.EXE", "plugin.exe", "Удалить Tarvik Edit.exe"}));
-  EXPECT_TRUE(fs::exists(home_.path() / "tarvikEdit" / "settings.json"));
-
-  // The folder itself goes a moment after the flow, program copy and all.
-  for (int i = 0; i < 150 && fs::exists(folder()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_TRUE(goneAtDonePage) << "program files and the read-only manifest included";
   EXPECT_TRUE(fs::exists(home_.path() / "tarvikEdit" / "settings.json"));
 }
 
@@ -169,11 +168,57 @@ TEST_F(Uninstall, LinksInsideTheFolderGoAsLinks) {
   answers_ = {btnAction, btnDone};
   uninstallUI();
 
-  EXPECT_EQ(names(folder()), (std::vector<std::string>{"NOTES.EXE", "plugin.exe", "Удалить Tarvik Edit.exe"}));
+  EXPECT_FALSE(fs::exists(folder()));
   EXPECT_EQ(names(outside.path() / "work"), std::vector<std::string>{"cut.mp4"});
   EXPECT_EQ(fs::status(outside.path() / "work" / "cut.mp4").permissions() & fs::perms::all, fs::perms::owner_read);
 }
+
+// An install folder that is itself a link (someone moved the plug-in to
+// another disk and left a link behind): only the link and the registration
+// go; the folder it points at keeps every file, the program's copy included.
+// Wine 8 cannot make a junction, nor a link a Windows program sees as one
+// and removes as itself, so this runs natively only.
+TEST_F(Uninstall, AnInstallFolderThatIsALinkGoesAsALink) {
+  TempDir elsewhere;
+  const fs::path real = elsewhere.path() / "tarvik-edit";
+  fs::rename(folder(), real);
+  fs::create_directory_symlink(real, folder());
+  const auto before = names(real);
+  answers_ = {btnAction, btnDone};
+  uninstallUI();
+
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_[1].main, "Tarvik Edit has been removed.");
+  EXPECT_FALSE(fs::is_symlink(folder()));
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_EQ(tools_.runs().back(), (std::vector<std::string>{"delete", kUninstallKey, "/f"}));
+  EXPECT_EQ(names(real), before);
+  EXPECT_EQ(names(real / "CSXS"), std::vector<std::string>{"manifest.xml"});
+  EXPECT_EQ(fs::status(real / "CSXS" / "manifest.xml").permissions() & fs::perms::all, fs::perms::owner_read);
+}
 #endif
+
+// A file that stays (held by another program) keeps the done page away: the
+// install error page names it, and Retry, once it has been let go, removes
+// the rest.
+TEST_F(Uninstall, AFolderThatStaysShowsTheErrorPageAndRetryTriesAgain) {
+  test::ScopedLog log;
+  test::Undeletable held(folder() / "index.html");
+  if (!held.error().empty()) GTEST_SKIP() << "no file can be held here: " << held.error();
+  onShow_ = [&](std::size_t count) {
+    if (count == 2) held.release();
+  };
+  answers_ = {btnAction, btnRetry, btnDone};
+  uninstallUI();
+
+  ASSERT_EQ(shown_.size(), 3u);
+  EXPECT_EQ(shown_[1].main, "Installation failed");
+  EXPECT_NE(shown_[1].content.find(utf8Path(folder() / "index.html")), std::string::npos) << shown_[1].content;
+  EXPECT_EQ(shown_[2].main, "Tarvik Edit has been removed.");
+  EXPECT_FALSE(fs::exists(folder()));
+  const auto lines = test::logLinesOf(log.path());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "outcome: uninstalled from " + utf8Path(folder())), lines.end());
+}
 
 TEST_F(Uninstall, AMissingFolderStillEndsOnTheDonePage) {
   fs::permissions(folder() / "CSXS" / "manifest.xml", fs::perms::owner_all);
@@ -225,97 +270,34 @@ TEST_F(Uninstall, WithoutAFullInstallFolderNothingIsRemoved) {
   }
 }
 
-TEST(DeferredRemoval, CommandLineCarriesNoFolder) {
-  struct Line {
-    const char* system;
-    const char* ping;  // ping's full path as the line quotes it
-  } lines[] = {
-      {R"(C:\Windows\system32)", R"(C:\Windows\system32\ping.exe)"},
-      {R"(C:\Windows\System32\)", R"(C:\Windows\System32\ping.exe)"},
-      {R"(D:\Win & Co\system32)", R"(D:\Win & Co\system32\ping.exe)"},
-  };
-  for (const auto& c : lines) {
-    EXPECT_EQ(deferredRemovalCommand(c.system), std::string(R"(cmd /D /V:OFF /S /C "")") + c.ping +
-                                                    R"(" 127.0.0.1 -n 3 > nul & rmdir /S /Q "%TARVIK_REMOVE%"")")
-        << c.system;
+// Each failure of the attempt is followed by the next pause, growing, until
+// one succeeds or about ten seconds have passed; then the last failure is
+// the outcome.
+TEST(Removal, RetriesWithGrowingPausesForAboutTenSeconds) {
+  const std::size_t all = kRemovalPauses.size() + 1;
+  for (const std::size_t failures : {std::size_t{0}, std::size_t{3}, all}) {
+    SCOPED_TRACE(failures);
+    std::size_t attempts = 0;
+    std::vector<std::chrono::milliseconds> pauses;
+    auto outcome = retryRemoval(
+        [&]() -> Result<void> {
+          ++attempts;
+          if (attempts <= failures) return Error{"remove x: busy " + std::to_string(attempts)};
+          return {};
+        },
+        [&](std::chrono::milliseconds wait) { pauses.push_back(wait); });
+    EXPECT_EQ(attempts, std::min(failures + 1, all));
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(kRemovalPauses.begin(),
+                                                             kRemovalPauses.begin() + std::min(failures, all - 1)));
+    EXPECT_EQ(outcome.error(), failures == all ? "remove x: busy " + std::to_string(all) : "");
   }
-  EXPECT_STREQ(kRemoveFolderVariable, "TARVIK_REMOVE");
-
-  // Where it runs (the current folder) and what %TARVIK_REMOVE% holds.
-  struct Place {
-    const char* folder;
-    const char* current;  // "" when nothing is to be deleted
-    const char* variable;
-  } places[] = {
-      {R"(C:\Users\50%PATH%!\AppData\Roaming\tarvik-edit)", R"(C:\Users\50%PATH%!\AppData\Roaming)", "tarvik-edit"},
-      {R"(C:\a\.\b\..\tarvik-edit\)", R"(C:\a)", "tarvik-edit"},
-      {"C:/a/tarvik-edit", R"(C:\a)", "tarvik-edit"},
-      {R"(C:\tarvik-edit)", R"(C:\)", "tarvik-edit"},
-      {R"(\\server\share\R&D\tarvik-edit)", R"(C:\Windows\system32)", R"(\\server\share\R&D\tarvik-edit)"},
-      {R"(C:\)", "", ""},
-      {R"(tarvik-edit)", "", ""},
-      {R"(\Users\a\tarvik-edit)", "", ""},
-      {R"(C:tarvik-edit)", "", ""},
-  };
-  for (const auto& c : places) {
-    auto place = deferredRemovalPlace(c.folder, R"(C:\Windows\system32)");
-    EXPECT_EQ(place ? place->currentFolder : "", c.current) << c.folder;
-    EXPECT_EQ(place ? place->variable : "", c.variable) << c.folder;
+  std::chrono::milliseconds sum{0};
+  for (std::size_t k = 0; k < kRemovalPauses.size(); ++k) {
+    if (k) EXPECT_GT(kRemovalPauses[k], kRemovalPauses[k - 1]);
+    sum += kRemovalPauses[k];
   }
-}
-
-// The real command (cmd.exe under Wine, sh natively) deleting the
-// tarvik-edit folder of profiles whose names a command interpreter could
-// misread. Beside each profile lies the one that the misreading would name
-// instead; it must survive, and so must the rest of the profile.
-TEST(DeferredRemoval, RemovesExactlyTheNamedFolder) {
-  struct Case {
-    const char* profile;
-    const char* misread;
-  } cases[] = {
-      {"R&D", "R"},                         // "&" ending the command early
-      {"x^y", "xy"},                        // "^" taken as an escape
-      {"%TARVIK_TEST_KEEP%", "kept"},       // a variable expanded
-      {"a!TARVIK_TEST_KEEP!b", "akeptb"},   // the same, delayed
-      {"Мой профиль 100%", "Мой"},          // Cyrillic, a space, a lone "%"
-      {"Ёж & ^%TARVIK_TEST_KEEP%!", "Ёж"},  // all of them at once
-  };
-  ScopedEnv keep("TARVIK_TEST_KEEP", "kept");
-  TempDir dir;
-  auto make = [](const fs::path& profile) {
-    fs::create_directories(profile / "tarvik-edit" / "CSXS");
-    std::ofstream(profile / "tarvik-edit" / "CSXS" / "manifest.xml") << "<m/>";
-    std::ofstream(profile / "settings.json") << "{}";
-  };
-  for (const auto& c : cases) {
-    make(dir.path() / fsPath(c.profile));
-    make(dir.path() / fsPath(c.misread));
-  }
-  auto folder = [&](const char* profile) { return dir.path() / fsPath(profile) / "tarvik-edit"; };
-  for (const auto& c : cases) removeFolderLater(utf8Path(folder(c.profile)));
-  auto anyLeft = [&] {
-    for (const auto& c : cases) {
-      if (fs::exists(folder(c.profile))) return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 300 && anyLeft(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (const auto& c : cases) {
-    EXPECT_FALSE(fs::exists(folder(c.profile))) << c.profile;
-    EXPECT_TRUE(fs::exists(dir.path() / fsPath(c.profile) / "settings.json")) << c.profile;
-    EXPECT_TRUE(fs::exists(folder(c.misread) / "CSXS" / "manifest.xml")) << c.misread;
-  }
-}
-
-TEST(DeferredRemoval, LeavesARelativeFolderAlone) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "tarvik-edit");
-  const auto cwd = fs::current_path();
-  fs::current_path(dir.path());
-  removeFolderLater("tarvik-edit");
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // the removal would be done by then
-  EXPECT_TRUE(fs::exists(dir.path() / "tarvik-edit"));
-  fs::current_path(cwd);
+  EXPECT_GE(sum, std::chrono::seconds(9));
+  EXPECT_LE(sum, std::chrono::seconds(11));
 }
 
 }  // namespace

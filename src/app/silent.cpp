@@ -14,12 +14,11 @@
 #include "log.h"
 #include "paths.h"
 #include "platform.h"
-#include "process.h"
 #include "registration.h"
+#include "removal.h"
 #include "session.h"
 #include "settings.h"
 #include "transaction.h"
-#include "uninstall.h"
 #include "worker.h"
 
 namespace tarvik {
@@ -126,8 +125,10 @@ int uninstall() {
   if (!folder) return failure(kExitInstall, folder.error());
   if (premiereRunning()) return failure(kExitPremiere, "close it and run again");
   logLine("silent: removing " + *folder);
-  removeInstallation(*folder);
-  removeFolderLater(*folder);
+  const Removal removal = removeInstallation(*folder);
+  // Started before the outcome, so that a failure to start it comes before the log's last line.
+  removeLeftoverLater(removal);
+  if (!removal.outcome) return failure(kExitInstall, removal.outcome.error());
   return finish(kExitDone, "removed " + *folder);
 }
 

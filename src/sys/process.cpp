@@ -96,30 +96,39 @@ std::string startError(std::string_view what, std::string_view reason) {
   return "start " + std::string(what) + ": " + std::string(reason);
 }
 
-std::string deferredRemovalCommand(const std::string& systemFolder) {
+std::string deferredDeletionCommand(const std::string& systemFolder) {
   // /S: the interpreter drops the first and the last double quote of what
   // follows /C and runs the rest as it stands, whatever quotes it holds.
-  // The folder is not in the line at all: it arrives in the variable. The
+  // The file is not in the line at all: it arrives in the variable. The
   // interpreter replaces %NAME% once and does not look for "%" in what it put
   // there; put between double quotes, "&", "^", "|", "<" and ">" of the value
   // are plain characters too, and a Windows path holds no double quote that
   // could end them early. /V:OFF keeps "!" plain whatever the registry says.
-  // (Some interpreters do expand the value again: deferredRemovalPlace keeps
+  // (Some interpreters do expand the value again: deferredDeletionPlace keeps
   // the profile's part of the path out of the value where it can.)
-  const std::string ping = joinPath({systemFolder, "ping.exe"}, '\\');
-  return "cmd /D /V:OFF /S /C \"\"" + ping + "\" 127.0.0.1 -n 3 > nul & rmdir /S /Q \"%" + kRemoveFolderVariable +
-         "%\"\"";
+  const std::string file = std::string("\"%") + kDeleteFileVariable + "%\"";
+  const std::string del = "del /F /Q " + file;
+  // The process's end is the end of the pipe, not a guess at how long it
+  // takes; an antivirus may still hold the file a moment after it, hence the
+  // tries that follow, each only while the file is still there. ping -n N
+  // pauses N-1 seconds.
+  std::string line = "(set /p TARVIK_WAIT=) & " + del;
+  const std::string ping = "\"" + joinPath({systemFolder, "ping.exe"}, '\\') + "\" 127.0.0.1 -n ";
+  for (const char* count : {"2", "3", "4", "5"}) {
+    line += " & (if exist " + file + " " + ping + count + " > nul & " + del + ")";
+  }
+  return "cmd /D /V:OFF /S /C \"" + line + "\"";
 }
 
-std::optional<RemovalPlace> deferredRemovalPlace(const std::string& folder, const std::string& systemFolder) {
-  if (!isFullPath(folder, '\\')) return std::nullopt;
-  const std::string clean = cleanPath(folder, '\\');
+std::optional<DeletionPlace> deferredDeletionPlace(const std::string& path, const std::string& systemFolder) {
+  if (!isFullPath(path, '\\')) return std::nullopt;
+  const std::string clean = cleanPath(path, '\\');
   const std::size_t cut = clean.find_last_of('\\');
   std::string name = clean.substr(cut + 1);
   if (name.empty()) return std::nullopt;  // "C:\"
-  if (clean.starts_with("\\\\")) return RemovalPlace{systemFolder, clean};
+  if (clean.starts_with("\\\\")) return DeletionPlace{systemFolder, clean};
   // "C:\x" keeps the separator of its parent, the root "C:\".
-  return RemovalPlace{clean.substr(0, cut == 2 ? 3 : cut), std::move(name)};
+  return DeletionPlace{clean.substr(0, cut == 2 ? 3 : cut), std::move(name)};
 }
 
 std::optional<std::string> findProgram(const std::string& program) {

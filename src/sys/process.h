@@ -38,41 +38,58 @@ std::optional<std::string> findProgram(const std::string& program);
 // The command line that the C runtime parses back into exactly `args`.
 std::string quoteCommandLine(const std::vector<std::string>& args);
 
-// Deletes `folder` with everything in it about two seconds from now, from a
-// hidden process that outlives this one (the folder may hold the running
-// program). Only a full path is deleted; anything else is left alone (on
-// Windows the process runs in another folder, where a relative path would
-// name something else). Does not wait; failures pass silently.
-void removeFolderLater(const std::string& folder);
+// Makes `folder` removable by this process while it runs. On Windows a
+// running program's file cannot be deleted but can be renamed on its volume:
+// when this program's file lies inside `folder` it is moved to a unique name
+// in the temporary folder, or, when that fails (another volume), to a unique
+// hidden name beside `folder`; and a current folder inside `folder`, which
+// would keep it from being removed, becomes `folder`'s parent. Returns where
+// the file went, for deleteFileLater; no value when nothing had to move
+// (always natively, where a running program's file is unlinked like any
+// other). An error, naming the path and the system's reason, when something
+// had to move and could not; `folder` is unchanged then.
+Result<std::optional<std::string>> leaveFolder(const std::string& folder);
 
-// On Windows the folder (see deferredRemovalPlace) reaches the command
+// Deletes the file `path` once this process has ended: on Windows from a
+// hidden process that waits for that and then tries again, a few times with
+// growing pauses (about ten seconds in all), while the file is still there;
+// natively at once, since nothing keeps a program's file. Does not wait. An
+// error when the deletion could not be started (natively: when the file
+// could not be deleted), and for a path that is not full, which is left alone
+// (the hidden process runs in another folder, where it would name something
+// else).
+Result<void> deleteFileLater(const std::string& path);
+
+// On Windows the file (see deferredDeletionPlace) reaches the command
 // interpreter as the value of this environment variable of its own, never as
 // text of its command line.
-inline constexpr const char* kRemoveFolderVariable = "TARVIK_REMOVE";
+inline constexpr const char* kDeleteFileVariable = "TARVIK_REMOVE";
 
 // The whole command line of the Windows command interpreter (cmd.exe of the
 // system folder `systemFolder`) for that: no AutoRun commands, no delayed
-// expansion, then ping of the loopback address by its full path as the delay
-// and rmdir of "%TARVIK_REMOVE%". The interpreter expands the variable once,
-// inside double quotes, and never parses its value as commands: "&" and "^"
-// in it stay what they are.
-std::string deferredRemovalCommand(const std::string& systemFolder);
+// expansion; "set /p" reads its input, a pipe whose other end only this
+// process holds, so it returns once this process has ended; then del of
+// "%TARVIK_REMOVE%", and again after each pause (ping of the loopback address
+// by its full path) while the file is still there. The interpreter expands
+// the variable inside double quotes and never parses its value as commands:
+// "&" and "^" in it stay what they are.
+std::string deferredDeletionCommand(const std::string& systemFolder);
 
 // Where that command runs and what the variable holds.
-struct RemovalPlace {
+struct DeletionPlace {
   std::string currentFolder;  // the interpreter's current folder
   std::string variable;       // the value of TARVIK_REMOVE: relative to it, or a full path
 };
 
-// The place for deleting `folder` on Windows. Below a drive: the folder's
-// parent and its bare name, so that the rest of the path (the profile, which
-// may hold "%", "!" or anything else) never passes through the interpreter's
+// The place for deleting `path` on Windows. Below a drive: the parent folder
+// and the bare name, so that the rest of the path (the profile, which may
+// hold "%", "!" or anything else) never passes through the interpreter's
 // parsing at all; an interpreter that expanded the variable's value again
-// would find nothing to expand in a name like "tarvik-edit". A UNC folder,
-// whose parent the interpreter refuses as its current folder, runs in the
-// system folder and the variable holds its whole path. No value for a path
-// that is not full, or a drive's root.
-std::optional<RemovalPlace> deferredRemovalPlace(const std::string& folder, const std::string& systemFolder);
+// would find nothing to expand in a name of this program's making. A UNC
+// path, whose parent the interpreter refuses as its current folder, runs in
+// the system folder and the variable holds the whole path. No value for a
+// path that is not full, or a drive's root.
+std::optional<DeletionPlace> deferredDeletionPlace(const std::string& path, const std::string& systemFolder);
 
 // The full path of the running program's executable; no value when unknown.
 std::optional<std::string> ownExecutablePath();

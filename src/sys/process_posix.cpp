@@ -1,4 +1,4 @@
-// `run` and the own executable's path for the POSIX layer.
+// `run`, the own executable's path and leaving a folder for the POSIX layer.
 //
 // The program is looked up here rather than by posix_spawnp, whose search
 // honours empty and "." entries of PATH and so the current folder. Every
@@ -233,11 +233,16 @@ bool startDetached(const std::string& path, const std::vector<std::string>& args
   return true;
 }
 
-void removeFolderLater(const std::string& folder) {
-  if (!isFullPath(folder, '/')) return;
-  // A background shell with its own descriptors outlives this process; the
-  // folder is an argument of the script, never part of its text.
-  run("sh", {"-c", "(sleep 2; rm -rf -- \"$1\") </dev/null >/dev/null 2>&1 &", "sh", folder});
+Result<std::optional<std::string>> leaveFolder(const std::string&) {
+  // A running program's file is unlinked like any other here, and a current
+  // folder keeps nothing from being removed.
+  return std::optional<std::string>();
+}
+
+Result<void> deleteFileLater(const std::string& path) {
+  if (!isFullPath(path, '/')) return Error{"delete " + path + " later: not a full path"};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error{"delete " + path + ": " + errnoText(errno)};
+  return {};
 }
 
 std::optional<std::string> ownExecutablePath() {

@@ -1,4 +1,4 @@
-// `run` and the own executable's path for the Windows layer.
+// `run`, the own executable's path and leaving a folder for the Windows layer.
 //
 // The program is looked up here, through PATH and PATHEXT, and CreateProcessW
 // gets the full path as the application name. Windows' own search would look
@@ -21,10 +21,12 @@
 #include <cstdio>
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "files.h"
 #include "paths.h"
 #include "platform.h"
 #include "process.h"
@@ -59,6 +61,8 @@ class Handle {
     if (h_) CloseHandle(h_);
     h_ = nullptr;
   }
+  // Gives the handle up without closing it.
+  HANDLE release() { return std::exchange(h_, nullptr); }
 
  private:
   HANDLE h_ = nullptr;
@@ -220,24 +224,42 @@ RunOutput runProgram(const std::string& program, const std::vector<std::string>&
 
 namespace {
 
-// Starts `path` with the whole `commandLine`, hidden, inheriting nothing,
-// and does not wait for it. `environment` (a block of UTF-16 strings) and
-// the current folder `folder` are the child's when given, else this process's.
+// Starts `path` with the whole `commandLine`, hidden, and does not wait for
+// it. `environment` (a block of UTF-16 strings) and the current folder
+// `folder` are the child's when given, else this process's. With `input`
+// (an inheritable handle) the child reads it as its standard input and
+// writes its output to NUL, and inherits those handles alone; without, it
+// inherits nothing. False when it could not be started, with GetLastError's
+// code set.
 bool startHidden(const std::string& path, const std::string& commandLine, const std::wstring* environment = nullptr,
-                 const std::string* folder = nullptr) {
+                 const std::string* folder = nullptr, HANDLE input = nullptr) {
   std::wstring line = wide(commandLine);
   std::wstring application = wide(path);
   std::wstring current = folder ? wide(*folder) : std::wstring();
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle nul;
+  if (input) {
+    nul = Handle(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!nul) return false;
+  }
+  std::optional<InheritList> inherit;
+  if (input) inherit.emplace(nul.get(), input);
+  STARTUPINFOEXW si{};
+  si.lpAttributeList = inherit ? inherit->get() : nullptr;
+  si.StartupInfo.cb = si.lpAttributeList ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW);
+  si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | (input ? STARTF_USESTDHANDLES : 0);
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = input;
+  si.StartupInfo.hStdOutput = nul.get();
+  si.StartupInfo.hStdError = nul.get();
+  DWORD flags = CREATE_NO_WINDOW | (environment ? CREATE_UNICODE_ENVIRONMENT : 0) |
+                (si.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0);
   PROCESS_INFORMATION pi{};
-  DWORD flags = CREATE_NO_WINDOW | (environment ? CREATE_UNICODE_ENVIRONMENT : 0);
   // The block is only read, though the parameter is not const.
   void* block = environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr;
-  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, flags, block,
-                      folder ? current.c_str() : nullptr, &si, &pi)) {
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, input ? TRUE : FALSE, flags, block,
+                      folder ? current.c_str() : nullptr, &si.StartupInfo, &pi)) {
     return false;
   }
   Handle process(pi.hProcess);
@@ -306,19 +328,141 @@ bool startDetached(const std::string& path, const std::vector<std::string>& args
   return startHidden(path, quoteCommandLine(all));
 }
 
-void removeFolderLater(const std::string& folder) {
+namespace {
+
+// Where a file or folder is: its volume and its index there, the same
+// whichever of its names (long or short, in any letter case) is used.
+struct Identity {
+  DWORD volume = 0, high = 0, low = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// The identity of what `path` names, a link followed; no value when nothing
+// is there, an error when it cannot be read.
+Result<std::optional<Identity>> identityOf(const std::string& path) {
+  // No access to the data is asked for, so that no sharing mode stands in the way.
+  Handle handle(CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<Identity>();
+    return Error{"open " + path + ": " + systemMessage(code)};
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle.get(), &info)) {
+    return Error{"read the attributes of " + path + ": " + systemMessage(GetLastError())};
+  }
+  return std::optional<Identity>(Identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow});
+}
+
+// Whether `path` is the folder `folder` or lies below it: `path` and each
+// folder above it compared by identity, since the two paths may name the
+// same place in different letter case or with short names. A folder above
+// `path` that cannot be opened (the root of a network share's server, one
+// closed to this user) is taken as not `folder`: a file wrongly taken as
+// outside stays in place, and the removal that then fails on it says so.
+bool inside(std::string path, const Identity& folder) {
+  for (;;) {
+    if (auto id = identityOf(path); id && *id && **id == folder) return true;
+    // "C:" would name the drive's current folder, not a folder above.
+    const std::string_view parent = parentOf(path);
+    if (parent.size() >= path.size() || !isFullPath(parent, '\\')) return false;
+    path = std::string(parent);
+  }
+}
+
+std::optional<std::string> currentFolder() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return narrow(buffer);
+    }
+    buffer.resize(n);  // n is then the size needed, terminator included
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> tempFolder() {
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+  if (n == 0 || n > MAX_PATH) return std::nullopt;
+  return narrow(std::wstring_view(buffer, n));
+}
+
+// Moves `file` to a name of its own in `folder`, never replacing anything
+// there; the new path, or the system's reason.
+Result<std::string> moveInto(const std::string& file, const std::string& folder, const std::string& name) {
+  const std::string to = joinPath({folder, name}, '\\');
+  // Without MOVEFILE_COPY_ALLOWED: a running program's file can only be
+  // renamed, never copied and deleted, so another volume must fail here.
+  if (!MoveFileExW(wide(file).c_str(), wide(to).c_str(), 0)) {
+    return Error{"move " + file + " to " + to + ": " + systemMessage(GetLastError())};
+  }
+  return to;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> leaveFolder(const std::string& folder) {
+  auto id = identityOf(folder);
+  if (!id) return Error{id.error()};
+  if (!*id) return std::optional<std::string>();  // nothing lies inside a folder that is not there
+  const std::string clean = cleanPath(folder, '\\');
+  const std::string parent(parentOf(clean));
+
+  // A process's current folder is open in it, and an open folder cannot be removed.
+  if (auto current = currentFolder(); current && inside(*current, **id)) {
+    if (!SetCurrentDirectoryW(wide(parent).c_str())) {
+      return Error{"change the current folder to " + parent + ": " + systemMessage(GetLastError())};
+    }
+  }
+
+  auto own = ownExecutablePath();
+  if (!own) return Error{"find this program's own file: " + systemMessage(GetLastError())};
+  if (!inside(std::string(parentOf(*own)), **id)) return std::optional<std::string>();
+  // The process id keeps two uninstallers that end at once apart.
+  const std::string name = "tarvik-edit-uninstaller-" + std::to_string(GetCurrentProcessId()) + "-" + uniqueSuffix();
+  const auto temp = tempFolder();
+  Result<std::string> moved = temp ? moveInto(*own, *temp, name + ".tmp")
+                                   : Error{"find the temporary folder: " + systemMessage(GetLastError())};
+  if (moved) return std::optional<std::string>(*moved);
+  // The temporary folder may lie on another volume; the folder's parent does not.
+  auto beside = moveInto(*own, parent, "." + name + ".tmp");
+  if (!beside) return Error{moved.error() + "; " + beside.error()};
+  return std::optional<std::string>(*beside);
+}
+
+Result<void> deleteFileLater(const std::string& path) {
   // The interpreter and ping are taken from the system folder by full path,
   // so a same-named program on PATH or in any current folder never runs. The
-  // interpreter's current folder is never the one to delete (where the
-  // uninstaller may well have been started), which would keep rmdir from
-  // deleting it.
+  // interpreter's current folder is the file's own (the temporary folder, or
+  // beside the install folder), never one that is to be removed.
   auto system = systemFolder();
-  if (!system) return;
-  auto place = deferredRemovalPlace(folder, *system);
-  if (!place) return;
-  const std::wstring environment = environmentWith(kRemoveFolderVariable, place->variable);
-  startHidden(joinPath({*system, "cmd.exe"}, '\\'), deferredRemovalCommand(*system), &environment,
-              &place->currentFolder);
+  if (!system) return Error{"delete " + path + " later: " + systemMessage(GetLastError())};
+  auto place = deferredDeletionPlace(path, *system);
+  if (!place) return Error{"delete " + path + " later: not a full path"};
+  // The interpreter's input is a pipe whose write end only this process
+  // holds, never inheritable and never written: the system closes it when
+  // this process ends, however it ends, and that end of input is what the
+  // interpreter waits for. So it is left open on purpose.
+  HANDLE readRaw = nullptr, writeRaw = nullptr;
+  if (!CreatePipe(&readRaw, &writeRaw, nullptr, 0)) {
+    return Error{"delete " + path + " later: cannot make a pipe: " + systemMessage(GetLastError())};
+  }
+  Handle readEnd(readRaw);
+  Handle writeEnd(writeRaw);
+  const std::wstring environment = environmentWith(kDeleteFileVariable, place->variable);
+  const std::string cmd = joinPath({*system, "cmd.exe"}, '\\');
+  if (!SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
+      !startHidden(cmd, deferredDeletionCommand(*system), &environment, &place->currentFolder, readEnd.get())) {
+    return Error{"delete " + path + " later: " + startError(cmd, systemMessage(GetLastError(), "cmd.exe"))};
+  }
+  static_cast<void>(writeEnd.release());
+  return {};
 }
 
 std::optional<std::string> ownExecutablePath() {

@@ -1,18 +1,14 @@
 #include "uninstall.h"
 
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "files.h"
 #include "locations.h"
 #include "log.h"
 #include "pages.h"
-#include "paths.h"
-#include "platform.h"
-#include "process.h"
 #include "registration.h"
+#include "removal.h"
 #include "session.h"
-#include "text.h"
 #include "texts.h"
 
 namespace tarvik {
@@ -26,7 +22,24 @@ Page unDonePage(const Texts& t) {
   return page;
 }
 
-bool endsWithExe(const std::string& name) { return asciiLower(name).ends_with(".exe"); }
+// removeInstallation of `folder` until it succeeds or the user gives up on
+// the error page, which names what stayed. The own file moved out at the
+// first attempt is the leftover of them all. False when the folder stays.
+bool removeOrGiveUp(const std::string& folder, Removal& removal) {
+  removal = removeInstallation(folder);
+  while (!removal.outcome) {
+    handler = nullptr;
+    const std::string detail = removal.outcome.error();
+    if (show(L().Name, pError(L(), ErrKind::Install, detail, logPath())).button != btnRetry) {
+      logLine("outcome: the install folder stays: " + detail);
+      return false;
+    }
+    Removal again = removeInstallation(folder);
+    if (!again.leftover) again.leftover = removal.leftover;
+    removal = std::move(again);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -48,17 +61,6 @@ long uninstallerEvent(Window window, std::uint32_t notification, std::uintptr_t 
     navigate(window, L().Name, unPage(L()));
   }
   return kSFalse;
-}
-
-void removeInstallation(const std::string& folder) {
-  run("reg", {"delete", kUninstallKey, "/f"});
-
-  for (const auto& name : listFolder(folder).valueOr({})) {
-    // The running program's own copy is such a file; it goes with the folder.
-    if (endsWithExe(name)) continue;
-    // A link goes as a link: nothing it points at is removed or made writable.
-    ignoreFailure(removeTree(joinPath({folder, name}, pathSeparator())));
-  }
 }
 
 void uninstallUI() {
@@ -91,12 +93,15 @@ void uninstallUI() {
     }
   }
 
-  removeInstallation(folder);
-
-  logLine("outcome: uninstalled from " + folder + "; the folder itself goes once this program has ended");
-  handler = nullptr;
-  show(L().Name, unDonePage(L()));
-  removeFolderLater(folder);
+  Removal removal;
+  if (removeOrGiveUp(folder, removal)) {
+    logLine("outcome: uninstalled from " + folder);
+    handler = nullptr;
+    show(L().Name, unDonePage(L()));
+  }
+  // Only this program's own file, moved out of the folder, is left to go:
+  // whenever this process ends, nothing of an install can be hurt by it.
+  removeLeftoverLater(removal);
 }
 
 }  // namespace tarvik

@@ -1,8 +1,9 @@
 #pragma once
 // The uninstall flow: confirm, wait for Premiere Pro to close, remove the
-// registration and the installed files, and leave the folder itself to a
-// command that deletes it after this process has ended. Runs on the
-// user-interface thread alone, one modal dialog per page.
+// registration and the install folder (removal.h), show that it is done;
+// then this program's own file, when it had to be moved out of the folder,
+// is deleted once this process has ended. Runs on the user-interface thread
+// alone, one modal dialog per page.
 
 #include <cstdint>
 #include <string>
@@ -12,16 +13,11 @@
 
 namespace tarvik {
 
-// The whole flow; returns when it is over. The one failure it reports is an
-// install folder that cannot be found: the install error page, and nothing
-// is changed.
+// The whole flow; returns when it is over. Failures show the install error
+// page, whose Retry tries again: an install folder that cannot be found
+// (nothing is changed), and one that could not be removed (its detail names
+// what stayed and why; the done page shows only once the folder is gone).
 void uninstallUI();
-
-// What the flow removes once it may: the uninstall key, and every entry of
-// `folder` but the program files at its top (the running uninstaller copy
-// among them), links as themselves. The folder itself stays, for
-// removeFolderLater. Reports nothing; what cannot be removed stays.
-void removeInstallation(const std::string& folder);
 
 // The confirmation page's handler: the language button rebuilds the page;
 // every other notification gets default processing.

@@ -287,10 +287,11 @@ def scenario(work, agent, screen, gate, owner):
          "--base-url", f"https://127.0.0.1:{gate.port}", "--out", win(WWW), "--core", win(core),
          "--ffmpeg", win(ffmpeg), "--repo", repo)
 
-    appdata, home = work / "appdata", work / "home"
+    appdata, home, temp = work / "appdata", work / "home", work / "temp"
     appdata.mkdir()
     home.mkdir()
-    for name, value in {"APPDATA": win(appdata), "USERPROFILE": win(home),
+    temp.mkdir()
+    for name, value in {"APPDATA": win(appdata), "USERPROFILE": win(home), "TEMP": win(temp), "TMP": win(temp),
                         "TARVIK_E2E_RAW_HOST": f"127.0.0.1:{gate.port}", "TARVIK_E2E_REPO": repo,
                         "TARVIK_E2E_SIGNING_KEY": public}.items():
         agent.ask("env", name, value)
@@ -366,11 +367,17 @@ def scenario(work, agent, screen, gate, owner):
     screen.key("Return")
     check(agent.wait(remover, WAIT) == 0, "the uninstaller exits with 0")
     check(not agent.reg(key), "the uninstall key is gone")
-    # The folder goes a couple of seconds after the uninstaller has ended.
-    deadline = time.monotonic() + 15
-    while target.exists() and time.monotonic() < deadline:
+    check(not target.exists(), "the install folder, program copy included, is gone when the uninstaller ends")
+    # The running copy was moved into the temporary folder; it goes once the uninstaller has ended.
+    log = (home / "tarvikEdit" / "setup.log").read_text(encoding="utf-8")
+    check(f"moved out of the folder to {win(temp)}\\tarvik-edit-uninstaller-" in log,
+          "the running uninstaller copy was moved into the temporary folder")
+    def moved():
+        return list(temp.glob("*tarvik-edit-uninstaller-*"))
+    deadline = time.monotonic() + 30
+    while moved() and time.monotonic() < deadline:
         time.sleep(0.2)
-    check(not target.exists(), "the install folder is deleted after the uninstaller ended")
+    check(not moved(), "the moved program copy is deleted after the uninstaller ended")
     check((home / "tarvikEdit" / "channel.txt").is_file(), "the work folder stays")
 
 

@@ -438,11 +438,7 @@ def run_all(work):
     check("Uninstall Tarvik Edit?" in out, "uninstall confirmation shown")
     check("Tarvik Edit has been removed." in out, "uninstall done page shown")
     check(run.returncode == 0, "uninstaller exits with 0")
-    check(sorted(p.name for p in target.iterdir()) == ["Удалить Tarvik Edit.exe"], "only the program copy is left")
-    deadline = time.monotonic() + 15
-    while target.exists() and time.monotonic() < deadline:
-        time.sleep(0.2)
-    check(not target.exists(), "the install folder is deleted after the uninstaller ended")
+    check(not target.exists(), "the install folder, program copy included, is gone when the uninstaller ends")
     check((home / "tarvikEdit" / "channel.txt").exists(), "the work folder stays")
     check(record.exists(), "the record of accepted manifests stays")
     check_log(home, mark, ["command line: ", ", switches /uninstall", "run reg delete ", "outcome: uninstalled from"],
