@@ -25,7 +25,12 @@ Removal removeInstallation(const std::string& folder) {
   Removal removal;
   // Only a real folder holds anything of ours: behind a link lies someone
   // else's folder, and even a copy of this program there stays where it is.
-  if (entryKind(folder) == EntryKind::Folder) {
+  auto kind = entryKind(folder);
+  if (!kind) {
+    removal.outcome = Error{kind.error()};
+    return removal;
+  }
+  if (*kind == EntryKind::Folder) {
     auto left = leaveFolder(folder);
     if (!left) {
       removal.outcome = Error{left.error()};
