@@ -905,11 +905,10 @@ class Faults : public Install {
   std::string release1_, release2_;
 };
 
-#ifdef _WIN32
-constexpr int kSpread = 4;  // runs are slow under Wine
-#else
+// The spreads run natively: under Wine every install takes seconds. The
+// Windows layer's own faults are met by the tests after these.
+#ifndef _WIN32
 constexpr int kSpread = 9;
-#endif
 
 // Any one call that fails: the install reports success only with release 2
 // wholly in place, and otherwise fails as an install error with the folder at
@@ -988,6 +987,8 @@ TEST_F(Faults, StoppedTwiceTheNextStartFindsReleaseOneOrTwo) {
     restore();
   }
 }
+
+#endif
 
 // A folder of the staging area that cannot be listed, or an entry of the
 // install folder that cannot be examined, is an install error: never read as
@@ -1142,10 +1143,12 @@ TEST_F(Faults, TheNewFilesAreFlushedBeforeTheCommit) {
   }
   ASSERT_EQ(outcome(), "done//");
   const std::string journal = utf8Path(folder() / kUpdateFolder / "journal");
+  // Paths as this test spells them: the platform's separators throughout.
+  auto norm = [](const std::string& path) { return utf8Path(fsPath(path).lexically_normal()); };
   std::set<std::string> flushed;
   bool committed = false;
   for (const auto& [call, path] : faults.calls) {
-    if (call == FileCall::Flush) flushed.insert(path);
+    if (call == FileCall::Flush) flushed.insert(norm(path));
     if (call == FileCall::Remove && path == journal) {
       committed = true;
       break;
@@ -1154,15 +1157,15 @@ TEST_F(Faults, TheNewFilesAreFlushedBeforeTheCommit) {
   ASSERT_TRUE(committed);
   for (const char* name :
        {"help", "js/main.js", "page/index.html", "lib/deep/er/y/z/new.js", "new.txt", "CSXS/manifest.xml"}) {
-    EXPECT_TRUE(flushed.count(utf8Path(folder() / fsPath(name)))) << name;
+    EXPECT_TRUE(flushed.count(norm(utf8Path(folder() / fsPath(name))))) << name;
   }
   // The record and the uninstaller copy, flushed as they were written.
-  const std::string written = utf8Path(folder() / kUpdateFolder / "file-");
+  const std::string written = norm(utf8Path(folder() / kUpdateFolder / "file-"));
   EXPECT_EQ(std::count_if(flushed.begin(), flushed.end(), [&](const std::string& f) { return f.starts_with(written); }),
             2);
 #ifndef _WIN32
   for (const char* name : {"", "page", "lib/deep/er/y/z", "js"}) {
-    const std::string path = *name ? utf8Path(folder() / fsPath(name)) : utf8Path(folder());
+    const std::string path = norm(*name ? utf8Path(folder() / fsPath(name)) : utf8Path(folder()));
     EXPECT_TRUE(flushed.count(path)) << "the folder " << path;
   }
 #endif

@@ -161,12 +161,16 @@ Result<std::vector<std::string>> listFolder(const std::string& path) {
                                          FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) return systemError("list", path, GetLastError());
   std::vector<std::string> names;
-  DWORD code = ERROR_NO_MORE_FILES;
-  do {
+  DWORD code = ERROR_SUCCESS;
+  for (;;) {
     const std::wstring_view name = found.cFileName;
     if (name != L"." && name != L"..") names.push_back(win32::narrow(name));
-  } while ((!faultedWin32(FileCall::List, path) && FindNextFileW(search, &found)) ||
-           (code = GetLastError()) != ERROR_NO_MORE_FILES);
+    // The end of the listing is the one failure that ends it well.
+    if (faultedWin32(FileCall::List, path) || !FindNextFileW(search, &found)) {
+      code = GetLastError();
+      break;
+    }
+  }
   FindClose(search);
   if (code != ERROR_NO_MORE_FILES) return systemError("list", path, code);
   return names;
