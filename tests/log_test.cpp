@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -275,6 +277,23 @@ TEST(Log, AFifoAtTheLogIsNeitherWrittenNorWaitedOn) {
   EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "nothing reaches the FIFO";
   ::close(reader);
   EXPECT_TRUE(fs::is_fifo(fsPath(fifo)));
+}
+#else
+// Windows has no FIFO in a folder, but a log path may name a pipe or a
+// device all the same: only a disk file is written.
+TEST(Log, APipeAtTheLogIsNeverWritten) {
+  const std::string name = "\\\\.\\pipe\\tarvik-log-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeW(std::wstring(name.begin(), name.end()).c_str(), PIPE_ACCESS_INBOUND,
+                                 PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  {
+    test::ScopedLog log(name);
+    logLine("into a pipe");
+  }
+  DWORD available = 0;
+  PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr);
+  EXPECT_EQ(available, 0u) << "nothing reaches the pipe";
+  CloseHandle(pipe);
 }
 #endif
 

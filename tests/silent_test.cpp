@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -405,7 +407,7 @@ TEST(Silent, AnUnknownSwitchEndsTheRunBeforeAnything) {
 // Natively the lock is a file in the work folder: where that cannot be, no
 // copy runs, since it could not tell whether another one does.
 TEST(Silent, NoLockNoRun) {
-  if (pathSeparator() == '\\') GTEST_SKIP() << "the named mutex needs no folder";
+  if (pathSeparator() == '\\') GTEST_SKIP() << "the named mutex needs no folder: NoMutexNoRun";
   struct Case {
     const char* name;
     std::function<void(Profile&)> arrange;
@@ -433,7 +435,25 @@ TEST(Silent, NoLockNoRun) {
   }
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// On Windows the lock is a named mutex of the session: a name that another
+// kind of object holds makes none, and then no copy runs either.
+TEST(Silent, NoMutexNoRun) {
+  Profile p("no mutex");
+  p.publish("1.0.0");
+  HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, L"Local\\TarvikEditSetup");
+  ASSERT_NE(squatter, nullptr);
+  const auto before = snapshot(p.appData());
+  auto end = p.setup({"/silent"});
+  CloseHandle(squatter);
+  EXPECT_EQ(end.status, 5) << end.output;
+  EXPECT_TRUE(lines(end).starts_with("tarvik-edit-setup: error 5 (install): cannot take the lock: lock "
+                                     "Local\\TarvikEditSetup: "))
+      << end.output;
+  EXPECT_EQ(snapshot(p.appData()), before);
+  EXPECT_TRUE(p.regRuns().empty());
+}
+#else
 // A FIFO where the log belongs would hold every run at its first line, for a
 // reader that never comes: runs end as they would without it.
 TEST(Silent, AFifoAtTheLogHoldsNoRun) {
