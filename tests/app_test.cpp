@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "config.h"
 #include "events.h"
@@ -86,6 +88,27 @@ TEST(App, SwitchesInAnyCaseAfterTheProgramName) {
       {{"setup.exe", "silent"}, "/silent", false}, {{"/silent"}, "/silent", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hasSwitch(c.args, c.name), c.present) << c.args.back() << " " << c.name;
+}
+
+TEST(App, EveryArgumentIsAKnownSwitchOrTheFirstUnknownOne) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args;
+    std::optional<std::string> unknown;
+  } cases[] = {
+      {{"setup.exe"}, std::nullopt},
+      {{"setup.exe", "/SILENT", "/Force", "/uninstall"}, std::nullopt},
+      {{"setup.exe", "/unin\xC5\xBFtall"}, std::nullopt},  // U+017F folds to s
+      {{"-anything"}, std::nullopt},                       // the program name is no switch
+      {{"setup.exe", "-silent"}, "-silent"},
+      {{"setup.exe", "/silent=1"}, "/silent=1"},
+      {{"setup.exe", "/silent", "/uninstal"}, "/uninstal"},
+      {{"setup.exe", "silent"}, "silent"},
+      {{"setup.exe", "/x", "/y"}, "/x"},
+      {{"setup.exe", "/silent "}, "\"/silent \""},
+      {{"setup.exe", ""}, "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unknownSwitch(c.args), c.unknown) << c.args.back();
 }
 
 // Resets everything a run of appMain writes; the dialog is a recording fake.
@@ -174,7 +197,7 @@ TEST(App, TheLogHoldsTheStartAndTheOutcome) {
       if (c.phase == Phase::Ready) session.curPage = PageName::Welcome;
       return ShowResult{btnDone, false};
     };
-    EXPECT_EQ(appMain({"setup.exe", "/x", "a b"}), 0);
+    EXPECT_EQ(appMain({"setup.exe", "/Force"}), 0);
     const auto lines = run.logLines();
     ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[0],
@@ -185,7 +208,7 @@ TEST(App, TheLogHoldsTheStartAndTheOutcome) {
     EXPECT_TRUE(lines[2].starts_with(pathSeparator() == '\\' ? "system: Windows " : "system: ")) << lines[2];
     EXPECT_EQ(lines[2].find("unknown"), std::string::npos);
     EXPECT_TRUE(lines[3].starts_with("language: en from the user-interface language 0x")) << lines[3];
-    EXPECT_EQ(lines[4], "command line: setup.exe, switches /x \"a b\"");
+    EXPECT_EQ(lines[4], "command line: setup.exe, switches /Force");
     EXPECT_EQ(lines[5], "install folder: " + target().value() + "; work folder: " + workDir().value());
     EXPECT_EQ(lines.back(), c.outcome);
   }
@@ -193,7 +216,7 @@ TEST(App, TheLogHoldsTheStartAndTheOutcome) {
 
 TEST(App, UninstallSwitchRunsTheUninstaller) {
   RunGuard run;
-  EXPECT_EQ(appMain({"setup.exe", "x", "/Uninstall"}), 0);
+  EXPECT_EQ(appMain({"setup.exe", "/Uninstall"}), 0);
   ASSERT_EQ(run.dialog.only("show").size(), 1u);
   EXPECT_EQ(run.dialog.calls[0].title, "Tarvik Edit");
   EXPECT_EQ(run.dialog.calls[0].page.mainInstruction, "Uninstall Tarvik Edit?");
@@ -217,6 +240,44 @@ TEST(App, SilentSwitchChecksOnThisThreadWithoutADialog) {
   std::lock_guard lock(session.status.mutex);
   EXPECT_EQ(session.status.phase, Phase::Error);
   EXPECT_EQ(session.status.errKind, ErrKind::Net);
+}
+
+// A page that says why the run ends before anything: the install error page
+// with the detail and the log, and nothing to try again.
+TEST(App, TheStartFaultPage) {
+  test::ScopedLog log;
+  const Page page = startFaultPage("unknown switch /x");
+  const Page error = pError(L(), ErrKind::Install, "unknown switch /x", log.path());
+  EXPECT_EQ(page.mainInstruction, error.mainInstruction);
+  EXPECT_EQ(page.content, error.content);
+  EXPECT_NE(page.content.find("unknown switch /x"), std::string::npos);
+  EXPECT_NE(page.expandedInformation.find(log.path()), std::string::npos);
+  EXPECT_TRUE(page.buttons.empty());
+  EXPECT_EQ(page.common, kCommonClose);
+}
+
+// An unknown switch ends the run before the lock, the recovery or any page
+// of the installer: the log says so, and the user hears why.
+TEST(App, AnUnknownSwitchEndsTheRunBeforeAnything) {
+  RunGuard run;
+  testing::internal::CaptureStderr();
+  const int status = appMain({"setup.exe", "/x", "a b"});
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, kExitCannotStart);
+  const auto lines = run.logLines();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[4], "command line: setup.exe, switches /x \"a b\"");
+  EXPECT_EQ(lines.back(), "outcome: unknown switch /x; nothing was done");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(workDir().value()) / "setup.lock"));
+  EXPECT_TRUE(run.dialog.tasks.empty());
+  if (pathSeparator() == '\\') {
+    // No console: the reason is on the error page.
+    ASSERT_EQ(run.dialog.ops(), std::vector<std::string>{"show"});
+    EXPECT_EQ(run.dialog.calls[0].page.content, startFaultPage("unknown switch /x").content);
+  } else {
+    EXPECT_TRUE(run.dialog.calls.empty());
+    EXPECT_EQ(said, "tarvik-edit-setup: unknown switch /x\n");
+  }
 }
 
 #ifndef _WIN32

@@ -648,6 +648,51 @@ TEST_F(HttpGet, EachGetLeavesALineInTheLog) {
   EXPECT_EQ(log.text().find("secret"), std::string::npos) << log.text();
 }
 
+// What a proxy's password, a refused redirect or a Location holds reaches
+// neither the log nor the error (which goes on to the page, the log's failure
+// line and silent mode's standard error) but masked and escaped.
+TEST_F(HttpGet, NoSecretAndNoControlByteReachesTheLogOrTheError) {
+  const std::string hostPort = srv.http.substr(std::string("http://").size());
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string proxy;     // HTTP_PROXY, "" for none
+    std::string fragment;  // in the log line
+  } rows[] = {
+      {"a proxy password with /", "http://proxied.invalid/fault/bytes/10", "http://user:pa/ss-word@" + hostPort,
+       "through the proxy http://***@" + hostPort},
+      {"with #", "http://proxied.invalid/fault/bytes/10", "http://user:pa#ss-word@" + hostPort,
+       "through the proxy http://***@" + hostPort},
+      {"with ?", "http://proxied.invalid/fault/bytes/10", "http://user:pa?ss-word@" + hostPort,
+       "through the proxy http://***@" + hostPort},
+      {"with @ and :", "http://proxied.invalid/fault/bytes/10", "http://user:p@:ss-word@" + hostPort,
+       "through the proxy http://***@" + hostPort},
+      {"percent-encoded", "http://proxied.invalid/fault/bytes/10", "http://user:pa%2Fss-word@" + hostPort,
+       "through the proxy http://***@" + hostPort},
+      {"without a scheme", "http://proxied.invalid/fault/bytes/10", "user:pa/ss-word@" + hostPort,
+       "through the proxy http://***@" + hostPort},
+      {"a refused redirect's credentials and control bytes",
+       srv.https + "/fault/goto?to=http://user:pass-word@" + hostPort + "/fault/empty%1B%5B2J", "",
+       "refused a redirect from https to http://***@" + hostPort + "/fault/empty\\x1B[2J"},
+      {"a Location with ESC and BEL",
+       srv.https + "/fault/goto?to=" + srv.https + "/fault/empty%1B%5D0%3Btitle%07%1B%5B2J", "",
+       "redirected to " + srv.https + "/fault/empty\\x1B]0;title\\x07\\x1B[2J"},
+  };
+  test::ScopedLog log;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv proxyEnv("HTTP_PROXY", row.proxy.empty() ? std::nullopt : std::optional<std::string>(row.proxy));
+    const auto r = get(row.url);
+    const std::string line = log.lines().back();
+    EXPECT_NE(line.find(row.fragment), std::string::npos) << line;
+    for (const std::string& seen : {line, r.error()}) {
+      EXPECT_EQ(seen.find("-word"), std::string::npos) << seen;
+      EXPECT_EQ(seen.find_first_of("\x07\x1b"), std::string::npos) << seen;
+    }
+  }
+  EXPECT_EQ(log.lines().size(), std::size(rows));
+}
+
 TEST_F(HttpGet, ConnectionIsReused) {
   std::string ports[2];
   for (auto& port : ports) {

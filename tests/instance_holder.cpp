@@ -2,7 +2,8 @@
 // product's own claimSingleInstance, so that a test can start the setup
 // program as a second copy. Prints "held" once it has the lock and keeps it
 // until the file named by its argument exists, two minutes at most; prints
-// "taken" and exits 1 when another process holds the lock.
+// "taken" and exits 1 when another process holds the lock, and the reason
+// when no lock can be taken.
 
 #include <windows.h>
 
@@ -15,7 +16,12 @@ int wmain(int argc, wchar_t** argv) {
     std::fputs("usage: instance_holder RELEASE-FILE\n", stderr);
     return 2;
   }
-  if (!tarvik::claimSingleInstance("")) {
+  const auto claim = tarvik::claimSingleInstance("");
+  if (!claim) {
+    std::printf("no lock: %s\n", claim.error().c_str());
+    return 1;
+  }
+  if (!*claim) {
     std::puts("taken");
     return 1;
   }

@@ -3,10 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "files.h"
 #include "fspath.h"
@@ -78,9 +89,30 @@ TEST(Log, MaskCredentials) {
       {"https://user@example.com/a", "https://***@example.com/a"},
       {"https://example.com/releases/1.0/core.zip", "https://example.com/releases/1.0/core.zip"},
       {"https://example.com/a@b/c?d=e@f#g@h", "https://example.com/a@b/c?d=e@f#g@h"},
-      {"https://u:p@w@example.com/x@y", "https://***@example.com/x@y"},
+      // The password may be "p@w@example.com/x": the user information runs to the last "@".
+      {"https://u:p@w@example.com/x@y", "https://***@y"},
       {"user:pass@proxy:8080", "***@proxy:8080"},
       {"", ""},
+      // Passwords holding what ends an authority, unencoded.
+      {"http://user:pa/ss@proxy:3128", "http://***@proxy:3128"},
+      {"http://user:pa#ss@proxy:3128", "http://***@proxy:3128"},
+      {"http://user:pa?ss@proxy:3128/", "http://***@proxy:3128/"},
+      {"http://user:p@ss@proxy:3128", "http://***@proxy:3128"},
+      {"http://user:p:ss@proxy:3128", "http://***@proxy:3128"},
+      {"http://user:/?#@:@proxy:3128", "http://***@proxy:3128"},
+      {"http://user:pa%2Fss%40@proxy:3128", "http://***@proxy:3128"},
+      {"http://user:@proxy:3128", "http://***@proxy:3128"},
+      {"http://user@proxy:3128", "http://***@proxy:3128"},
+      {"HTTPS://User:Pw@Example.com:8443/x?y", "HTTPS://***@Example.com:8443/x?y"},
+      // Proxies as they are often written, without a scheme.
+      {"user:pa/ss@proxy:3128", "***@proxy:3128"},
+      {"user:p@ss/#?@proxy:3128", "***@proxy:3128"},
+      {"proxy:3128", "proxy:3128"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://[::1]:3128/a", "http://[::1]:3128/a"},
+      // A port cannot be told from a password's start: an "@" further on is
+      // taken for the end of a password.
+      {"https://example.com:8443/a@b", "https://***@b"},
   };
   for (const auto& [url, masked] : cases) EXPECT_EQ(maskCredentials(url), masked) << url;
 }
@@ -150,6 +182,120 @@ TEST(Log, LinesFromSeveralThreadsStayWhole) {
     EXPECT_EQ(line.substr(14), std::string(200, static_cast<char>('a' + (line[7] - '0')))) << line;
   }
 }
+
+// Whatever a line quotes (a redirect's Location, a server's error, a tool's
+// words) it reaches the file as one line of text: no control character that
+// a terminal or an editor would act on, and no credentials of a URL.
+TEST(Log, EveryLineIsEscapedAndMasked) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Location: \x1b]0;owned\x07\x1b[2J", "Location: \\x1B]0;owned\\x07\\x1B[2J"},
+      {std::string("nul \0 del \x7f bs \b", 16), "nul \\x00 del \\x7F bs \\x08"},
+      {"a C1 control \xC2\x9B and \xFF", "a C1 control \\xC2\\x9B and \\xFF"},
+      {"tab\tЯблоко\xC2\xA0", "tab\tЯблоко\xC2\xA0"},
+      {"a\r\nb\rc\nd", "a | b | c | d"},
+      {"refused a redirect from https to http://user:secret@host:80/x",
+       "refused a redirect from https to http://***@host:80/x"},
+      {"(https://u:p@h) \"ftp://a@b\" <http://c@d>", "(https://***@h) \"ftp://***@b\" <http://***@d>"},
+      {"via http://u:p@x@proxy:3128: failed", "via http://***@proxy:3128: failed"},
+      // Nothing that the standard reading takes for something else is masked.
+      {"https://example.com:8443/a@b?c=d@e mail a@b.c", "https://example.com:8443/a@b?c=d@e mail a@b.c"},
+      {"GET https://***@host/x -> 200", "GET https://***@host/x -> 200"},
+      {"1://a@b ://c@d", "1://a@b ://c@d"},
+  };
+  test::ScopedLog log;
+  for (const auto& [text, line] : cases) logLine(text);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), std::size(cases)) << log.text();
+  for (std::size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], cases[k].second) << cases[k].first;
+}
+
+// Past the limit the log moves to .1 only over a file of its own kind: what
+// else stands there stays, and the line is dropped rather than the log let
+// grow.
+TEST(Log, RolloverNeverReplacesWhatIsNotALogFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    std::function<bool(const fs::path&)> stayed;
+  };
+  std::vector<Case> cases = {
+      {"a folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ASSERT_TRUE(writeFile(utf8Path(p / "kept"), "kept", 0644));
+       },
+       [](const fs::path& p) { return fs::is_directory(p) && readFile(utf8Path(p / "kept")).valueOr("") == "kept"; }},
+  };
+#ifndef _WIN32
+  cases.push_back({"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                   [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }});
+  cases.push_back({"a link",
+                   [](const fs::path& p) {
+                     ASSERT_TRUE(writeFile(p.string() + "-target", "target", 0644));
+                     fs::create_symlink(p.string() + "-target", p);
+                   },
+                   [](const fs::path& p) {
+                     return fs::is_symlink(fs::symlink_status(p)) &&
+                            readFile(p.string() + "-target").valueOr("") == "target";
+                   }});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedLog log;
+    const fs::path older = fsPath(log.path() + ".1");
+    c.place(older);
+    const std::string full(static_cast<std::size_t>(kLogLimit) - 10, 'x');
+    ASSERT_TRUE(writeFile(log.path(), full, 0644));
+    logLine("a line that passes the limit");
+    EXPECT_TRUE(c.stayed(older));
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(fsPath(log.path()))), kLogLimit - 10);
+  }
+}
+
+#ifndef _WIN32
+// A FIFO where the log belongs is never written, and never waited on: a
+// blocking open would wait for a reader that never comes.
+TEST(Log, AFifoAtTheLogIsNeitherWrittenNorWaitedOn) {
+  const test::TempDir dir;
+  const std::string fifo = dir.str("setup.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test::ScopedLog log(fifo);
+
+  auto line = std::async(std::launch::async, [] { logLine("with nobody reading"); });
+  if (line.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Opening the other end lets the waiting open go on, so the test ends.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    line.wait();
+    ::close(reader);
+    FAIL() << "logLine waited for a reader of the FIFO";
+  }
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  logLine("with a reader");
+  char buffer[256];
+  EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "nothing reaches the FIFO";
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(fsPath(fifo)));
+}
+#else
+// Windows has no FIFO in a folder, but a log path may name a pipe or a
+// device all the same: only a disk file is written.
+TEST(Log, APipeAtTheLogIsNeverWritten) {
+  const std::string name = "\\\\.\\pipe\\tarvik-log-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeW(std::wstring(name.begin(), name.end()).c_str(), PIPE_ACCESS_INBOUND,
+                                 PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  {
+    test::ScopedLog log(name);
+    logLine("into a pipe");
+  }
+  DWORD available = 0;
+  PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr);
+  EXPECT_EQ(available, 0u) << "nothing reaches the pipe";
+  CloseHandle(pipe);
+}
+#endif
 
 }  // namespace
 }  // namespace tarvik

@@ -17,6 +17,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include "app.h"
 #include "child.h"
 #include "fake_tool.h"
@@ -418,6 +424,167 @@ TEST(Silent, UninstallRefusesWithoutAskingAndRemovesNothing) {
   // Longer than a deferred removal of the folder would wait.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   for (std::size_t k = 0; k < profiles.size(); ++k) EXPECT_EQ(snapshot(profiles[k]->appData()), before[k]) << k;
+}
+
+// ---- the start of a run: the log, the switches, the lock -------------------
+
+// What a mistaken start would install, remove or register: the release it
+// would install, and what a run that went ahead would have changed.
+struct Untouched {
+  explicit Untouched(Profile& p) : p_(p), before_(snapshot(p.appData())) {}
+  void check() const {
+    EXPECT_EQ(snapshot(p_.appData()), before_);
+    EXPECT_TRUE(p_.regRuns().empty());
+    EXPECT_FALSE(fs::exists(p_.work() / "setup.lock")) << "no lock taken";
+  }
+  Profile& p_;
+  std::map<std::string, std::string> before_;
+};
+
+TEST(Silent, AnUnknownSwitchEndsTheRunBeforeAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  std::vector<Case> cases = {
+      {{"/silent", "/uninstal"}, "tarvik-edit-setup: error 5 (install): unknown switch /uninstal\n"},
+      {{"/SILENT", "-force"}, "tarvik-edit-setup: error 5 (install): unknown switch -force\n"},
+      {{"/silent", "/silent=1"}, "tarvik-edit-setup: error 5 (install): unknown switch /silent=1\n"},
+      {{"/force", "/silent", "now please"}, "tarvik-edit-setup: error 5 (install): unknown switch \"now please\"\n"},
+  };
+  // Without /silent the reason is a page on Windows, which a test run could
+  // only click away: natively it is a line on standard error.
+  if (pathSeparator() == '/') {
+    cases.push_back({{"-silent"}, "tarvik-edit-setup: unknown switch -silent\n"});
+    cases.push_back({{"/silent=1"}, "tarvik-edit-setup: unknown switch /silent=1\n"});
+    cases.push_back({{"/Uninstall", "-f"}, "tarvik-edit-setup: unknown switch -f\n"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Profile p("unknown switch");
+    p.publish("1.0.0");
+    put(p.folder() / "index.html", "<title>0.9.0</title>");
+    const Untouched untouched(p);
+    auto end = test::Child(TARVIK_E2E_HOST, c.args).wait(std::chrono::seconds(20));
+    EXPECT_FALSE(end.timedOut) << "nothing waits for input";
+    EXPECT_EQ(end.status, 5) << end.output;
+    EXPECT_EQ(lines(end), c.said);
+    untouched.check();
+  }
+}
+
+// Natively the lock is a file in the work folder: where that cannot be, no
+// copy runs, since it could not tell whether another one does.
+TEST(Silent, NoLockNoRun) {
+  if (pathSeparator() == '\\') GTEST_SKIP() << "the named mutex needs no folder: NoMutexNoRun";
+  struct Case {
+    const char* name;
+    std::function<void(Profile&)> arrange;
+  } cases[] = {
+      {"a file where the work folder belongs", [](Profile& p) { put(p.work(), "not a folder"); }},
+      {"a folder where the lock belongs", [](Profile& p) { fs::create_directories(p.work() / "setup.lock"); }},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"/silent"}, {}}) {
+      SCOPED_TRACE(std::string(c.name) + (args.empty() ? ", the dialog" : ", silent"));
+      Profile p(c.name);
+      p.publish("1.0.0");
+      c.arrange(p);
+      const auto before = snapshot(p.appData());
+      auto end = test::Child(TARVIK_E2E_HOST, args).wait(std::chrono::seconds(20));
+      EXPECT_FALSE(end.timedOut) << "nothing waits for input";
+      EXPECT_EQ(end.status, 5) << end.output;
+      const std::string said = args.empty() ? "tarvik-edit-setup: cannot take the lock: "
+                                            : "tarvik-edit-setup: error 5 (install): cannot take the lock: ";
+      EXPECT_TRUE(lines(end).starts_with(said)) << end.output;
+      EXPECT_NE(lines(end).find(utf8Path(p.work())), std::string::npos) << "the reason names the path";
+      EXPECT_EQ(snapshot(p.appData()), before);
+      EXPECT_TRUE(p.regRuns().empty());
+    }
+  }
+}
+
+#ifdef _WIN32
+// On Windows the lock is a named mutex of the session: a name that another
+// kind of object holds makes none, and then no copy runs either.
+TEST(Silent, NoMutexNoRun) {
+  Profile p("no mutex");
+  p.publish("1.0.0");
+  HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, L"Local\\TarvikEditSetup");
+  ASSERT_NE(squatter, nullptr);
+  const auto before = snapshot(p.appData());
+  auto end = p.setup({"/silent"});
+  CloseHandle(squatter);
+  EXPECT_EQ(end.status, 5) << end.output;
+  EXPECT_TRUE(lines(end).starts_with("tarvik-edit-setup: error 5 (install): cannot take the lock: lock "
+                                     "Local\\TarvikEditSetup: "))
+      << end.output;
+  EXPECT_EQ(snapshot(p.appData()), before);
+  EXPECT_TRUE(p.regRuns().empty());
+}
+#else
+// A FIFO where the log belongs would hold every run at its first line, for a
+// reader that never comes: runs end as they would without it.
+TEST(Silent, AFifoAtTheLogHoldsNoRun) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* said;  // how the line on standard error starts
+  } cases[] = {
+      {{"/silent"}, 2, "tarvik-edit-setup: error 2 (network): "},
+      {{"/silent", "/uninstall"}, 0, "tarvik-edit-setup: removed "},
+      {{"-x"}, 5, "tarvik-edit-setup: unknown switch -x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Profile p("fifo");
+    p.env("TARVIK_E2E_RAW_HOST", "127.0.0.1:1");  // the check fails at once
+    fs::create_directories(p.work());
+    ASSERT_EQ(::mkfifo(p.log().c_str(), 0600), 0);
+    auto end = test::Child(TARVIK_E2E_HOST, c.args).wait(std::chrono::seconds(20));
+    EXPECT_FALSE(end.timedOut);
+    EXPECT_EQ(end.status, c.status) << end.output;
+    EXPECT_TRUE(lines(end).starts_with(c.said)) << end.output;
+    EXPECT_TRUE(fs::is_fifo(p.log()));
+  }
+}
+#endif
+
+// A proxy's password and what a server sends back reach neither the log nor
+// the terminal but masked and escaped.
+TEST(Silent, NoSecretAndNoControlByteReachesTheLogOrTheTerminal) {
+  const auto& server = test::testServer();
+  const std::string proxyHostPort = server.http.substr(std::string("http://").size());
+  struct Case {
+    const char* name;
+    std::function<void(Profile&)> arrange;
+  } cases[] = {
+      // Only a host that is not a loopback one goes through the proxy.
+      {"a proxy password with /",
+       [&](Profile& p) {
+         p.env("TARVIK_E2E_RAW_HOST", "channel.invalid");
+         p.env("HTTPS_PROXY", "http://user:pa/ss-word@" + proxyHostPort);
+       }},
+      // The repository's name holds the server's Location percent-encoded:
+      // "http://user:pass-word@127.0.0.1:1/" and control bytes.
+      {"a redirect to http with credentials and control bytes",
+       [&](Profile& p) {
+         p.env("TARVIK_E2E_REPO",
+               "fault/goto?to=http%3A%2F%2Fuser%3Apass%2Dword%40127.0.0.1%3A1%2F%1B%5D0%3Bt%07%1B%5B2J#");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile p(c.name);
+    c.arrange(p);
+    auto end = p.setup({"/silent"});
+    EXPECT_EQ(end.status, 2) << end.output;
+    EXPECT_TRUE(lines(end).starts_with("tarvik-edit-setup: error 2 (network): ")) << end.output;
+    for (const std::string& seen : {end.output, slurp(p.log())}) {
+      EXPECT_EQ(seen.find("-word"), std::string::npos) << seen;
+      EXPECT_EQ(seen.find_first_of("\x07\x1b"), std::string::npos) << seen;
+    }
+  }
 }
 
 }  // namespace

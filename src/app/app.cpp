@@ -11,6 +11,7 @@
 #include "log_events.h"
 #include "pages.h"
 #include "platform.h"
+#include "process.h"
 #include "session.h"
 #include "settings.h"
 #include "silent.h"
@@ -108,6 +109,28 @@ bool hasSwitch(const std::vector<std::string>& args, std::string_view name) {
 
 bool hasUninstallSwitch(const std::vector<std::string>& args) { return hasSwitch(args, "/uninstall"); }
 
+std::optional<std::string> unknownSwitch(const std::vector<std::string>& args) {
+  for (std::size_t k = 1; k < args.size(); ++k) {
+    const std::string name = foldCase(args[k]);
+    if (name != "/silent" && name != "/uninstall" && name != "/force") return quoteCommandLine({args[k]});
+  }
+  return std::nullopt;
+}
+
+Result<bool> claimLock() {
+  const auto work = workDir();
+  auto claim = claimSingleInstance(work ? *work : std::string());
+  if (!claim && !work) return Error{claim.error() + " (" + work.error() + ")"};
+  return claim;
+}
+
+Page startFaultPage(const std::string& detail) {
+  Page page = pError(L(), ErrKind::Install, detail, logPath());
+  page.buttons.clear();
+  page.defaultButton = 0;
+  return page;
+}
+
 namespace {
 
 // Every title a window of this program can have, in every language.
@@ -130,12 +153,23 @@ int appMain(const std::vector<std::string>& args) {
   // The calling thread is the process's initial thread; it stays the
   // user-interface thread for the whole run: every dialog, every callback.
   initUI();
+  // A mistyped switch must not run something else than was asked for: it
+  // ends the run before the lock or anything else.
+  if (const auto unknown = unknownSwitch(args)) {
+    logLine("outcome: unknown switch " + *unknown + "; nothing was done");
+    tellStartFault("unknown switch " + *unknown);
+    return kExitCannotStart;
+  }
   // A second copy, installer or uninstaller, never touches the folder: it
-  // shows the one that runs and ends.
-  // Without a work folder there is no lock to take natively; the locations'
-  // own checks then keep every flow from writing anything.
-  const auto work = workDir();
-  if (!claimSingleInstance(work ? *work : std::string())) {
+  // shows the one that runs and ends. Nor does a copy that cannot take the
+  // lock, which could not tell whether another one runs.
+  const auto claim = claimLock();
+  if (!claim) {
+    logLine("outcome: cannot take the lock: " + claim.error() + "; nothing was done");
+    tellStartFault("cannot take the lock: " + claim.error());
+    return kExitCannotStart;
+  }
+  if (!*claim) {
     logLine("outcome: another copy is running; this one ends");
     if (!bringWindowToFront(windowTitles())) {
       std::fputs("Another copy of the Tarvik Edit setup program is running.\n", stderr);

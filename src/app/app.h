@@ -1,9 +1,14 @@
 #pragma once
-// The entry: start-up order, language detection and the command-line switch.
+// The entry: start-up order, language detection, the command-line switches
+// and the one-copy lock.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "dialog.h"
+#include "result.h"
 
 namespace tarvik {
 
@@ -21,13 +26,41 @@ bool hasSwitch(const std::vector<std::string>& args, std::string_view name);
 // hasSwitch(args, "/uninstall").
 bool hasUninstallSwitch(const std::vector<std::string>& args);
 
+// Every argument after the program name is a switch, and the program knows
+// three: "/silent", "/uninstall" and "/force", in any letter case. Returns
+// the first other one as given ("-silent", "/silent=1", "/uninstal", a word),
+// quoted as a command line would quote it; none when every one is known.
+std::optional<std::string> unknownSwitch(const std::vector<std::string>& args);
+
 // The exit status when another copy of the program runs already.
 inline constexpr int kExitAnotherCopy = 7;
+// The exit status of a run that cannot start: an unknown switch, or no lock
+// (silent mode's install error, kExitInstall).
+inline constexpr int kExitCannotStart = 5;
+
+// The one-copy lock (instance.h) in the work folder, for every kind of run:
+// true when this process holds it, false when another copy does; an error
+// saying why no lock can be taken (natively: no work folder, or one that
+// cannot hold the lock), and then the run must end without touching anything.
+Result<bool> claimLock();
+
+// The page that tells why a run ends before it has done anything: the
+// install error page with `detail` and the log, and Close as the only
+// button, since trying again cannot change the outcome.
+Page startFaultPage(const std::string& detail);
+
+// Tells the user why this run ends before it has done anything: natively one
+// line on standard error; on Windows, whose GUI program has no console,
+// startFaultPage in the dialog. On the user-interface thread, after initUI.
+// Platform layer: app_posix.cpp, app_win32.cpp.
+void tellStartFault(const std::string& detail);
 
 // The whole run, installer or uninstaller, on the calling (initial) thread;
 // with "/silent" the run of silent.h, without a window. args[0] is the
-// program name. Returns the exit status: 0, or kExitAnotherCopy when another
-// copy runs, or silent mode's status.
+// program name. Returns the exit status: 0, kExitAnotherCopy when another
+// copy runs, kExitCannotStart for an unknown switch or when no lock can be
+// taken (after tellStartFault, with nothing else done), or silent mode's
+// status.
 int appMain(const std::vector<std::string>& args);
 
 }  // namespace tarvik

@@ -67,7 +67,9 @@ std::string detailOf(ErrKind kind, const std::string& detail) {
 // one line on standard error. Returns `status`.
 int finish(int status, const std::string& outcome) {
   logLine("silent: " + outcome);
-  std::fprintf(stderr, "tarvik-edit-setup: %s\n", outcome.c_str());
+  // The detail may quote a URL or a server's words: the terminal gets them
+  // as the log does, credentials masked and control characters escaped.
+  std::fprintf(stderr, "tarvik-edit-setup: %s\n", safeLogText(outcome).c_str());
   return status;
 }
 
@@ -140,10 +142,16 @@ int silentMain(const std::vector<std::string>& args) {
   const bool removing = hasUninstallSwitch(args);
   const bool force = hasSwitch(args, "/force");
   logLine(removing ? "silent: uninstall" : force ? "silent: install, forced" : "silent: install");
+  // A mistyped "/uninstall" must not install: an unknown switch ends the run
+  // before the lock or anything else.
+  if (const auto unknown = unknownSwitch(args)) return failure(kExitInstall, "unknown switch " + *unknown);
 
   // One copy at a time, and an interrupted update put back before anything
-  // reads the install folder, as in every run.
-  if (!claimSingleInstance(work ? *work : std::string())) return failure(kExitAnotherCopy, "");
+  // reads the install folder, as in every run. Without the lock there is no
+  // knowing whether another copy runs: no run either.
+  const auto claim = claimLock();
+  if (!claim) return failure(kExitInstall, "cannot take the lock: " + claim.error());
+  if (!*claim) return failure(kExitAnotherCopy, "");
   if (const auto folder = target()) {
     if (auto recovered = recoverInstallFolder(*folder, work ? *work : std::string()); !recovered) {
       logLine("silent: an interrupted update could not be put back: " + recovered.error());

@@ -16,7 +16,7 @@ namespace tarvik {
 Error errNoConnection(std::string_view cause) { return Error{"нет связи с интернетом (" + std::string(cause) + ")"}; }
 
 Error errStatus(long code, std::string_view url) {
-  return Error{"сервер ответил " + std::to_string(code) + " (" + std::string(url) + ")"};
+  return Error{"сервер ответил " + std::to_string(code) + " (" + maskCredentials(url) + ")"};
 }
 
 Error errInterrupted(std::string_view cause) { return Error{"загрузка прервалась: " + std::string(cause)}; }
@@ -41,10 +41,26 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// "GET <url> -> 200, 1234 bytes, 56 ms" and what else there is to say.
+std::string finalUrlOf(const std::string& url, const TransferInfo& info) {
+  return info.finalUrl.empty() ? url : info.finalUrl;
+}
+
+// `error` without the credentials of the URLs and the proxy it may quote:
+// the layers' own texts name them as given (curl's "Unsupported proxy
+// syntax in '<proxy>'"), and the error goes on to the log, the page and
+// standard error.
+std::string maskedError(const std::string& error, const std::string& url, const TransferInfo& info) {
+  const std::string finalUrl = finalUrlOf(url, info);
+  std::string masked = error;
+  for (const std::string& u : {url, finalUrl, proxyFor(finalUrl)}) masked = replaced(masked, u, maskCredentials(u));
+  return masked;
+}
+
+// "GET <url> -> 200, 1234 bytes, 56 ms" and what else there is to say;
+// `error` masked already.
 std::string getLine(const std::string& url, const TransferInfo& info, std::int64_t received,
                     std::chrono::steady_clock::duration took, const std::string& error) {
-  const std::string finalUrl = info.finalUrl.empty() ? url : info.finalUrl;
+  const std::string finalUrl = finalUrlOf(url, info);
   const std::string proxy = proxyFor(finalUrl);
   std::string line = "GET " + maskCredentials(url) + " -> ";
   line += info.status ? std::to_string(info.status) : "no response";
@@ -52,12 +68,7 @@ std::string getLine(const std::string& url, const TransferInfo& info, std::int64
           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms";
   if (finalUrl != url) line += ", redirected to " + maskCredentials(finalUrl);
   if (!proxy.empty()) line += ", through the proxy " + maskCredentials(proxy);
-  if (!error.empty()) {
-    // The error may quote the URLs; none of their credentials goes in.
-    std::string masked = error;
-    for (const std::string& u : {url, finalUrl, proxy}) masked = replaced(masked, u, maskCredentials(u));
-    line += ": " + masked;
-  }
+  if (!error.empty()) line += ": " + error;
   return line;
 }
 
@@ -74,12 +85,16 @@ Download get(const std::string& url, const Progress& progress, const GetOptions&
   try {
     Download download{transfer(url, counting, options, info)};
     download.tooLarge = info.tooLarge;
-    if (download.body) received = static_cast<std::int64_t>(download.body->size());
+    if (download.body) {
+      received = static_cast<std::int64_t>(download.body->size());
+    } else {
+      download.body = Error{maskedError(download.body.error(), url, info)};
+    }
     logLine(getLine(url, info, received, std::chrono::steady_clock::now() - start, download.body.error()));
     return download;
   } catch (const std::exception& e) {
     logLine(getLine(url, info, received, std::chrono::steady_clock::now() - start,
-                    std::string("stopped by an exception: ") + e.what()));
+                    maskedError(std::string("stopped by an exception: ") + e.what(), url, info)));
     throw;
   }
 }
@@ -92,13 +107,18 @@ bool isHttps(const std::string& url) {
 }  // namespace
 
 std::optional<Error> refuseUrl(const std::string& url, const GetOptions& options) {
-  if (options.httpsOnly && !isHttps(url)) return errNoConnection("refused " + url + ": not an https URL");
+  if (options.httpsOnly && !isHttps(url))
+    return errNoConnection("refused " + maskCredentials(url) + ": not an https URL");
   return std::nullopt;
 }
 
 std::optional<Error> refuseRedirect(const std::string& from, const std::string& to) {
   // What arrived over https must not be swapped for something that did not.
-  if (isHttps(from) && !isHttps(to)) return errNoConnection("refused a redirect from https to " + to);
+  // The error goes on to the log, the page and standard error: what the
+  // server named goes there without its credentials and control characters.
+  if (isHttps(from) && !isHttps(to)) {
+    return errNoConnection("refused a redirect from https to " + safeLogText(maskCredentials(to)));
+  }
   return std::nullopt;
 }
 

@@ -52,7 +52,7 @@ struct Download {
 // `get` under `options`. The plain get above is this with no options.
 // Every get writes one line to the run's log (log.h): the URL, the final
 // status, the bytes received, the time taken, the proxy and the error, with
-// any credentials in a URL masked.
+// any credentials in a URL masked; the error it returns has them masked too.
 Download get(const std::string& url, const Progress& progress, const GetOptions& options);
 
 inline constexpr std::size_t kReadChunk = 262144;
@@ -61,7 +61,8 @@ inline constexpr const char* kUserAgent = "tarvik-edit-setup";
 
 // "нет связи с интернетом (%v)": no response arrived.
 Error errNoConnection(std::string_view cause);
-// "сервер ответил %d (%s)": final status other than 200; url as the caller passed it.
+// "сервер ответил %d (%s)": final status other than 200; url as the caller
+// passed it, its credentials masked (maskCredentials).
 Error errStatus(long code, std::string_view url);
 // "загрузка прервалась: %v": reading the body failed.
 Error errInterrupted(std::string_view cause);
@@ -80,6 +81,8 @@ std::string timeLimitText(std::chrono::milliseconds limit);
 // For the two layers: the error of a request that must not be made, if any.
 // refuseUrl: a first URL that is not https under httpsOnly. refuseRedirect: a
 // redirect from an https URL to one that is not https, under any options.
+// The URL in the error has its credentials masked, and a redirect's target
+// its control characters escaped (safeLogText).
 std::optional<Error> refuseUrl(const std::string& url, const GetOptions& options);
 std::optional<Error> refuseRedirect(const std::string& from, const std::string& to);
 

@@ -133,6 +133,12 @@ class File {
   // Opens the file for writing at its end, creating it (0644 less the umask
   // on POSIX) when missing. Errors read "write PATH: reason".
   static Result<File> append(const std::string& path);
+  // As append, but only a regular file: a link, a folder, a FIFO or a device
+  // at `path` (on Windows anything but a disk file, a reparse point
+  // included) is an error, "write PATH: not a regular file" or the system's
+  // reason, and the open never waits for a reader. For the log, whose name
+  // anyone may take first.
+  static Result<File> appendRegular(const std::string& path);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;

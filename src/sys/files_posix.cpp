@@ -213,6 +213,23 @@ Result<File> File::append(const std::string& path) {
   return File(fd, path);
 }
 
+Result<File> File::appendRegular(const std::string& path) {
+  // O_NONBLOCK: a FIFO opened for writing would wait for a reader; so it
+  // fails at once without one, and what opened is checked before any write.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return Error{"write " + path + ": " + errnoText(errno)};
+  File file(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error{"write " + path + ": " + errnoText(errno)};
+  if (!S_ISREG(st.st_mode)) return Error{"write " + path + ": not a regular file"};
+  // Writes to a regular file then block as any others do.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Error{"write " + path + ": " + errnoText(errno)};
+  }
+  return file;
+}
+
 Result<std::size_t> File::read(void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = faulted(FileCall::Read, path_) ? -1 : ::read(fd_, buffer, size);

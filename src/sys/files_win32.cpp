@@ -238,6 +238,29 @@ Result<File> File::append(const std::string& path) {
   return File(*fd, path);
 }
 
+Result<File> File::appendRegular(const std::string& path) {
+  // FILE_APPEND_DATA alone: every write lands at the end, whoever else
+  // appends. FILE_FLAG_OPEN_REPARSE_POINT opens a link as itself, which the
+  // check below then refuses, as it refuses a pipe, a device or a folder.
+  HANDLE handle =
+      CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return systemError("write", path, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    CloseHandle(handle);
+    return Error{"write " + path + ": not a regular file"};
+  }
+  errno = 0;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return Error{"write " + path + ": " + errnoText(errno ? errno : EMFILE)};
+  }
+  return File(fd, path);
+}
+
 Result<std::size_t> File::read(void* buffer, std::size_t size) {
   errno = 0;
   const int n = faultedRuntime(FileCall::Read, path_)

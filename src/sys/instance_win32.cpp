@@ -27,13 +27,15 @@ TARVIK_BOUND(user32, IsIconic)
 
 }  // namespace
 
-bool claimSingleInstance(const std::string&) {
+Result<bool> claimSingleInstance(const std::string&) {
   static bool held = false;  // the process holds it already
   if (held) return true;
   // Never closed: the mutex lives as long as this process, and the system
   // closes it however the process ends.
   HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Local\\TarvikEditSetup");
-  if (!mutex) return true;  // cannot tell; the locations' checks still apply
+  // No mutex (the name taken by another kind of object, no resources) means
+  // no lock, and no lock means no run.
+  if (!mutex) return Error{"lock Local\\TarvikEditSetup: " + win32::systemMessage(GetLastError())};
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
     return false;

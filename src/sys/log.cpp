@@ -57,12 +57,17 @@ namespace {
 // Under logMutex.
 void appendLine(const std::string& line) {
   if (currentPath.empty()) return;
-  auto file = File::append(currentPath);
+  auto file = File::appendRegular(currentPath);
   if (!file) return;
   if (const std::int64_t size = file->size(); size > 0 && size + static_cast<std::int64_t>(line.size()) > kLogLimit) {
     dropLogFailure(file->close());
-    dropLogFailure(renameReplacing(currentPath, currentPath + ".1"));
-    file = File::append(currentPath);
+    // The rename replaces "<path>.1" only when that is a file the log could
+    // have written: opened as the log itself is, a FIFO, a folder or a link
+    // there refuses, and the line is dropped rather than the file let grow.
+    const std::string older = currentPath + ".1";
+    if (auto previous = File::appendRegular(older); !previous) return;
+    dropLogFailure(renameReplacing(currentPath, older));
+    file = File::appendRegular(currentPath);
     if (!file) return;
   }
   dropLogFailure(file->write(line));
@@ -72,18 +77,7 @@ void writeLine(std::string_view text) {
   const auto now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  std::string line = logTime(now) + " ";
-  line.reserve(line.size() + text.size() + 1);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      line += " | ";
-    } else {
-      line += c;
-    }
-  }
-  line += '\n';
+  const std::string line = logTime(now) + " " + safeLogText(text) + "\n";
 
   if (writing) return;
   writing = true;
@@ -113,14 +107,96 @@ void logIgnoredFailure(const std::string& error) noexcept {
   }
 }
 
+namespace {
+
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where the authority of `url` starts: after "scheme://" when the text
+// starts with a scheme, else at its start ("user:password@proxy:3128").
+std::size_t authorityStart(std::string_view url) {
+  const std::size_t mark = url.find("://");
+  if (mark == std::string_view::npos || mark == 0 || !isLetter(url[0])) return 0;
+  for (std::size_t i = 0; i < mark; ++i) {
+    if (!isSchemeChar(url[i])) return 0;
+  }
+  return mark + 3;
+}
+
+// Appends `byte` as "\xNN".
+void appendHex(std::string& out, unsigned char byte) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 15];
+}
+
+// `text` with the user information of every URL in it masked, as the
+// standard reads a URL: the authority ends at the first "/", "?" or "#", and
+// here also at white space, a control character or a quote, which no URL in
+// running text holds. Only an "@" inside that authority is masked, so a text
+// without credentials comes out as it went in.
+std::string maskUrlsIn(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t mark = text.find("://"); mark != std::string_view::npos; mark = text.find("://", mark + 3)) {
+    if (mark < copied) continue;  // inside user information masked already
+    std::size_t scheme = mark;
+    while (scheme > 0 && isSchemeChar(text[scheme - 1])) --scheme;
+    while (scheme < mark && !isLetter(text[scheme])) ++scheme;
+    if (scheme == mark) continue;
+    const std::size_t start = mark + 3;
+    std::size_t end = start;
+    while (end < text.size()) {
+      const auto c = static_cast<unsigned char>(text[end]);
+      if (c <= 0x20 || c == 0x7F || std::string_view("/?#\"'<>`").find(static_cast<char>(c)) != std::string_view::npos)
+        break;
+      ++end;
+    }
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) continue;
+    out.append(text.substr(copied, start - copied));
+    out += "***";
+    copied = start + at;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 std::string maskCredentials(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t end = url.find_first_of("/?#", start);
-  const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  const std::size_t at = authority.rfind('@');
+  const std::size_t start = authorityStart(url);
+  const std::string_view rest = url.substr(start);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t at = authority.find(':') != std::string_view::npos ? rest.rfind('@') : authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+  return std::string(url.substr(0, start)) + "***" + std::string(rest.substr(at));
+}
+
+std::string safeLogText(std::string_view text) {
+  const std::string masked = maskUrlsIn(text);
+  const std::string_view in = masked;
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    const std::size_t start = i;
+    char32_t cp = 0;
+    const bool valid = nextCodePoint(in, i, cp);
+    if (cp == '\r' || cp == '\n') {
+      if (cp == '\r' && i < in.size() && in[i] == '\n') ++i;
+      out += " | ";
+    } else if (valid && (cp == '\t' || (cp >= 0x20 && cp != 0x7F && (cp < 0x80 || cp >= 0xA0)))) {
+      out.append(in.substr(start, i - start));
+    } else {
+      for (std::size_t k = start; k < i; ++k) appendHex(out, static_cast<unsigned char>(in[k]));
+    }
+  }
+  return out;
 }
 
 std::string logExcerpt(std::string_view text, std::size_t limit) {
@@ -138,11 +214,7 @@ std::string logExcerpt(std::string_view text, std::size_t limit) {
     if (valid && (cp >= 0x20 || cp == '\n' || cp == '\r' || cp == '\t') && cp != 0x7F) {
       out.append(text.substr(start, i - start));
     } else {
-      for (std::size_t k = start; k < i; ++k) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(text[k]));
-        out += hex;
-      }
+      for (std::size_t k = start; k < i; ++k) appendHex(out, static_cast<unsigned char>(text[k]));
     }
   }
   if (i < text.size()) out += " ... (" + std::to_string(text.size()) + " bytes in all)";

@@ -4,8 +4,11 @@
 // that would take the file past kLogLimit first moves it to "<path>.1"
 // (replacing an older one), so at most two files of about a megabyte exist.
 // A log that cannot be written changes nothing else: every call here
-// succeeds or silently does nothing. Nothing secret is ever passed to it;
-// maskCredentials takes the user and password out of a URL.
+// succeeds or silently does nothing; a log that is not a regular file (a
+// FIFO, a device, a link) is never written nor waited on. Nothing secret is
+// ever passed to it: maskCredentials takes the user and password out of a
+// URL where one is formatted, and the writer masks what a URL in any line
+// holds and escapes control characters (safeLogText).
 
 #include <cstdint>
 #include <string>
@@ -22,14 +25,28 @@ void openLog(const std::string& path);
 // Where lines go now; "" for nowhere.
 std::string logPath();
 
-// Appends "<UTC time> <text>" and a line break. Line breaks inside `text`
-// become " | ", so that one event stays one line. From any thread; a line
-// that a write of the log itself causes (a failed close) is dropped.
+// Appends "<UTC time> <safeLogText(text)>" and a line break, so that one
+// event stays one line. From any thread; a line that a write of the log
+// itself causes (a failed close) is dropped. A line that would take the file
+// past kLogLimit while "<path>.1" is something other than a regular file is
+// dropped too: that name is never replaced.
 void logLine(std::string_view text) noexcept;
 
-// `url` with any "user:password@" or "user@" before its host replaced by
-// "***@"; anything else as it is.
+// `url` (a URL, or a proxy written "user:password@host:port") with its user
+// information replaced by "***": "http://***@proxy:3128". A password may hold
+// "/", "?", "#" or "@" unencoded, so once the part before the first of those
+// holds a ":" (a password's start, or a port, which cannot be told apart)
+// the user information runs to the last "@" of the whole text; otherwise to
+// the last "@" before the first "/", "?" or "#". Anything else as it is.
 std::string maskCredentials(std::string_view url);
+
+// `text` as the log writes it, and silent mode's line on standard error
+// shows it: in every "scheme://" URL inside it the user information before
+// the host replaced by "***" (only where the standard reading finds one, so
+// that nothing else is ever masked), line breaks (CR, LF, CRLF) as " | ",
+// and control characters other than tabs, C1 controls included, and bytes
+// that are not UTF-8 text as "\xNN".
+std::string safeLogText(std::string_view text);
 
 // "2026-12-16 09:30:01.123Z" for milliseconds since the Unix epoch.
 std::string logTime(std::int64_t unixMilliseconds);
