@@ -178,7 +178,7 @@ int appMain(const std::vector<std::string>& args) {
   }
   // An update that a killed process left half-way is put back before
   // anything reads the install folder.
-  if (const auto folder = target()) ignoreFailure(recoverInstallFolder(*folder, work ? *work : std::string()));
+  if (const auto folder = target()) ignoreFailure(recoverInstallFolder(*folder, workDir().valueOr("")));
   if (hasUninstallSwitch(args)) {
     uninstallUI();
     return 0;
