@@ -100,14 +100,15 @@ TEST(DescribeComponent, KeysAreWhatTheInstallerComputesOnceInstalled) {
       {archive("whisper", whisper), keyOfFiles({{"bin/whisper/models/base.bin", "model"}})},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> warnings;
-    auto comp = describeComponent(c.archive, "2.0.0", warnings);
+    std::vector<std::string> warnings, notes;
+    auto comp = describeComponent(c.archive, "2.0.0", warnings, notes);
     ASSERT_TRUE(comp) << comp.error();
     EXPECT_EQ(comp->Key, c.key) << c.archive.name;
     EXPECT_EQ(comp->Sha256, sha256Hex(c.archive.data.data(), c.archive.data.size()));
     EXPECT_EQ(comp->Size, static_cast<std::int64_t>(c.archive.data.size()));
     EXPECT_EQ(comp->URL, c.archive.url);
     EXPECT_TRUE(warnings.empty()) << warnings.front();
+    EXPECT_TRUE(notes.empty()) << notes.front();
   }
   EXPECT_EQ(cases[1].key, "6a628c6c546ae8bad45dfb3c125abbeb448464a816b77ec16e459a63b3d9ff83")
       << "the worked example of the fingerprint tests";
@@ -129,16 +130,19 @@ TEST(DescribeComponent, RefusesWhatTheInstallerCouldNotUse) {
        "core.zip: holds no file that the installer would write"},
       {"ffmpeg without ffmpeg", archive("ffmpeg", buildZip({ZipEntry{.name = "ffmpeg.exe", .content = "MZ"}})),
        "ffmpeg.zip: holds neither bin/ffmpeg.exe nor bin/FFMPEG_LICENSE.txt"},
-      {"a name written elsewhere", archive("core", buildZip({ZipEntry{.name = "js\\main.js", .content = "x"}})),
-       "core.zip: the installer would not write the entry \"js\\main.js\" under that name"},
+      {"a name written elsewhere", archive("core", buildZip({ZipEntry{.name = "\\js\\main.js", .content = "x"}})),
+       "core.zip: the installer would not write the entry \"\\js\\main.js\" under that name"},
+      {"a name Windows cannot hold", archive("core", buildZip({{.name = "a.txt"}, {.name = "js\\con.js"}})),
+       "core.zip: not an archive the installer can unpack: archive entry \"js/con.js\": \"con.js\" names a device "
+       "on Windows"},
       {"a name skipped", archive("core", buildZip({{.name = "a.txt"}, {.name = "../outside.txt"}})),
        "core.zip: the installer would not write the entry \"../outside.txt\" under that name"},
       {"the update folder", archive("core", buildZip({ZipEntry{.name = ".Tarvik-Update/journal", .content = "x"}})),
        "core.zip: the entry \".Tarvik-Update/journal\" lies in the folder the installer updates through"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> warnings;
-    auto comp = describeComponent(c.archive, "2.0.0", warnings);
+    std::vector<std::string> warnings, notes;
+    auto comp = describeComponent(c.archive, "2.0.0", warnings, notes);
     ASSERT_FALSE(comp) << c.name;
     EXPECT_EQ(comp.error().rfind(c.error, 0), 0u) << c.name << ": " << comp.error();
   }
@@ -155,8 +159,8 @@ TEST(DescribeComponent, WarnsWhenTheCoreWouldNotReportThisVersion) {
       {{ZipEntry{.name = "index.html", .content = "x"}}, "core.zip: no CSXS/manifest.xml"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> warnings;
-    ASSERT_TRUE(describeComponent(archive("core", buildZip(c.entries)), "2.0.0", warnings));
+    std::vector<std::string> warnings, notes;
+    ASSERT_TRUE(describeComponent(archive("core", buildZip(c.entries)), "2.0.0", warnings, notes));
     if (*c.warning == '\0') {
       EXPECT_TRUE(warnings.empty()) << warnings.front();
     } else {

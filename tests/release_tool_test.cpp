@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -36,6 +39,7 @@
 #include "temp_dir.h"
 #include "test_server.h"
 #include "texts.h"
+#include "unpack.h"
 #include "worker.h"
 #include "zip_builder.h"
 
@@ -108,6 +112,41 @@ Bytes ffmpegArchive() {
       ZipEntry{.name = "bin/FFMPEG_LICENSE.txt", .content = "licence"},
       ZipEntry{.name = "bin/avformat.dll", .content = "outside the ffmpeg set"},
   });
+}
+
+// An archive as Windows' Compress-Archive writes it, by libzip: "\\" between
+// folders, MS-DOS attributes, deflated files, and an empty folder as an entry
+// of its own. Files are given with "/" and stored with "\\".
+Bytes compressArchiveLike(const std::map<std::string, std::string>& files, const std::string& emptyFolder) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  EXPECT_NE(buffer, nullptr);
+  zip_source_keep(buffer);  // the archive's close must leave the bytes to us
+  zip_t* archive = zip_open_from_source(buffer, ZIP_CREATE | ZIP_TRUNCATE, &error);
+  EXPECT_NE(archive, nullptr) << zip_error_strerror(&error);
+  zip_error_fini(&error);
+  auto add = [&](std::string name, const std::string& content, zip_uint32_t attributes) {
+    std::replace(name.begin(), name.end(), '/', '\\');
+    zip_source_t* data = zip_source_buffer(archive, content.data(), content.size(), 0);
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0) << zip_strerror(archive);
+    const auto at = static_cast<zip_uint64_t>(index);
+    EXPECT_EQ(zip_set_file_compression(archive, at, content.empty() ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0), 0);
+    EXPECT_EQ(zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_DOS, attributes), 0);
+  };
+  for (const auto& [name, content] : files) add(name, content, 0x20);  // "archive"
+  add(emptyFolder + "/", "", 0x10);                                    // "directory"
+  EXPECT_EQ(zip_close(archive), 0);
+
+  zip_stat_t st;
+  EXPECT_EQ(zip_source_stat(buffer, &st), 0);
+  Bytes bytes(st.size);
+  EXPECT_EQ(zip_source_open(buffer), 0);
+  EXPECT_EQ(zip_source_read(buffer, bytes.data(), bytes.size()), static_cast<zip_int64_t>(bytes.size()));
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  return bytes;
 }
 
 // A work folder, and the tool's folder first on PATH.
@@ -226,6 +265,69 @@ TEST_F(ReleaseTool, ManifestRefusesArchivesTheInstallerCannotUse) {
     EXPECT_TRUE(contains(made.output, c.message)) << made.output;
     EXPECT_FALSE(contains(made.output, "\"version\"")) << "no manifest on a failure";
   }
+}
+
+// A publisher learns of a name that Windows cannot hold before any user
+// does, from each command that makes a release, with the installer's reason.
+TEST_F(ReleaseTool, ReleasesOfNamesWindowsCannotHoldAreRefused) {
+  keygen("keys");
+  const std::string devices = put("devices.zip", buildZip({ZipEntry{.name = "index.html", .content = "<html>"},
+                                                           ZipEntry{.name = "js/main.js", .content = "main()"},
+                                                           ZipEntry{.name = "js\\Nul.js", .content = "x"}}));
+  const std::string cases =
+      put("cases.zip", compressArchiveLike({{"Docs/Read.txt", "1"}, {"docs/read.txt", "2"}}, "e"));
+  const struct {
+    std::string zip;
+    std::string reason;
+  } archives[] = {
+      {devices, "archive entry \"js/Nul.js\": \"Nul.js\" names a device on Windows"},
+      {cases,
+       "archive entries \"Docs/Read.txt\" and \"docs/read.txt\": one file on Windows, the names differ only in letter "
+       "case"},
+  };
+  for (const auto& a : archives) {
+    SCOPED_TRACE(a.zip);
+    const std::string expected = a.zip + ": not an archive the installer can unpack: " + a.reason + "\n";
+    auto made = tool({"manifest", "--version", "1.0.0", "--core", a.zip + "=https://h/c.zip"});
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.output, "tarvik-release: manifest: " + expected);
+    auto published = tool({"publish", "--key", path("keys/signing-key.pem"), "--version", "1.0.0", "--base-url",
+                           "https://h", "--out", path("out"), "--repo", "acme/rel", "--core", a.zip});
+    EXPECT_EQ(published.status, 1);
+    EXPECT_EQ(published.output, "tarvik-release: publish: " + expected);
+    EXPECT_FALSE(fs::exists(work_.path() / "out" / "acme" / "rel" / "main" / "releases" / "1.0.0"));
+  }
+}
+
+// What Compress-Archive makes is accepted, with a note, and keyed by the
+// names the installer writes.
+TEST_F(ReleaseTool, BackslashArchivesAreReadAsTheInstallerWritesThem) {
+  const std::map<std::string, std::string> files = {
+      {"CSXS/manifest.xml", "<ExtensionManifest ExtensionBundleVersion=\"2.0.0\"/>"},
+      {"js/lib/main.js", "main()"},
+      {"index.html", "<html>"}};
+  const Bytes core = compressArchiveLike(files, "js/empty");
+  const std::string zip = put("core.zip", core);
+  auto made = tool({"manifest", "--version", "2.0.0", "--core", zip + "=https://h/c.zip"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string note = "tarvik-release: manifest: note: " + zip +
+                           " uses \"\\\" as its folder separator (as Windows' Compress-Archive writes); read as "
+                           "\"/\"\n";
+  ASSERT_TRUE(made.output.starts_with(note)) << made.output;
+  auto release = decodeRelease(made.output.substr(note.size()));
+  ASSERT_TRUE(release) << made.output;
+  const std::string key = release->Components.at("core").Key;
+  EXPECT_EQ(key, keyOfFiles(files));
+
+  // The installer's unpack of the same bytes: the names it records, and the
+  // key of the files it wrote.
+  TempDir installed;
+  auto written = unpack(core, installed.str());
+  ASSERT_TRUE(written) << written.error();
+  std::vector<std::string> names = *written;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"CSXS/manifest.xml", "index.html", "js/lib/main.js"}));
+  EXPECT_EQ(partKey(installed.str(), names), key);
 }
 
 TEST_F(ReleaseTool, SignedManifestsVerifyAndAnythingChangedDoesNot) {

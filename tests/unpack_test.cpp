@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -414,10 +415,8 @@ TEST(Unpack, WrittenKeyIsThePartKeyOfTheFilesOnDisk) {
        buildZip({{.name = "bin/ffmpeg.exe", .content = "1"}, {.name = "bin/ffmpeg.exe", .content = "2"}}),
        {"bin/ffmpeg.exe", "bin/ffmpeg.exe"},
        false},
-      {"another spelling of a name",
-       buildZip({{.name = "bin/ffmpeg.exe", .content = "1"}, {.name = "BIN/FFmpeg.exe", .content = "2"}}),
-       {"bin/ffmpeg.exe"},
-       false},
+      // (Two spellings in one archive are refused before anything is written.)
+      {"another spelling of a name", buildZip({{.name = "BIN/FFmpeg.exe", .content = "2"}}), {}, false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -439,18 +438,140 @@ TEST(Unpack, WrittenKeyIsThePartKeyOfTheFilesOnDisk) {
 }
 
 TEST(Unpack, RewrittenNamesAreTheOnesWrittenElsewhereOrSkipped) {
+  bool backslashes = false;
   auto names = rewrittenNames(buildZip({{.name = "ok/a.txt"},
                                         {.name = "dir/", .content = ""},
                                         {.name = "/rooted.txt"},
                                         {.name = R"(back\slash.txt)"},
+                                        {.name = R"(\back\rooted.txt)"},
                                         {.name = "a//b.txt"},
                                         {.name = "./dot.txt"},
                                         {.name = "x/../y.txt"},
-                                        {.name = "C:/drive.txt"}}));
+                                        {.name = "C:/drive.txt"}}),
+                              &backslashes);
   ASSERT_TRUE(names.ok()) << names.error();
-  EXPECT_EQ(*names, (std::vector<std::string>{"/rooted.txt", R"(back\slash.txt)", "a//b.txt", "./dot.txt", "x/../y.txt",
-                                              "C:/drive.txt"}));
+  // "\" alone is how Windows' zipper separates folders: written as "/" would be.
+  EXPECT_EQ(*names, (std::vector<std::string>{"/rooted.txt", R"(\back\rooted.txt)", "a//b.txt", "./dot.txt",
+                                              "x/../y.txt", "C:/drive.txt"}));
+  EXPECT_TRUE(backslashes);
+  ASSERT_TRUE(rewrittenNames(buildZip({{.name = "ok/a.txt"}, {.name = "/rooted.txt"}}), &backslashes).ok());
+  EXPECT_FALSE(backslashes);
   EXPECT_FALSE(rewrittenNames(bytesOf("not a zip")).ok());
+}
+
+// Elements of `size` letters joined by "/" until the name is `length` long.
+std::string nameOfLength(std::size_t length, std::size_t size) {
+  std::string name;
+  while (name.size() < length) {
+    if (!name.empty()) name += '/';
+    name += std::string(std::min(size, length - name.size()), 'n');
+  }
+  return name;
+}
+
+TEST(EntryNames, WindowsHoldsTheseAsTheyAreAndNoOthers) {
+  const std::string kazakh = "\u049A\u0430\u0437\u0430\u049B";  // Қазақ
+  std::string cyrillic255;
+  for (std::size_t i = 0; i < kMaxElementLength; ++i) cyrillic255 += "\u0434";
+  const struct {
+    std::vector<std::string> names;
+    std::string error;  // "" when held
+  } cases[] = {
+      {{"CSXS/manifest.xml", "js/main.js", ".hidden", "a b/c d.txt", "v1.2.3/x.tar.gz"}, ""},
+      {{"console.txt", "nullable/auxiliary", "com10.txt", "lpt0.txt", "com.txt", "COM1x.txt", "conin"}, ""},
+      {{"\u043F\u0430\u043F\u043A\u0430/\u0444\u0430\u0439\u043B.txt", kazakh + ".txt"}, ""},
+      {{"d.txt", "sub/d.txt", "d.txt"}, ""},  // the same spelling twice is one name
+      {{"a/x.txt", "A/y.txt"}, ""},           // one folder on Windows, two files
+      // Counted in UTF-16 units, as Windows counts: 255 Cyrillic letters take 510 bytes.
+      {{std::string(kMaxElementLength, 'e'), cyrillic255}, ""},
+      {{nameOfLength(kMaxNameLength, 200)}, ""},
+
+      {{"ok.txt", "a<b.txt"}, R"(archive entry "a<b.txt": Windows allows no "<" in a name)"},
+      {{"a>b"}, R"(archive entry "a>b": Windows allows no ">" in a name)"},
+      {{"say \"hi\".txt"}, R"(archive entry "say "hi".txt": Windows allows no """ in a name)"},
+      {{"a|b"}, R"(archive entry "a|b": Windows allows no "|" in a name)"},
+      {{"why?/x"}, R"(archive entry "why?/x": Windows allows no "?" in a name)"},
+      {{"lib/*.dll"}, R"(archive entry "lib/*.dll": Windows allows no "*" in a name)"},
+      {{"readme.txt:secret"}, R"(archive entry "readme.txt:secret": ":" names a hidden data stream on Windows)"},
+      {{"tab\there"}, R"(archive entry "tab\x09here": Windows allows no control character (\x09) in a name)"},
+      {{std::string("nul\0byte", 8)},
+       R"(archive entry "nul\x00byte": Windows allows no control character (\x00) in a name)"},
+      {{"x\x1F"}, R"(archive entry "x\x1F": Windows allows no control character (\x1F) in a name)"},
+      {{"docs./a.txt"}, R"(archive entry "docs./a.txt": Windows drops the dot at the end of "docs.")"},
+      {{"a.txt "}, R"(archive entry "a.txt ": Windows drops the space at the end of "a.txt ")"},
+      {{"dir /x"}, R"(archive entry "dir /x": Windows drops the space at the end of "dir ")"},
+      {{"nul.txt"}, R"(archive entry "nul.txt": "nul.txt" names a device on Windows)"},
+      {{"Com1.tar.gz"}, R"(archive entry "Com1.tar.gz": "Com1.tar.gz" names a device on Windows)"},
+      {{"lib/CON"}, R"(archive entry "lib/CON": "CON" names a device on Windows)"},
+      {{"aux/x"}, R"(archive entry "aux/x": "aux" names a device on Windows)"},
+      {{"PRN .log"}, R"(archive entry "PRN .log": "PRN .log" names a device on Windows)"},
+      {{"lpt9"}, R"(archive entry "lpt9": "lpt9" names a device on Windows)"},
+      {{"COM\u00B9.txt"}, "archive entry \"COM\u00B9.txt\": \"COM\u00B9.txt\" names a device on Windows"},
+      {{"lpt\u00B2"}, "archive entry \"lpt\u00B2\": \"lpt\u00B2\" names a device on Windows"},
+      {{"Lpt\u00B3.x"}, "archive entry \"Lpt\u00B3.x\": \"Lpt\u00B3.x\" names a device on Windows"},
+      {{"a/" + std::string(kMaxElementLength + 1, 'e')},
+       "archive entry \"a/" + std::string(78, 'e') + "...\": an element of 256 characters; Windows holds at most 255"},
+      {{nameOfLength(kMaxNameLength + 1, 200)},
+       "archive entry \"" + nameOfLength(80, 200) + "...\": a path of 32001 characters; Windows holds at most 32000"},
+      {{"Readme.TXT", "x", "readme.txt"},
+       R"(archive entries "Readme.TXT" and "readme.txt": one file on Windows, the names differ only in letter case)"},
+      {{"A/b.txt", "a/B.txt"},
+       R"(archive entries "A/b.txt" and "a/B.txt": one file on Windows, the names differ only in letter case)"},
+      {{"\u00C9T\u00C9", "\u00E9t\u00E9"},
+       "archive entries \"\u00C9T\u00C9\" and \"\u00E9t\u00E9\": one file on Windows, the names differ only in letter "
+       "case"},
+      {{"\u011E", "\u011F"},
+       "archive entries \"\u011E\" and \"\u011F\": one file on Windows, the names differ only in letter case"},
+      {{"\u03A3\u039F\u03A6\u039F\u03A3", "\u03C3\u03BF\u03C6\u03BF\u03C2"},
+       "archive entries \"\u03A3\u039F\u03A6\u039F\u03A3\" and \"\u03C3\u03BF\u03C6\u03BF\u03C2\": one file on "
+       "Windows, "
+       "the names differ only in letter case"},
+      {{"\u041F\u0430\u043F\u043A\u0430/\u0401", "\u043F\u0430\u043F\u043A\u0430/\u0451"},
+       "archive entries \"\u041F\u0430\u043F\u043A\u0430/\u0401\" and \"\u043F\u0430\u043F\u043A\u0430/\u0451\": one "
+       "file on Windows, the names differ only in letter case"},
+      {{kazakh, "\u049B\u0430\u0437\u0430\u049B"},
+       "archive entries \"" + kazakh +
+           "\" and \"\u049B\u0430\u0437\u0430\u049B\": one file on Windows, the names differ only in letter case"},
+      {{"\u040E\u0437\u0431\u0435\u043A", "\u045E\u0437\u0431\u0435\u043A", "\u04E8\u04AE", "\u04E9\u04AF"},
+       "archive entries \"\u040E\u0437\u0431\u0435\u043A\" and \"\u045E\u0437\u0431\u0435\u043A\": one file on "
+       "Windows, "
+       "the names differ only in letter case"},
+      {{"\u04E8\u04AE", "\u04E9\u04AF"},
+       "archive entries \"\u04E8\u04AE\" and \"\u04E9\u04AF\": one file on Windows, the names differ only in letter "
+       "case"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.front());
+    EXPECT_EQ(checkEntryNames(c.names).error(), c.error);
+  }
+}
+
+// The whole archive's names are checked before the first file is written:
+// one bad entry near the end leaves the folder as it was.
+TEST(Unpack, ANameWindowsCannotHoldWritesNothing) {
+  const struct {
+    ZipEntry last;
+    std::string error;
+  } cases[] = {
+      {{.name = R"(docs\Aux.txt)", .content = "x"},
+       R"(archive entry "docs/Aux.txt": "Aux.txt" names a device on Windows)"},
+      {{.name = std::string("ok\0.txt", 7), .content = "x"},
+       R"(archive entry "ok\x00.txt": Windows allows no control character (\x00) in a name)"},
+      {{.name = "A.TXT", .content = "x"},
+       R"(archive entries "a.txt" and "A.TXT": one file on Windows, the names differ only in letter case)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 20; ++i) entries.push_back({.name = "docs/" + std::to_string(i) + ".txt", .content = "d"});
+    entries.push_back({.name = "a.txt", .content = "a"});
+    entries.push_back(c.last);
+    entries.push_back({.name = "z.txt", .content = "z"});
+    auto result = unpack(buildZip(entries), dir.str("out"));
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(treeOf(dir.path()), Tree{});
+  }
 }
 
 #ifndef _WIN32

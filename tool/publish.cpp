@@ -51,7 +51,7 @@ const char kNameRule[] = "letters, digits and . _ + -, not starting or ending wi
 }  // namespace
 
 Result<Comp> describeComponent(const ComponentArchive& archive, const std::string& version,
-                               std::vector<std::string>& warnings) {
+                               std::vector<std::string>& warnings, std::vector<std::string>& notes) {
   auto scratch = ScratchFolder::create(fs::temp_directory_path(), "tarvik-release-");
   if (!scratch) return Error{scratch.error()};
   const std::string root = scratch->str();
@@ -60,9 +60,17 @@ Result<Comp> describeComponent(const ComponentArchive& archive, const std::strin
   // Names the installer would skip or write under another name leave the
   // release different from the archive, and the record of what it wrote
   // different from what the publisher sees.
-  if (auto rewritten = rewrittenNames(archive.data); !rewritten || !rewritten->empty()) {
+  bool backslashes = false;
+  if (auto rewritten = rewrittenNames(archive.data, &backslashes); !rewritten || !rewritten->empty()) {
     return Error{archive.path + ": the installer would not write the entry \"" +
                  (rewritten ? rewritten->front() : std::string()) + "\" under that name"};
+  }
+  // The key and the list below come from the names as unpack wrote them, so
+  // they are the installer's already; the note only tells why they differ
+  // from what the archive shows.
+  if (backslashes) {
+    notes.push_back(archive.path +
+                    " uses \"\\\" as its folder separator (as Windows' Compress-Archive writes); read as \"/\"");
   }
   for (const auto& name : *written) {
     if (equalsIgnoringCase(name.substr(0, name.find('/')), kUpdateFolder)) {
@@ -206,7 +214,7 @@ Result<Manifest> makeManifest(const std::string& version, const std::vector<Comp
       return Error{"component \"" + archive.name + "\" is given twice"};
     }
     if (archive.url.empty()) return Error{"component \"" + archive.name + "\" has an empty URL"};
-    auto comp = describeComponent(archive, version, manifest.warnings);
+    auto comp = describeComponent(archive, version, manifest.warnings, manifest.notes);
     if (!comp) return Error{comp.error()};
     manifest.release.Components[archive.name] = std::move(*comp);
   }
@@ -336,6 +344,7 @@ Result<Published> publishRelease(const PublishRequest& request) {
   auto manifest = makeManifest(request.version, archives, *stamp);
   if (!manifest) return Error{manifest.error()};
   published.warnings.insert(published.warnings.end(), manifest->warnings.begin(), manifest->warnings.end());
+  published.notes = manifest->notes;
   const std::string signature = signDocument(manifest->text, request.key) + "\n";
   if (!verify(manifest->text, signature, publicKeyText(request.key))) {
     return Error{"sign the manifest: the signature does not verify"};

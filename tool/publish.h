@@ -41,9 +41,10 @@ struct ComponentArchive {
 // Error, naming the archive, when the installer could not unpack it or when
 // it installs nothing of its component. Notes on what the installer will make
 // of the archive (a core whose CSXS/manifest.xml names another version than
-// `version`) are appended to `warnings`.
+// `version`) are appended to `warnings`; how its names were read (with "\"
+// as the folder separator) to `notes`.
 Result<Comp> describeComponent(const ComponentArchive& archive, const std::string& version,
-                               std::vector<std::string>& warnings);
+                               std::vector<std::string>& warnings, std::vector<std::string>& notes);
 
 // The manifest as it is signed and served: {"version": ..., "channel": ...,
 // "published": ..., "expires": ..., "components": {name: {"url", "sha256",
@@ -78,6 +79,7 @@ struct Manifest {
   Release release;
   std::string text;  // encodeManifest(release)
   std::vector<std::string> warnings;
+  std::vector<std::string> notes;  // of describeComponent
 };
 
 // describeComponent of every archive and the encoded manifest with `stamp`,
@@ -110,6 +112,7 @@ struct Published {
   std::string releaseFolder;  // the release's folder
   std::string manifestUrl;
   std::vector<std::string> warnings;  // of stampFor, then of describeComponent
+  std::vector<std::string> notes;     // of describeComponent
 };
 
 // The version, channel, repository and base URL are usable in a channel tree:

@@ -102,6 +102,10 @@ void warn(const std::string& command, const std::vector<std::string>& warnings) 
   for (const auto& w : warnings) write(stderr, "tarvik-release: " + command + ": warning: " + w + "\n");
 }
 
+void note(const std::string& command, const std::vector<std::string>& notes) {
+  for (const auto& n : notes) write(stderr, "tarvik-release: " + command + ": note: " + n + "\n");
+}
+
 // An input file's content; no value after reporting it as unreadable.
 std::optional<std::string> readInput(const Args& args, const std::string& path) {
   auto data = readFile(path);
@@ -222,6 +226,7 @@ int manifest(const Args& args) {
   }
   auto made = makeManifest(*args.one("--version"), archives, *stamp);
   if (!made) return fail(args.command, made.error(), kExitFailed);
+  note(args.command, made->notes);
   warn(args.command, made->warnings);
   write(stdout, made->text);
   return kExitOk;
@@ -353,6 +358,7 @@ int publish(const Args& args) {
   auto published = publishRelease(request);
   sodium_memzero(request.key.secretKey.data(), request.key.secretKey.size());
   if (!published) return fail(args.command, published.error(), kExitFailed);
+  note(args.command, published->notes);
   warn(args.command, published->warnings);
   write(stdout, "published " + request.version + "\n" + "release folder:  " + published->releaseFolder + "\n" +
                     "channel pointer: " + published->pointerFile + "\n" + "pointer URL:     " + published->pointerUrl +

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "errors.h"
@@ -92,6 +95,120 @@ Result<ArchivePtr> openArchive(const Bytes& archive) {
   return zip;
 }
 
+// A name as an error shows it: control bytes as \xNN, and a long name cut
+// short at a character boundary.
+std::string shownName(std::string_view name) {
+  constexpr std::size_t kShown = 80;
+  std::string shown;
+  std::size_t i = 0;
+  for (; i < name.size() && shown.size() < kShown; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) {
+      const char digits[] = "0123456789ABCDEF";
+      shown += std::string("\\x") + digits[c >> 4] + digits[c & 0xf];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  // Never end inside a UTF-8 sequence.
+  while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) shown += name[i++];
+  if (i < name.size()) shown += "...";
+  return shown;
+}
+
+Error entryError(std::string_view name, const std::string& reason) {
+  return Error{"archive entry \"" + shownName(name) + "\": " + reason};
+}
+
+// Windows takes these as devices whatever the extension, and ignores the
+// spaces before it: "nul.txt" and "Com1 .tar.gz" are devices too.
+bool isDeviceName(std::string_view element) {
+  std::string base = asciiLower(element.substr(0, element.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
+  if (!base.starts_with("com") && !base.starts_with("lpt")) return false;
+  const std::string_view digit = std::string_view(base).substr(3);
+  // The superscript digits one to three, which Windows reads as 1 to 3 here.
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
+         digit == "\xC2\xB3";
+}
+
+// Why Windows cannot hold one element of a name as it is; "" when it can.
+std::string elementProblem(std::string_view element) {
+  for (char ch : element) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20) return "Windows allows no control character (" + shownName(std::string(1, ch)) + ") in a name";
+    // Written as it stands, "a:b" makes a file "a" with a hidden data stream "b".
+    if (c == ':') return "\":\" names a hidden data stream on Windows";
+    if (std::string_view("<>\"|?*").find(ch) != std::string_view::npos) {
+      return "Windows allows no \"" + std::string(1, ch) + "\" in a name";
+    }
+  }
+  if (element.back() == '.' || element.back() == ' ') {
+    return std::string("Windows drops the ") + (element.back() == '.' ? "dot" : "space") + " at the end of \"" +
+           shownName(element) + "\"";
+  }
+  if (isDeviceName(element)) return "\"" + std::string(element) + "\" names a device on Windows";
+  if (const auto units = utf8ToUtf16(element).size(); units > kMaxElementLength) {
+    return "an element of " + std::to_string(units) + " characters; Windows holds at most " +
+           std::to_string(kMaxElementLength);
+  }
+  return "";
+}
+
+// One UTF-16 unit as Windows compares names, by its upper-case table, for
+// the scripts this product's users write; other units stay as they are.
+char16_t foldedUnit(char16_t c) {
+  const auto pairWithNext = [c](char16_t first, char16_t last, bool evenUpper) {
+    return c >= first && c <= last && (c % 2 == 0) == evenUpper;
+  };
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;  // Latin-1
+  if (c == 0x178) return 0xFF;
+  // Latin Extended-A, in pairs; the Turkish dotted and dotless i stay apart.
+  if (pairWithNext(0x100, 0x12F, true) || pairWithNext(0x132, 0x137, true) || pairWithNext(0x139, 0x148, false) ||
+      pairWithNext(0x14A, 0x177, true) || pairWithNext(0x179, 0x17E, false)) {
+    return c + 1;
+  }
+  // Greek.
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 0x3F;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+  if (c == 0x3C2) return 0x3C3;  // final sigma
+  // Cyrillic and its Supplement: Kazakh, Uzbek and Kyrgyz letters included.
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (pairWithNext(0x460, 0x481, true) || pairWithNext(0x48A, 0x4BF, true) || pairWithNext(0x4C1, 0x4CE, false) ||
+      pairWithNext(0x4D0, 0x52F, true)) {
+    return c + 1;
+  }
+  if (c == 0x4C0) return 0x4CF;
+  return c;
+}
+
+std::u16string foldedName(std::string_view name) {
+  std::u16string folded = utf8ToUtf16(name);
+  for (char16_t& c : folded) c = foldedUnit(c);
+  return folded;
+}
+
+Result<void> checkEntryName(const std::string& name) {
+  for (std::string_view rest = name; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const std::string_view element = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (element.empty()) continue;
+    if (auto problem = elementProblem(element); !problem.empty()) return entryError(name, problem);
+  }
+  if (const auto units = utf8ToUtf16(name).size(); units > kMaxNameLength) {
+    return entryError(name, "a path of " + std::to_string(units) + " characters; Windows holds at most " +
+                                std::to_string(kMaxNameLength));
+  }
+  return {};
+}
+
 // Little-endian fields of the zip records.
 std::uint64_t field(const Bytes& b, std::uint64_t at, int size) {
   std::uint64_t v = 0;
@@ -131,6 +248,16 @@ Result<void> checkLayout(const Bytes& b, zip_int64_t count) {
     if (at > n || n - at < 46 || field(b, at, 4) != 0x02014b50) return damaged;
     std::uint64_t comp = field(b, at + 20, 4), offset = field(b, at + 42, 4);
     const std::uint64_t nameLen = field(b, at + 28, 2), extraLen = field(b, at + 30, 2);
+    if (at + 46 + nameLen > n) return damaged;
+    // libzip hands names on as C strings: one with a zero byte would be
+    // written cut short.
+    const auto nameAt = b.begin() + static_cast<std::ptrdiff_t>(at + 46);
+    const auto nameEnd = nameAt + static_cast<std::ptrdiff_t>(nameLen);
+    if (std::find(nameAt, nameEnd, 0) != nameEnd) {
+      std::string name(nameAt, nameEnd);
+      std::replace(name.begin(), name.end(), '\\', '/');
+      return entryError(name, elementProblem(std::string_view("\0", 1)));
+    }
     const std::uint64_t next = at + 46 + nameLen + extraLen + field(b, at + 32, 2);
     if (next > n) return damaged;
     // Zip64 sizes and offset, for the fields that say so, in this order.
@@ -176,6 +303,19 @@ bool skipped(zip_t* zip, zip_uint64_t index, const std::string& name) {
 }
 
 }  // namespace
+
+Result<void> checkEntryNames(const std::vector<std::string>& names) {
+  std::unordered_map<std::u16string, const std::string*> seen;
+  for (const auto& name : names) {
+    if (auto checked = checkEntryName(name); !checked) return checked;
+    const auto [at, added] = seen.emplace(foldedName(name), &name);
+    if (!added && *at->second != name) {
+      return Error{"archive entries \"" + shownName(*at->second) + "\" and \"" + shownName(name) +
+                   "\": one file on Windows, the names differ only in letter case"};
+    }
+  }
+  return {};
+}
 
 Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder, WrittenKey* key) {
   auto opened = openArchive(archive);
@@ -227,6 +367,10 @@ Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string&
     }
     entries.push_back({index, std::move(name), std::move(below), st.size, keyed});
   }
+  std::vector<std::string> belowNames;
+  belowNames.reserve(entries.size());
+  for (const auto& e : entries) belowNames.push_back(e.below);
+  if (auto held = checkEntryNames(belowNames); !held) return Error{held.error()};
   // The keyed files last, in byte order of their names, so that their key
   // can be computed from their bytes as they are written.
   std::stable_partition(entries.begin(), entries.end(), [](const Entry& e) { return !e.keyed; });
@@ -289,19 +433,21 @@ Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string&
   return written;
 }
 
-Result<std::vector<std::string>> rewrittenNames(const Bytes& archive) {
+Result<std::vector<std::string>> rewrittenNames(const Bytes& archive, bool* backslashes) {
   auto opened = openArchive(archive);
   if (!opened) return Error{opened.error()};
   zip_t* zip = opened->get();
   std::vector<std::string> names;
+  if (backslashes) *backslashes = false;
   const zip_int64_t count = zip_get_num_entries(zip, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* stored = zip_get_name(zip, index, ZIP_FL_ENC_GUESS);
     if (!stored) return Error{std::string("read archive: ") + zip_strerror(zip)};
+    if (backslashes && std::string_view(stored).find('\\') != std::string_view::npos) *backslashes = true;
     const std::string name = storedName(zip, index);
     if (isDirectoryEntry(zip, index, name)) continue;
-    if (skipped(zip, index, name) || name != stored || belowName(name) != name) names.emplace_back(stored);
+    if (skipped(zip, index, name) || belowName(name) != name) names.emplace_back(stored);
   }
   return names;
 }

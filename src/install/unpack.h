@@ -1,6 +1,7 @@
 #pragma once
 // Zip archives held in memory, unpacked into a folder.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,15 +32,36 @@ struct WrittenKey {
 // Directory entries, empty names and names containing ".." are skipped; a
 // name can never lead outside `folder`. Refused before anything is written:
 // more than kMaxEntries entries, declared sizes above kMaxTotalSize in all,
-// entries whose data overlap. The first failure (not a zip, unsupported
-// method, CRC mismatch, data longer or shorter than declared, a file-system
-// error naming its path) ends the unpacking; what was written before stays.
+// entries whose data overlap, names that checkEntryNames refuses or that hold
+// a zero byte. The first failure (not a zip, unsupported method, CRC
+// mismatch, data longer or shorter than declared, a file-system error naming
+// its path) ends the unpacking; what was written before stays.
 // Runs on the install worker; touches no shared state.
 Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder, WrittenKey* key = nullptr);
 
+// Longest name, and name element, that Windows holds, in UTF-16 units.
+inline constexpr std::size_t kMaxNameLength = 32000;
+inline constexpr std::size_t kMaxElementLength = 255;
+
+// The names of files unpack writes (relative, "/" between elements) checked
+// to be names Windows holds as they are, so that every build and the
+// publisher's tool refuse the same archives. Error "archive entry \"NAME\":
+// REASON" for the first name with a character Windows refuses (<>:"|?* and
+// control characters), an element ending in "." or " ", a device name (CON,
+// PRN, AUX, NUL, COM1-9, LPT1-9, COM or LPT with a superscript 1-3, with any
+// extension, in any case), an element longer than kMaxElementLength or a
+// name longer than kMaxNameLength; error "archive entries \"A\" and \"B\":
+// ..." for two names that differ only in letter case (compared as Windows
+// would for ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters).
+// A name given twice with the same spelling is no conflict.
+Result<void> checkEntryNames(const std::vector<std::string>& names);
+
 // The stored names of the file entries that unpack would skip or write under
-// another name (with "\", a leading "/", a drive, ".", "..", or doubled
-// separators), in archive order; error when it is not an archive.
-Result<std::vector<std::string>> rewrittenNames(const Bytes& archive);
+// another name (with a leading "/", a drive, ".", "..", or doubled
+// separators), in archive order; error when it is not an archive. "\" is not
+// counted: unpack reads it as "/", the separator Windows' own zipper writes.
+// `backslashes`, when given, is set to whether some entry's stored name
+// holds a "\".
+Result<std::vector<std::string>> rewrittenNames(const Bytes& archive, bool* backslashes = nullptr);
 
 }  // namespace tarvik
