@@ -1,6 +1,9 @@
 #include "http.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -950,6 +953,118 @@ TEST_F(HttpProxy, ProxyVariableTunnelsToTheNamedHost) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(fileGets(proxies.dir + "/open.log", "CONNECT " + proxies.name + proxies.httpsPort));
 }
+
+#ifdef _WIN32
+// The per-user proxy settings of the test's Wine prefix for one test,
+// written as Windows keeps them (the DefaultConnectionSettings record that
+// WinHttpGetIEProxyConfigForCurrentUser reads: Wine reads only that, not
+// ProxyEnable / ProxyServer) and put back as they were afterwards.
+class ScopedUserProxy {
+ public:
+  ScopedUserProxy(const std::string& proxy, const std::string& bypass) {
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_,
+                              nullptr),
+              ERROR_SUCCESS);
+    DWORD size = 0;
+    if (RegQueryValueExW(key_, kValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+      old_.emplace(size, '\0');
+      EXPECT_EQ(RegQueryValueExW(key_, kValue, nullptr, nullptr, old_->data(), &size), ERROR_SUCCESS);
+    }
+    // Version, change counter, flags (1: direct, 2: a named proxy), then the
+    // proxy, bypass and script texts, each after its length.
+    std::vector<BYTE> record;
+    auto dword = [&](DWORD v) {
+      for (int i = 0; i < 4; ++i) record.push_back(static_cast<BYTE>(v >> (8 * i)));
+    };
+    auto textOf = [&](const std::string& t) {
+      dword(static_cast<DWORD>(t.size()));
+      record.insert(record.end(), t.begin(), t.end());
+    };
+    dword(0x46);
+    dword(1);
+    dword(proxy.empty() ? 1 : 3);
+    textOf(proxy);
+    textOf(bypass);
+    textOf("");
+    record.resize(record.size() + 32, 0);
+    EXPECT_EQ(RegSetValueExW(key_, kValue, 0, REG_BINARY, record.data(), static_cast<DWORD>(record.size())),
+              ERROR_SUCCESS);
+  }
+  ~ScopedUserProxy() {
+    if (old_) {
+      RegSetValueExW(key_, kValue, 0, REG_BINARY, old_->data(), static_cast<DWORD>(old_->size()));
+    } else {
+      RegDeleteValueW(key_, kValue);
+    }
+    RegCloseKey(key_);
+  }
+  ScopedUserProxy(const ScopedUserProxy&) = delete;
+  ScopedUserProxy& operator=(const ScopedUserProxy&) = delete;
+
+ private:
+  static constexpr const wchar_t* kKey =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+  HKEY key_ = nullptr;
+  std::optional<std::vector<BYTE>> old_;
+};
+
+// Wine accepts the automatic proxy type and then ignores the user's settings;
+// Windows before 8.1 refuses it. The seam makes the layer meet the latter.
+struct ScopedNoAutomaticProxy {
+  ScopedNoAutomaticProxy() { setAutomaticProxyRefused(true); }
+  ~ScopedNoAutomaticProxy() { setAutomaticProxyRefused(false); }
+};
+
+// With no proxy variable, the user's own proxy is used, its CONNECT seen by
+// the proxy itself; a host its bypass list names goes direct.
+TEST_F(HttpProxy, UserProxySettingsAreUsedWithoutAVariable) {
+  ScopedNoAutomaticProxy noAutomatic;
+  const std::string url = "https://" + proxies.name + proxies.httpsPort + "/fault/bytes/10";
+  const std::string connect = "CONNECT " + proxies.name + proxies.httpsPort;
+  test::ScopedLog log;
+  {
+    ScopedUserProxy user(proxies.open, "");
+    const auto r = get(url);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(fileGets(proxies.dir + "/open.log", connect));
+    EXPECT_NE(log.text().find("proxy: system proxy " + proxies.open + " for " + proxies.name), std::string::npos)
+        << log.text();
+  }
+  {
+    ScopedUserProxy user(proxies.open, "*.invalid;" + proxies.name);
+    const std::size_t before = count(readFile(proxies.dir + "/open.log").valueOr(""), connect);
+    const std::size_t lines = log.lines().size();
+    const auto r = get(url);
+    ASSERT_TRUE(r.ok()) << r.error();
+    // The proxy logs a CONNECT before it answers it, so it would be there by now.
+    EXPECT_EQ(count(readFile(proxies.dir + "/open.log").valueOr(""), connect), before);
+    EXPECT_EQ(log.lines().size(), lines + 1) << log.text();
+  }
+}
+
+// A system proxy that cannot be reached gets one direct attempt in its place.
+TEST_F(HttpProxy, SystemProxyThatIsDownFallsBackToDirectOnce) {
+  ScopedNoAutomaticProxy noAutomatic;
+  ScopedUserProxy user("127.0.0.1:1", "");
+  test::ScopedLog log;
+  const auto r = get("https://" + proxies.name + proxies.httpsPort + "/fault/redirect/1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::string text = log.text();
+  EXPECT_EQ(count(text, "proxy: system proxy 127.0.0.1:1 for " + proxies.name), 1u) << text;
+  EXPECT_EQ(count(text, "proxy: system proxy failed ("), 1u) << text;
+  EXPECT_NE(text.find("); trying a direct connection"), std::string::npos) << text;
+}
+
+// Where the system has the automatic type (Wine accepts it, as Windows 8.1
+// and later do), the session uses it, and the log says so.
+TEST_F(HttpProxy, AutomaticProxyTypeWhereTheSystemHasIt) {
+  test::ScopedLog log;
+  const auto r = get("https://" + proxies.name + proxies.httpsPort + "/fault/bytes/10");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NE(log.text().find("proxy: system proxy (automatic) for " + proxies.name), std::string::npos) << log.text();
+}
+#endif
 
 TEST_F(HttpGet, ConnectionIsReused) {
   std::string ports[2];
