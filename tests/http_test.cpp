@@ -1,6 +1,9 @@
 #include "http.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,13 +13,17 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "fspath.h"
 #include "gzip.h"
 #include "locations.h"
+#include "log.h"
 #include "paths.h"
+#include "platform.h"
 #include "proxy.h"
 #include "scoped_log.h"
 #include "temp_dir.h"
@@ -33,8 +40,11 @@ using Clock = std::chrono::steady_clock;
 
 #ifdef _WIN32
 constexpr bool kEnvIsCaseSensitive = false;
+// The Windows build's tests run under Wine.
+constexpr bool kWine = true;
 #else
 constexpr bool kEnvIsCaseSensitive = true;
+constexpr bool kWine = false;
 #endif
 
 const std::string kNoConnection = "нет связи с интернетом (";
@@ -151,6 +161,111 @@ TEST(HttpCommon, ProxyForFollowsTheEnvironment) {
     }
     EXPECT_EQ(proxyFor(row.url), row.proxy) << env << row.url;
   }
+}
+
+// Proxy lists as Windows writes them: per scheme or for all, "http://"
+// allowed, anything else left out.
+TEST(HttpCommon, ProxyForSchemeReadsWindowsLists) {
+  struct Row {
+    const char* list;
+    const char* scheme;
+    const char* proxy;
+  } rows[] = {
+      {"proxy:3128", "https", "proxy:3128"},
+      {"proxy", "http", "proxy:80"},
+      {"http=h1:1;https=h2:2", "https", "h2:2"},
+      {"http=h1:1;https=h2:2", "http", "h1:1"},
+      {"http=h1:1", "https", ""},
+      {"HTTPS=http://h2:2/", "https", "h2:2"},
+      {"https=https://h2:2", "https", ""},
+      {"socks=s:1080 https=h:8", "https", "h:8"},
+      {"  a:1 ;b:2", "https", "a:1"},
+      {"[2001:db8::1]:8080", "https", "[2001:db8::1]:8080"},
+      {"", "https", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(proxyForScheme(row.list, row.scheme), row.proxy) << row.list;
+}
+
+TEST(HttpCommon, BypassListNamesHosts) {
+  struct Row {
+    const char* list;
+    const char* host;
+    bool bypassed;
+  } rows[] = {
+      {"*.corp.example;intranet", "host.corp.example", true},
+      {"*.corp.example;intranet", "corp.example", false},
+      {"*.corp.example;intranet", "INTRANET", true},
+      {"<local>", "intranet", true},
+      {"<local>", "www.example.com", false},
+      {"10.*", "10.1.2.3", true},
+      {"10.*", "110.1.2.3", false},
+      {"http://build.example", "build.example", true},
+      {"a.example, b.example", "b.example", true},
+      {"*", "anything.example", true},
+      {"", "anything.example", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(bypassListMatches(row.list, row.host), row.bypassed) << row.list;
+}
+
+// The environment first, loopback direct, then the system: its automatic
+// type where it has one, else the per-user settings.
+TEST(HttpCommon, ProxyPlanFollowsTheOrder) {
+  using Kind = ProxyPlan::Kind;
+  UserProxyConfig none, detect, script, named, bypassing;
+  detect.autoDetect = true;
+  script.autoConfigUrl = "http://wpad.example/proxy.pac";
+  named.proxy = "sys:8080";
+  bypassing.proxy = "sys:8080";
+  bypassing.bypass = "*.example.com";
+  struct Row {
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* url;
+    bool automatic;
+    const UserProxyConfig& user;
+    Kind kind;
+    const char* proxy;
+  } rows[] = {
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://example.com/", true, named, Kind::Environment, "http://p:1"},
+      // A variable for the scheme decides alone, even where it says direct.
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
+       "https://example.com/",
+       false,
+       named,
+       Kind::Direct,
+       ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "https://example.com/", false, named, Kind::Named, "sys:8080"},
+      {{}, "https://127.0.0.1:8443/", true, named, Kind::Direct, ""},
+      {{}, "https://localhost/", false, named, Kind::Direct, ""},
+      {{{"NO_PROXY", "example.com"}}, "https://example.com/", true, named, Kind::Direct, ""},
+      {{}, "https://example.com/", true, named, Kind::Automatic, ""},
+      {{}, "https://example.com/", false, detect, Kind::AutoConfig, ""},
+      {{}, "https://example.com/", false, script, Kind::AutoConfig, ""},
+      {{}, "https://example.com/", false, named, Kind::Named, "sys:8080"},
+      {{}, "https://www.example.com/", false, bypassing, Kind::Direct, ""},
+      {{}, "https://example.org/", false, bypassing, Kind::Named, "sys:8080"},
+      {{}, "https://example.com/", false, none, Kind::Direct, ""},
+  };
+  for (const auto& row : rows) {
+    NoProxyEnv clean;
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [name, value] : row.env) set.push_back(std::make_unique<ScopedEnv>(name, value));
+    const ProxyPlan plan = planProxy(row.url, row.automatic, row.user);
+    EXPECT_EQ(plan.kind, row.kind) << row.url << " row " << (&row - rows);
+    EXPECT_EQ(plan.proxy, row.proxy) << row.url << " row " << (&row - rows);
+  }
+}
+
+TEST(HttpCommon, ProxyAuthenticationIsAnsweredOnce) {
+  EXPECT_EQ(proxyAuthFailure(false, false)->text, errNoConnection(kProxyAsksForCredentials).text);
+  EXPECT_FALSE(proxyAuthFailure(true, false).has_value());
+  EXPECT_EQ(proxyAuthFailure(true, true)->text, errNoConnection(kProxyRefusedCredentials).text);
+  EXPECT_EQ(errNoConnection(kProxyAsksForCredentials).text,
+            "нет связи с интернетом (the proxy asks for a user name and password)");
+  EXPECT_EQ(errNoConnection(kProxyRefusedCredentials).text,
+            "нет связи с интернетом (the proxy refused the user name or password)");
+  EXPECT_TRUE(proxyHasCredentials("http://u:p@h:1"));
+  EXPECT_TRUE(proxyHasCredentials("u@h:1"));
+  EXPECT_FALSE(proxyHasCredentials("http://h:1"));
 }
 
 TEST(HttpCommon, ResolveLocation) {
@@ -692,6 +807,264 @@ TEST_F(HttpGet, NoSecretAndNoControlByteReachesTheLogOrTheError) {
   }
   EXPECT_EQ(log.lines().size(), std::size(rows));
 }
+
+// The tinyproxy proxies of tests/server/start-proxy and the name of
+// 127.0.0.1 that the server's certificate carries (loopback hosts are never
+// proxied, so a proxied request needs another name for this machine).
+struct TestProxies {
+  std::string name;       // a host name for 127.0.0.1
+  std::string open;       // "127.0.0.1:PORT", takes anyone
+  std::string auth;       // "127.0.0.1:PORT", takes only kProxyUser / kProxyPassword
+  std::string dir;        // their logs: open.log, auth.log
+  std::string httpsPort;  // the test server's https port, as ":PORT"
+};
+
+const char* const kProxyUser = "tester";
+const char* const kProxyPassword = "proxy-pw-4711";  // start-proxy's and /fault/proxy-auth's
+const char* const kWrongPassword = "wrong-pw-0815";
+
+std::string trimmedFile(const std::string& path) {
+  std::string text = readFile(path).valueOr("");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+TestProxies testProxies() {
+  const auto& srv = testServer();
+  const std::string state = envVar("TARVIK_TEST_SERVER").value_or("");
+  TestProxies p;
+  p.name = trimmedFile(state + "/loopback-name");
+  p.dir = state + "/proxy";
+  const std::string ports = trimmedFile(p.dir + "/ports");
+  auto port = [&](const std::string& key) {
+    auto at = ports.find(key + "=");
+    if (at == std::string::npos) return std::string();
+    at += key.size() + 1;
+    return ports.substr(at, ports.find('\n', at) - at);
+  };
+  p.open = "127.0.0.1:" + port("open");
+  p.auth = "127.0.0.1:" + port("auth");
+  p.httpsPort = srv.httpsHost.substr(srv.httpsHost.find(':'));
+  return p;
+}
+
+// Whether `file` holds `text`, waiting for it up to 10 s.
+bool fileGets(const std::string& file, const std::string& text) {
+  const auto until = Clock::now() + 10s;
+  for (int i = 0; i < 1000; ++i) {
+    if (readFile(file).valueOr("").find(text) != std::string::npos) return true;
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+class HttpProxy : public HttpGet {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(proxies.name.empty()) << "the test server found no name of this machine for 127.0.0.1 "
+                                          "(tests/server/start: hostname and the hosts file)";
+    ASSERT_NE(proxies.open, "127.0.0.1:") << "the test proxies are not running (tests/server/start-proxy)";
+  }
+  const TestProxies proxies = testProxies();
+};
+
+// A proxy that asks for credentials (407) gets them once, from the variable;
+// without them, or when it asks again, the error says so. Here the test
+// server stands in for the proxy of a plain http request.
+TEST_F(HttpProxy, ProxyThatAsksForCredentialsIsAnsweredOnce) {
+  const std::string server = srv.http.substr(std::string("http://").size());
+  struct Row {
+    std::string proxy;
+    std::string error;  // "" for success
+  } rows[] = {
+      {"http://" + server, errNoConnection(kProxyAsksForCredentials).text},
+      {"http://" + std::string(kProxyUser) + ":" + kProxyPassword + "@" + server, ""},
+      {"http://" + std::string(kProxyUser) + ":" + kWrongPassword + "@" + server,
+       errNoConnection(kProxyRefusedCredentials).text},
+  };
+  test::ScopedLog log;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(maskCredentials(row.proxy));
+    ScopedEnv proxyEnv("HTTP_PROXY", row.proxy);
+    const auto r = get("http://proxied.invalid/fault/proxy-auth");
+    if (row.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(text(*r), "through the proxy\n");
+    } else {
+      EXPECT_EQ(r.error(), row.error);
+      EXPECT_NE(log.lines().back().find(" -> 407, "), std::string::npos) << log.lines().back();
+    }
+  }
+  for (const char* secret : {kProxyPassword, kWrongPassword}) {
+    EXPECT_EQ(log.text().find(secret), std::string::npos) << log.text();
+  }
+}
+
+// The same through a real proxy's tunnel (tinyproxy with BasicAuth), the way
+// the release channel goes: https through CONNECT.
+TEST_F(HttpProxy, TunnelThroughAProxyThatAsksForCredentials) {
+  const std::string url = "https://" + proxies.name + proxies.httpsPort + "/fault/bytes/10";
+  // Wine 8's WinHTTP never sends credentials with a CONNECT, whichever way
+  // they are given: its tunnel through such a proxy fails (the 407 itself is
+  // still recognised). Windows answers the 407 as a plain request's.
+  const bool tunnelTakesCredentials = !kWine;
+  struct Row {
+    std::string credentials;  // "" for none
+    std::string error;        // "" for success
+  } rows[] = {
+      {"", errNoConnection(kProxyAsksForCredentials).text},
+      {std::string(kProxyUser) + ":" + kProxyPassword + "@", tunnelTakesCredentials ? "" : kNoConnection},
+      {std::string(kProxyUser) + ":" + kWrongPassword + "@",
+       tunnelTakesCredentials ? errNoConnection(kProxyRefusedCredentials).text : kNoConnection},
+  };
+  test::ScopedLog log;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.credentials.empty() ? "no credentials" : maskCredentials("http://" + row.credentials + "h"));
+    const std::size_t connects = count(readFile(proxies.dir + "/auth.log").valueOr(""), "CONNECT " + proxies.name);
+    ScopedEnv proxyEnv("HTTPS_PROXY", "http://" + row.credentials + proxies.auth);
+    const auto r = get(url);
+    if (row.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->size(), 10u);
+    } else if (row.error == kNoConnection) {
+      EXPECT_TRUE(startsWith(r.error(), kNoConnection)) << r.error();
+    } else {
+      EXPECT_EQ(r.error(), row.error);
+    }
+    EXPECT_TRUE(fileGets(proxies.dir + "/auth.log", "CONNECT " + proxies.name + proxies.httpsPort));
+    EXPECT_GT(count(readFile(proxies.dir + "/auth.log").valueOr(""), "CONNECT " + proxies.name), connects);
+    for (const char* secret : {kProxyPassword, kWrongPassword}) EXPECT_EQ(r.error().find(secret), std::string::npos);
+  }
+  for (const char* secret : {kProxyPassword, kWrongPassword}) {
+    EXPECT_EQ(log.text().find(secret), std::string::npos) << log.text();
+  }
+}
+
+TEST_F(HttpProxy, ProxyVariableTunnelsToTheNamedHost) {
+  ScopedEnv proxyEnv("HTTPS_PROXY", "http://" + proxies.open);
+  const auto r = get("https://" + proxies.name + proxies.httpsPort + "/fault/bytes/10");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(fileGets(proxies.dir + "/open.log", "CONNECT " + proxies.name + proxies.httpsPort));
+}
+
+#ifdef _WIN32
+// The per-user proxy settings of the test's Wine prefix for one test,
+// written as Windows keeps them (the DefaultConnectionSettings record that
+// WinHttpGetIEProxyConfigForCurrentUser reads: Wine reads only that, not
+// ProxyEnable / ProxyServer) and put back as they were afterwards.
+class ScopedUserProxy {
+ public:
+  ScopedUserProxy(const std::string& proxy, const std::string& bypass) {
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_,
+                              nullptr),
+              ERROR_SUCCESS);
+    DWORD size = 0;
+    if (RegQueryValueExW(key_, kValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+      old_.emplace(size, '\0');
+      EXPECT_EQ(RegQueryValueExW(key_, kValue, nullptr, nullptr, old_->data(), &size), ERROR_SUCCESS);
+    }
+    // Version, change counter, flags (1: direct, 2: a named proxy), then the
+    // proxy, bypass and script texts, each after its length.
+    std::vector<BYTE> record;
+    auto dword = [&](DWORD v) {
+      for (int i = 0; i < 4; ++i) record.push_back(static_cast<BYTE>(v >> (8 * i)));
+    };
+    auto textOf = [&](const std::string& t) {
+      dword(static_cast<DWORD>(t.size()));
+      record.insert(record.end(), t.begin(), t.end());
+    };
+    dword(0x46);
+    dword(1);
+    dword(proxy.empty() ? 1 : 3);
+    textOf(proxy);
+    textOf(bypass);
+    textOf("");
+    record.resize(record.size() + 32, 0);
+    EXPECT_EQ(RegSetValueExW(key_, kValue, 0, REG_BINARY, record.data(), static_cast<DWORD>(record.size())),
+              ERROR_SUCCESS);
+  }
+  ~ScopedUserProxy() {
+    if (old_) {
+      RegSetValueExW(key_, kValue, 0, REG_BINARY, old_->data(), static_cast<DWORD>(old_->size()));
+    } else {
+      RegDeleteValueW(key_, kValue);
+    }
+    RegCloseKey(key_);
+  }
+  ScopedUserProxy(const ScopedUserProxy&) = delete;
+  ScopedUserProxy& operator=(const ScopedUserProxy&) = delete;
+
+ private:
+  static constexpr const wchar_t* kKey =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+  HKEY key_ = nullptr;
+  std::optional<std::vector<BYTE>> old_;
+};
+
+// Wine accepts the automatic proxy type and then ignores the user's settings;
+// Windows before 8.1 refuses it. The seam makes the layer meet the latter.
+struct ScopedNoAutomaticProxy {
+  ScopedNoAutomaticProxy() { setAutomaticProxyRefused(true); }
+  ~ScopedNoAutomaticProxy() { setAutomaticProxyRefused(false); }
+};
+
+// With no proxy variable, the user's own proxy is used, its CONNECT seen by
+// the proxy itself; a host its bypass list names goes direct.
+TEST_F(HttpProxy, UserProxySettingsAreUsedWithoutAVariable) {
+  ScopedNoAutomaticProxy noAutomatic;
+  const std::string url = "https://" + proxies.name + proxies.httpsPort + "/fault/bytes/10";
+  const std::string connect = "CONNECT " + proxies.name + proxies.httpsPort;
+  test::ScopedLog log;
+  {
+    ScopedUserProxy user(proxies.open, "");
+    const auto r = get(url);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(fileGets(proxies.dir + "/open.log", connect));
+    EXPECT_NE(log.text().find("proxy: system proxy " + proxies.open + " for " + proxies.name), std::string::npos)
+        << log.text();
+  }
+  {
+    ScopedUserProxy user(proxies.open, "*.invalid;" + proxies.name);
+    const std::size_t before = count(readFile(proxies.dir + "/open.log").valueOr(""), connect);
+    const std::size_t lines = log.lines().size();
+    const auto r = get(url);
+    ASSERT_TRUE(r.ok()) << r.error();
+    // The proxy logs a CONNECT before it answers it, so it would be there by now.
+    EXPECT_EQ(count(readFile(proxies.dir + "/open.log").valueOr(""), connect), before);
+    EXPECT_EQ(log.lines().size(), lines + 1) << log.text();
+  }
+}
+
+// A system proxy that cannot be reached gets one direct attempt in its place.
+TEST_F(HttpProxy, SystemProxyThatIsDownFallsBackToDirectOnce) {
+  ScopedNoAutomaticProxy noAutomatic;
+  ScopedUserProxy user("127.0.0.1:1", "");
+  test::ScopedLog log;
+  const auto r = get("https://" + proxies.name + proxies.httpsPort + "/fault/redirect/1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::string text = log.text();
+  EXPECT_EQ(count(text, "proxy: system proxy 127.0.0.1:1 for " + proxies.name), 1u) << text;
+  EXPECT_EQ(count(text, "proxy: system proxy failed ("), 1u) << text;
+  EXPECT_NE(text.find("); trying a direct connection"), std::string::npos) << text;
+}
+
+// Where the system has the automatic type (Wine accepts it, as Windows 8.1
+// and later do), the session uses it, and the log says so.
+TEST_F(HttpProxy, AutomaticProxyTypeWhereTheSystemHasIt) {
+  test::ScopedLog log;
+  const auto r = get("https://" + proxies.name + proxies.httpsPort + "/fault/bytes/10");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NE(log.text().find("proxy: system proxy (automatic) for " + proxies.name), std::string::npos) << log.text();
+}
+#endif
 
 TEST_F(HttpGet, ConnectionIsReused) {
   std::string ports[2];

@@ -25,6 +25,12 @@ Error errTooLarge(std::string_view what, std::int64_t limit) {
   return errInterrupted(std::string(what) + " is larger than its limit of " + std::to_string(limit) + " bytes");
 }
 
+std::optional<Error> proxyAuthFailure(bool haveCredentials, bool credentialsSent) {
+  if (!haveCredentials) return errNoConnection(kProxyAsksForCredentials);
+  if (credentialsSent) return errNoConnection(kProxyRefusedCredentials);
+  return std::nullopt;
+}
+
 // ---- bounds of a get -------------------------------------------------------------
 
 Result<Bytes> get(const std::string& url, const Progress& progress) { return get(url, progress, GetOptions{}).body; }

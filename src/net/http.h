@@ -64,6 +64,14 @@ Error errNoConnection(std::string_view cause);
 // "сервер ответил %d (%s)": final status other than 200; url as the caller
 // passed it, its credentials masked (maskCredentials).
 Error errStatus(long code, std::string_view url);
+// The causes of errNoConnection for a proxy that answers 407: it asked and
+// there are no credentials to give, or it asked again after they were given.
+inline constexpr const char* kProxyAsksForCredentials = "the proxy asks for a user name and password";
+inline constexpr const char* kProxyRefusedCredentials = "the proxy refused the user name or password";
+// For the two layers: the error of a proxy's 407, none when the credentials
+// are still to be sent (once). `credentialsSent`: they went with the request
+// that got this 407.
+std::optional<Error> proxyAuthFailure(bool haveCredentials, bool credentialsSent);
 // "загрузка прервалась: %v": reading the body failed.
 Error errInterrupted(std::string_view cause);
 // errInterrupted with "<what> is larger than its limit of <limit> bytes".

@@ -261,6 +261,18 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
     info.status = hop.code;
 
     if (hop.thrown) std::rethrow_exception(hop.thrown);
+    // curl sends a proxy's credentials with the first request, so a 407 (or
+    // a tunnel refused with 401, as some proxies answer wrong credentials)
+    // is the proxy's last word.
+    long connectCode = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    const bool proxyAsked = !proxy.empty() && ((hop.outcome == Outcome::Status && hop.code == 407) ||
+                                               (rc != CURLE_OK && (connectCode == 407 || connectCode == 401)));
+    if (proxyAsked) {
+      if (connectCode != 0) info.status = connectCode;
+      const bool credentials = proxyHasCredentials(proxy);
+      return *proxyAuthFailure(credentials, credentials);
+    }
     if (hop.outcome == Outcome::Status) return errStatus(hop.code, url);
     const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (hop.outcome == Outcome::Body) {

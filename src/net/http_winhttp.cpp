@@ -8,6 +8,12 @@
 // Wine. The whole-request time limit is a deadline: every blocking WinHTTP
 // call gets the time that remains as its timeout, and the read loop checks
 // it before each read.
+//
+// The proxy: the environment's variables first; else the system's automatic
+// proxy type where the system has it (Windows 8.1 and later), else the
+// per-user settings, resolved here (proxy.h picks from them). A system proxy
+// that cannot be reached gets one direct attempt in its place; a proxy's 407
+// is answered once, with the credentials of HTTPS_PROXY / HTTP_PROXY.
 
 #include "http.h"
 
@@ -15,6 +21,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -44,13 +51,17 @@ TARVIK_SYSTEM_LIBRARY(winhttp, L"winhttp.dll")
 TARVIK_BOUND(winhttp, WinHttpCloseHandle)
 TARVIK_BOUND(winhttp, WinHttpConnect)
 TARVIK_BOUND(winhttp, WinHttpCrackUrl)
+TARVIK_BOUND(winhttp, WinHttpGetIEProxyConfigForCurrentUser)
+TARVIK_BOUND(winhttp, WinHttpGetProxyForUrl)
 TARVIK_BOUND(winhttp, WinHttpOpen)
 TARVIK_BOUND(winhttp, WinHttpOpenRequest)
+TARVIK_BOUND(winhttp, WinHttpQueryAuthSchemes)
 TARVIK_BOUND(winhttp, WinHttpQueryDataAvailable)
 TARVIK_BOUND(winhttp, WinHttpQueryHeaders)
 TARVIK_BOUND(winhttp, WinHttpReadData)
 TARVIK_BOUND(winhttp, WinHttpReceiveResponse)
 TARVIK_BOUND(winhttp, WinHttpSendRequest)
+TARVIK_BOUND(winhttp, WinHttpSetCredentials)
 TARVIK_BOUND(winhttp, WinHttpSetOption)
 TARVIK_BOUND(winhttp, WinHttpSetTimeouts)
 
@@ -58,7 +69,8 @@ bool winhttpAvailable() {
   return boundWinHttpCloseHandle() && boundWinHttpConnect() && boundWinHttpCrackUrl() && boundWinHttpOpen() &&
          boundWinHttpOpenRequest() && boundWinHttpQueryDataAvailable() && boundWinHttpQueryHeaders() &&
          boundWinHttpReadData() && boundWinHttpReceiveResponse() && boundWinHttpSendRequest() &&
-         boundWinHttpSetOption() && boundWinHttpSetTimeouts();
+         boundWinHttpSetOption() && boundWinHttpSetTimeouts() && boundWinHttpGetIEProxyConfigForCurrentUser() &&
+         boundWinHttpGetProxyForUrl() && boundWinHttpQueryAuthSchemes() && boundWinHttpSetCredentials();
 }
 
 struct HandleCloser {
@@ -91,6 +103,9 @@ const char* winhttpErrorName(DWORD code) {
       return "the secure connection failed (TLS handshake or server certificate)";
     case ERROR_WINHTTP_HEADER_NOT_FOUND: return "header not found";
     case ERROR_WINHTTP_REDIRECT_FAILED: return "the redirect failed";
+    case ERROR_WINHTTP_AUTODETECTION_FAILED: return "no proxy configuration script was found on the network";
+    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT: return "the proxy configuration script cannot be downloaded";
+    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT: return "the proxy configuration script failed";
     case ERROR_NOT_ENOUGH_MEMORY: return "not enough memory";
     default: return nullptr;
   }
@@ -109,12 +124,16 @@ std::string failure(const char* operation, DWORD code) {
 
 std::string lastFailure(const char* operation) { return failure(operation, GetLastError()); }
 
-HINTERNET openSession(const std::wstring& proxy) {
+// How a session reaches the network: its WinHTTP access type.
+enum class Access { Direct, Automatic, Named };
+
+HINTERNET openSession(Access access, const std::wstring& proxy) {
   std::wstring agent = wide(kUserAgent);
-  HINTERNET s = proxy.empty() ? boundWinHttpOpen()(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                                   WINHTTP_NO_PROXY_BYPASS, 0)
-                              : boundWinHttpOpen()(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
-                                                   WINHTTP_NO_PROXY_BYPASS, 0);
+  const DWORD type = access == Access::Named       ? WINHTTP_ACCESS_TYPE_NAMED_PROXY
+                     : access == Access::Automatic ? WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+                                                   : WINHTTP_ACCESS_TYPE_NO_PROXY;
+  HINTERNET s = boundWinHttpOpen()(agent.c_str(), type, access == Access::Named ? proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0);
   if (s) {
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     boundWinHttpSetOption()(s, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -126,23 +145,199 @@ HINTERNET openSession(const std::wstring& proxy) {
   return s;
 }
 
-// httpClient: the sessions of the process, one per proxy ("" = direct), each
-// opened at first use and kept for the life of the process. WinHTTP keeps its
-// connection pool in the session and lets any thread use it; the mutex guards
-// only the table, never a transfer. A proxy is a session's setting rather
-// than a request's because Wine ignores the per-request proxy option. The
-// system's own proxy configuration is never consulted.
+// httpClient: the sessions of the process, one per way to the network
+// (direct, automatic, each named proxy), each opened at first use and kept
+// for the life of the process. WinHTTP keeps its connection pool in the
+// session and lets any thread use it; the mutex guards only the table, never
+// a transfer. A proxy is a session's setting rather than a request's because
+// Wine ignores the per-request proxy option.
 struct Client {
   std::mutex m;
-  std::map<std::wstring, HINTERNET> sessions;
+  std::map<std::pair<Access, std::wstring>, HINTERNET> sessions;
+  // WinHttpOpen refused the automatic type: a system before Windows 8.1.
+  bool automaticMissing = false;
 };
 
-HINTERNET httpClient(const std::wstring& proxy) {
-  static Client client;
-  std::lock_guard lock(client.m);
-  HINTERNET& s = client.sessions[proxy];
-  if (!s) s = openSession(proxy);
+Client& client() {
+  static Client c;
+  return c;
+}
+
+HINTERNET httpClient(Access access, const std::wstring& proxy) {
+  Client& c = client();
+  std::lock_guard lock(c.m);
+  HINTERNET& s = c.sessions[{access, proxy}];
+  if (!s) s = openSession(access, proxy);
   return s;
+}
+
+// Whether the system has the automatic proxy type. Opening its session is
+// the test: systems without it refuse the type with ERROR_INVALID_PARAMETER.
+bool automaticAvailable() {
+  if (automaticProxyRefused()) return false;
+  Client& c = client();
+  std::lock_guard lock(c.m);
+  if (c.automaticMissing) return false;
+  HINTERNET& s = c.sessions[{Access::Automatic, L""}];
+  if (s) return true;
+  s = openSession(Access::Automatic, L"");
+  // Another failure is the session's own, and the request reports it.
+  if (!s && GetLastError() == ERROR_INVALID_PARAMETER) c.automaticMissing = true;
+  return !c.automaticMissing;
+}
+
+// A string WinHTTP allocated for the caller, freed with GlobalFree.
+std::string takeGlobal(wchar_t* text) {
+  if (!text) return "";
+  std::string value = narrow(text);
+  GlobalFree(text);
+  return value;
+}
+
+// The per-user settings. A system that has none reports automatic detection,
+// as Windows does; settings that cannot be read leave the connection direct,
+// and the log says so.
+UserProxyConfig userProxyConfig() {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG c{};
+  if (!boundWinHttpGetIEProxyConfigForCurrentUser()(&c)) {
+    logLine("proxy: " + lastFailure("WinHttpGetIEProxyConfigForCurrentUser") + "; connecting directly");
+    return {};
+  }
+  UserProxyConfig config;
+  config.autoDetect = c.fAutoDetect != FALSE;
+  config.autoConfigUrl = takeGlobal(c.lpszAutoConfigUrl);
+  config.proxy = takeGlobal(c.lpszProxy);
+  config.bypass = takeGlobal(c.lpszProxyBypass);
+  return config;
+}
+
+// Automatic detection that found nothing is not tried again in this process:
+// each try can take seconds on a network without a configuration script.
+std::atomic<bool> autoDetectFound{true};
+
+// The plan a configuration script gives for `url`; when it gives none, the
+// per-user named proxy's plan, as browsers fall back to it.
+ProxyPlan scriptPlan(const std::string& url, const UserProxyConfig& user) {
+  WINHTTP_AUTOPROXY_OPTIONS options{};
+  std::wstring script = wide(std::string(trimAscii(user.autoConfigUrl)));
+  if (user.autoDetect && autoDetectFound.load()) {
+    options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+    options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+  }
+  if (!script.empty()) {
+    options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.lpszAutoConfigUrl = script.c_str();
+  }
+  options.fAutoLogonIfChallenged = TRUE;
+  HINTERNET direct = httpClient(Access::Direct, L"");
+  WINHTTP_PROXY_INFO info{};
+  if (options.dwFlags != 0 && direct && boundWinHttpGetProxyForUrl()(direct, wide(url).c_str(), &options, &info)) {
+    std::string list = takeGlobal(info.lpszProxy);
+    std::string bypass = takeGlobal(info.lpszProxyBypass);
+    if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return {};
+    return namedProxyPlan(url, list, bypass);
+  }
+  if (options.dwFlags != 0) {
+    const DWORD code = direct ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+    if (code == ERROR_WINHTTP_AUTODETECTION_FAILED && script.empty()) autoDetectFound.store(false);
+    logLine("proxy: " + failure("WinHttpGetProxyForUrl", code) + "; using the proxy settings without a script");
+  }
+  return namedProxyPlan(url, user.proxy, user.bypass);
+}
+
+// A proxyFor URL as WinHTTP takes it: "host:port" and the credentials.
+// Only http:// proxies exist for WinHTTP.
+struct Proxy {
+  std::wstring server;
+  std::wstring user;
+  std::wstring password;
+};
+
+bool parseProxy(const std::string& proxy, Proxy& out) {
+  std::wstring url = wide(proxy);
+  URL_COMPONENTS uc{};
+  uc.dwStructSize = sizeof uc;
+  uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUserNameLength = uc.dwPasswordLength = static_cast<DWORD>(-1);
+  if (!boundWinHttpCrackUrl()(url.c_str(), static_cast<DWORD>(url.size()), 0, &uc) ||
+      uc.nScheme != INTERNET_SCHEME_HTTP || uc.dwHostNameLength == 0) {
+    return false;
+  }
+  out.server = std::wstring(uc.lpszHostName, uc.dwHostNameLength) + L":" + std::to_wstring(uc.nPort);
+  out.user.assign(uc.lpszUserName ? uc.lpszUserName : L"", uc.dwUserNameLength);
+  out.password.assign(uc.lpszPassword ? uc.lpszPassword : L"", uc.dwPasswordLength);
+  return true;
+}
+
+// The way one request goes.
+struct Route {
+  Access access = Access::Direct;
+  Proxy proxy;          // Named: the server, and for the environment's proxy its credentials
+  bool system = false;  // the system's settings chose it: a proxy that fails gets one direct attempt
+  std::string shown;    // for the log
+};
+
+Result<Route> routeFor(const std::string& url, bool directOnly) {
+  if (directOnly) return Route{};
+  const bool automatic = automaticAvailable();
+  // The per-user settings only matter where the system's automatic type does not.
+  const bool needUser = !automatic && !proxyVariableSet(url);
+  const UserProxyConfig user = needUser ? userProxyConfig() : UserProxyConfig{};
+  ProxyPlan plan = planProxy(url, automatic, user);
+  if (plan.kind == ProxyPlan::Kind::AutoConfig) plan = scriptPlan(url, user);
+  Route route;
+  switch (plan.kind) {
+    case ProxyPlan::Kind::Direct:
+    case ProxyPlan::Kind::AutoConfig: return route;
+    case ProxyPlan::Kind::Environment:
+      if (!parseProxy(plan.proxy, route.proxy))
+        return errNoConnection("unsupported proxy " + maskCredentials(plan.proxy));
+      route.access = Access::Named;
+      return route;
+    case ProxyPlan::Kind::Automatic:
+      route.access = Access::Automatic;
+      route.system = true;
+      route.shown = "(automatic)";
+      return route;
+    case ProxyPlan::Kind::Named:
+      route.access = Access::Named;
+      route.proxy.server = wide(plan.proxy);
+      route.system = true;
+      route.shown = maskCredentials(plan.proxy);
+      return route;
+  }
+  return route;
+}
+
+// Failures that say the proxy could not be used at all, rather than that
+// the server said no: the ones a direct attempt may get past.
+bool proxyUnusable(DWORD code) {
+  return code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
+         code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+}
+
+// Whether the proxy asked for credentials on a request that failed before
+// any response: Wine fails a tunnel that its proxy answered with 407 this way
+// (Windows hands the 407 over as the response).
+bool proxyAskedForCredentials(HINTERNET request) {
+  DWORD supported = 0, first = 0, target = 0;
+  return boundWinHttpQueryAuthSchemes()(request, &supported, &first, &target) && target == WINHTTP_AUTH_TARGET_PROXY &&
+         supported != 0;
+}
+
+// Sets the proxy's credentials for the next send, in the strongest scheme
+// the proxy offers.
+bool setProxyCredentials(HINTERNET request, const Proxy& proxy) {
+  DWORD supported = 0, first = 0, target = 0;
+  if (!boundWinHttpQueryAuthSchemes()(request, &supported, &first, &target)) return false;
+  for (DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_DIGEST,
+                       WINHTTP_AUTH_SCHEME_BASIC}) {
+    if (supported & scheme) {
+      return boundWinHttpSetCredentials()(request, WINHTTP_AUTH_TARGET_PROXY, scheme, proxy.user.c_str(),
+                                          proxy.password.c_str(), nullptr);
+    }
+  }
+  SetLastError(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+  return false;
 }
 
 // Milliseconds left until the deadline, as WinHTTP's timeouts want them.
@@ -179,29 +374,6 @@ std::int64_t contentLength(HINTERNET request) {
   return n;
 }
 
-// A proxyFor URL as WinHTTP takes it: "host:port" and the credentials.
-// Only http:// proxies exist for WinHTTP.
-struct Proxy {
-  std::wstring server;
-  std::wstring user;
-  std::wstring password;
-};
-
-bool parseProxy(const std::string& proxy, Proxy& out) {
-  std::wstring url = wide(proxy);
-  URL_COMPONENTS uc{};
-  uc.dwStructSize = sizeof uc;
-  uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUserNameLength = uc.dwPasswordLength = static_cast<DWORD>(-1);
-  if (!boundWinHttpCrackUrl()(url.c_str(), static_cast<DWORD>(url.size()), 0, &uc) ||
-      uc.nScheme != INTERNET_SCHEME_HTTP || uc.dwHostNameLength == 0) {
-    return false;
-  }
-  out.server = std::wstring(uc.lpszHostName, uc.dwHostNameLength) + L":" + std::to_wstring(uc.nPort);
-  out.user.assign(uc.lpszUserName ? uc.lpszUserName : L"", uc.dwUserNameLength);
-  out.password.assign(uc.lpszPassword ? uc.lpszPassword : L"", uc.dwPasswordLength);
-  return true;
-}
-
 }  // namespace
 
 Result<Bytes> transfer(const std::string& url, const Progress& progress, const GetOptions& options,
@@ -217,6 +389,8 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
   };
 
   std::string current = url;
+  // Set once a system proxy failed: the rest of this get goes direct.
+  bool directOnly = false;
   for (int request = 1;; ++request) {
     if (remainingMs(deadline) == 0) return errNoConnection(timeLimitText(limit));
     info.finalUrl = current;
@@ -241,11 +415,11 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
     if (target.empty() || target[0] != L'/') target.insert(0, L"/");
     if (host.empty()) return errNoConnection(failure("WinHttpCrackUrl", ERROR_WINHTTP_INVALID_URL));
 
-    Proxy proxy;
-    if (std::string p = proxyFor(current); !p.empty() && !parseProxy(p, proxy)) {
-      return errNoConnection("unsupported proxy " + maskCredentials(p));
-    }
-    HINTERNET session = httpClient(proxy.server);
+    auto route = routeFor(current, directOnly);
+    if (!route) return Error{route.error()};
+    const Proxy& proxy = route->proxy;
+    if (route->system) logLine("proxy: system proxy " + route->shown + " for " + narrow(host));
+    HINTERNET session = httpClient(route->access, proxy.server);
     if (!session) return errNoConnection(lastFailure("WinHttpOpen"));
 
     Handle connect(boundWinHttpConnect()(session, host.c_str(), uc.nPort, 0));
@@ -258,29 +432,60 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     if (!proxy.user.empty()) {
-      boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_PROXY_USERNAME, proxy.user.data(),
+      boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(proxy.user.data()),
                               static_cast<DWORD>(proxy.user.size()));
-      boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_PROXY_PASSWORD, proxy.password.data(),
+      boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(proxy.password.data()),
                               static_cast<DWORD>(proxy.password.size()));
     }
-    int left = remainingMs(deadline);
-    boundWinHttpSetTimeouts()(req.get(), left, left, left, left);
-    DWORD responseTimeout = static_cast<DWORD>(left);
-    boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout,
-                            sizeof responseTimeout);
 
-    static const wchar_t kHeaders[] = L"Accept-Encoding: gzip\r\n";
-    if (!boundWinHttpSendRequest()(req.get(), kHeaders, static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-      return errNoConnection(lastFailure("WinHttpSendRequest"));
-    }
-    if (!boundWinHttpReceiveResponse()(req.get(), nullptr))
-      return errNoConnection(lastFailure("WinHttpReceiveResponse"));
-
+    // Sent once, and once more with the proxy's credentials when it asks.
     DWORD code = 0;
-    DWORD size = sizeof code;
-    if (!boundWinHttpQueryHeaders()(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                    WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return errNoConnection(lastFailure("WinHttpQueryHeaders"));
+    bool credentialsSent = false;
+    bool retryDirect = false;
+    for (;;) {
+      int left = remainingMs(deadline);
+      boundWinHttpSetTimeouts()(req.get(), left, left, left, left);
+      DWORD responseTimeout = static_cast<DWORD>(left);
+      boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout,
+                              sizeof responseTimeout);
+
+      static const wchar_t kHeaders[] = L"Accept-Encoding: gzip\r\n";
+      const char* step = "WinHttpSendRequest";
+      bool sent =
+          boundWinHttpSendRequest()(req.get(), kHeaders, static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+      if (sent) {
+        step = "WinHttpReceiveResponse";
+        sent = boundWinHttpReceiveResponse()(req.get(), nullptr);
+      }
+      if (!sent) {
+        const DWORD error = GetLastError();
+        if (route->access != Access::Direct && !credentialsSent && proxyAskedForCredentials(req.get())) {
+          code = 407;
+        } else if (route->system && proxyUnusable(error)) {
+          logLine("proxy: system proxy failed (" + failure(step, error) + "); trying a direct connection");
+          retryDirect = true;
+          break;
+        } else {
+          return errNoConnection(failure(step, error));
+        }
+      } else {
+        DWORD size = sizeof code;
+        if (!boundWinHttpQueryHeaders()(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                        WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
+          return errNoConnection(lastFailure("WinHttpQueryHeaders"));
+        }
+      }
+      if (code != 407 || route->access == Access::Direct) break;
+      info.status = 407;
+      if (auto refused = proxyAuthFailure(!proxy.user.empty(), credentialsSent)) return *refused;
+      if (!setProxyCredentials(req.get(), proxy)) return errNoConnection(lastFailure("WinHttpSetCredentials"));
+      credentialsSent = true;
+    }
+    if (retryDirect) {
+      // The same request again, directly: it does not count as a redirect.
+      directOnly = true;
+      --request;
+      continue;
     }
     info.status = static_cast<long>(code);
     if (isRedirect(code)) {

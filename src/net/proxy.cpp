@@ -1,5 +1,6 @@
 #include "proxy.h"
 
+#include <atomic>
 #include <cctype>
 #include <optional>
 #include <utility>
@@ -86,31 +87,165 @@ bool noProxyMatches(std::string_view list, const std::string& host, const std::s
   return false;
 }
 
-}  // namespace
+// The scheme (lower case), host and port (the scheme's default when none is
+// given) of an http or https URL; nullopt for any other.
+struct Target {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
 
-std::string proxyFor(std::string_view url) {
+std::optional<Target> targetOf(std::string_view url) {
   UriParts u = splitUri(trimAscii(url));
-  if (!u.scheme || !u.authority) return "";
+  if (!u.scheme || !u.authority) return std::nullopt;
   std::string scheme = asciiLower(*u.scheme);
-  std::optional<std::string> proxy;
-  if (scheme == "https") {
-    proxy = firstSet({"HTTPS_PROXY", "https_proxy"});
-  } else if (scheme == "http") {
-    proxy = firstSet({"HTTP_PROXY", "http_proxy"});
-  }
-  if (!proxy) return "";
-
+  if (scheme != "https" && scheme != "http") return std::nullopt;
   std::string_view authority = *u.authority;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   auto [host, port] = splitHostPort(authority);
   if (port.empty()) port = scheme == "https" ? "443" : "80";
-  if (host.empty() || isLoopback(host)) return "";
-  if (auto noProxy = firstSet({"NO_PROXY", "no_proxy"}); noProxy && noProxyMatches(*noProxy, host, port)) {
+  return Target{scheme, host, port};
+}
+
+std::optional<std::string> proxyVariable(const Target& t) {
+  return t.scheme == "https" ? firstSet({"HTTPS_PROXY", "https_proxy"}) : firstSet({"HTTP_PROXY", "http_proxy"});
+}
+
+bool alwaysDirect(const Target& t) { return t.host.empty() || isLoopback(t.host); }
+
+// `text` against a pattern whose '*' matches any run of characters, both
+// lower case already.
+bool globMatches(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// Calls `each` with every entry of a list separated by `separators`, trimmed
+// and non-empty, until it returns true; returns whether one did.
+template <class Each>
+bool anyEntry(std::string_view list, std::string_view separators, Each each) {
+  std::size_t start = 0;
+  while (start < list.size()) {
+    std::size_t end = list.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = list.size();
+    auto entry = trimAscii(list.substr(start, end - start));
+    start = end + 1;
+    if (!entry.empty() && each(entry)) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kListSeparators = "; \t\r\n";
+
+std::atomic<bool> automaticRefused{false};
+
+}  // namespace
+
+std::string proxyFor(std::string_view url) {
+  auto target = targetOf(url);
+  if (!target) return "";
+  auto proxy = proxyVariable(*target);
+  if (!proxy || alwaysDirect(*target)) return "";
+  if (auto noProxy = firstSet({"NO_PROXY", "no_proxy"});
+      noProxy && noProxyMatches(*noProxy, target->host, target->port)) {
     return "";
   }
   // "host:port" is a common way to write it; the scheme is then http.
   if (proxy->find("://") == std::string::npos) return "http://" + *proxy;
   return *proxy;
 }
+
+bool proxyVariableSet(std::string_view url) {
+  auto target = targetOf(url);
+  return target && proxyVariable(*target).has_value();
+}
+
+bool proxyHasCredentials(std::string_view proxyUrl) {
+  auto scheme = proxyUrl.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? proxyUrl : proxyUrl.substr(scheme + 3);
+  // The last '@' ends the user information: a password may hold '/' or '@'
+  // itself, as maskCredentials allows.
+  auto at = rest.rfind('@');
+  return at != std::string_view::npos && at > 0;
+}
+
+ProxyPlan planProxy(std::string_view url, bool automaticAvailable, const UserProxyConfig& user) {
+  if (proxyVariableSet(url)) {
+    std::string proxy = proxyFor(url);
+    if (proxy.empty()) return {};
+    return {ProxyPlan::Kind::Environment, proxy};
+  }
+  auto target = targetOf(url);
+  if (!target || alwaysDirect(*target)) return {};
+  // A host the user exempted from every proxy stays direct here too.
+  if (auto noProxy = firstSet({"NO_PROXY", "no_proxy"});
+      noProxy && noProxyMatches(*noProxy, target->host, target->port)) {
+    return {};
+  }
+  if (automaticAvailable) return {ProxyPlan::Kind::Automatic, ""};
+  if (user.autoDetect || !trimAscii(user.autoConfigUrl).empty()) return {ProxyPlan::Kind::AutoConfig, ""};
+  return namedProxyPlan(url, user.proxy, user.bypass);
+}
+
+ProxyPlan namedProxyPlan(std::string_view url, std::string_view list, std::string_view bypass) {
+  auto target = targetOf(url);
+  if (!target || alwaysDirect(*target) || bypassListMatches(bypass, target->host)) return {};
+  std::string proxy = proxyForScheme(list, target->scheme);
+  if (proxy.empty()) return {};
+  return {ProxyPlan::Kind::Named, proxy};
+}
+
+std::string proxyForScheme(std::string_view list, std::string_view scheme) {
+  std::string found;
+  anyEntry(list, kListSeparators, [&](std::string_view entry) {
+    if (auto eq = entry.find('='); eq != std::string_view::npos) {
+      if (asciiLower(trimAscii(entry.substr(0, eq))) != asciiLower(scheme)) return false;
+      entry = trimAscii(entry.substr(eq + 1));
+    }
+    // WinHTTP speaks to a proxy in plain HTTP only.
+    if (auto sep = entry.find("://"); sep != std::string_view::npos) {
+      if (asciiLower(entry.substr(0, sep)) != "http") return false;
+      entry.remove_prefix(sep + 3);
+    }
+    while (entry.ends_with("/")) entry.remove_suffix(1);
+    if (entry.empty()) return false;
+    auto [host, port] = splitHostPort(entry);
+    if (host.empty()) return false;
+    found = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + (port.empty() ? "80" : port);
+    return true;
+  });
+  return found;
+}
+
+bool bypassListMatches(std::string_view list, std::string_view host) {
+  std::string h = asciiLower(host);
+  if (h.ends_with(".")) h.pop_back();
+  if (h.empty()) return false;
+  return anyEntry(list, ";, \t\r\n", [&](std::string_view entry) {
+    std::string e = asciiLower(entry);
+    if (e == "<local>") return h.find('.') == std::string::npos && h.find(':') == std::string::npos;
+    if (auto sep = e.find("://"); sep != std::string::npos) e.erase(0, sep + 3);
+    return globMatches(e, h);
+  });
+}
+
+void setAutomaticProxyRefused(bool refused) { automaticRefused.store(refused); }
+
+bool automaticProxyRefused() { return automaticRefused.load(); }
 
 }  // namespace tarvik

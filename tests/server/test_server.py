@@ -20,6 +20,7 @@ the client shows meanwhile stays on the screen. A request in absolute form
 so a test can tell that a proxy was used.
 """
 
+import base64
 import gzip
 import os
 import socket
@@ -36,6 +37,10 @@ from urllib.parse import parse_qs, urlsplit
 MAX_WAIT = 30.0
 
 CYCLE = bytes(range(251))
+
+# The credentials /fault/proxy-auth takes, as start-proxy's "auth" proxy does.
+PROXY_USER = "tester"
+PROXY_PASSWORD = "proxy-pw-4711"
 
 
 def pattern(offset, n):
@@ -272,6 +277,18 @@ class Handler(BaseHTTPRequestHandler):
         self.send_body(200, text.encode("latin-1"),
                        [("Content-Type", "text/plain"), ("Set-Cookie", "tarvik=1; Path=/")])
 
+    def f_proxy_auth(self, words, query):
+        """/fault/proxy-auth: answers as a forward proxy that takes only the
+        Basic credentials PROXY_USER / PROXY_PASSWORD (those of the "auth"
+        proxy of start-proxy): 407 with a Basic challenge without them or
+        with others, the text "through the proxy" with them."""
+        expected = "Basic " + base64.b64encode(("%s:%s" % (PROXY_USER, PROXY_PASSWORD)).encode()).decode()
+        if self.headers.get("Proxy-Authorization", "").strip() != expected:
+            self.send_body(407, b"proxy credentials needed\n",
+                           [("Proxy-Authenticate", 'Basic realm="tarvik test proxy"')])
+            return
+        self.send_body(200, b"through the proxy\n")
+
     def f_peer(self, words, query):
         """/fault/peer: the client's port, to tell whether a connection was reused."""
         self.send_body(200, str(self.client_address[1]).encode())
@@ -337,6 +354,7 @@ FAULTS = {
     "stall": Handler.f_stall,
     "headers": Handler.f_headers,
     "peer": Handler.f_peer,
+    "proxy-auth": Handler.f_proxy_auth,
     "bomb": Handler.f_bomb,
     "endless": Handler.f_endless,
     "goto": Handler.f_goto,
