@@ -280,6 +280,108 @@ TEST(App, AnUnknownSwitchEndsTheRunBeforeAnything) {
   }
 }
 
+// Who may run a per-user install: the user logged on to the process's own
+// session, and no service account.
+TEST(App, AccountRefusalByTokenAndSession) {
+  const std::string runAs = ": run it as the user who uses Premiere Pro";
+  const std::string intro = "this installer is for one user's own account; it runs as ";
+  struct Case {
+    ProcessAccount account;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {{"S-1-5-21-1-2-3-1001", "PC\\ann", 1, "PC\\ann"}, std::nullopt},
+      {{"S-1-5-21-1-2-3-1001", "PC\\Ann", 2, "pc\\ANN"}, std::nullopt},  // names in any letter case
+      {{"", "ann", std::nullopt, ""}, std::nullopt},                     // natively: the process's user
+      {{"", "root", std::nullopt, ""}, std::nullopt},
+      {{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 0, ""}, intro + "SYSTEM here" + runAs},
+      {{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 1, "PC\\ann"}, intro + "SYSTEM here" + runAs},  // psexec -s -i
+      {{"S-1-5-19", "NT AUTHORITY\\LOCAL SERVICE", 0, ""}, intro + "LocalService here" + runAs},
+      {{"S-1-5-20", "NT AUTHORITY\\NETWORK SERVICE", 0, ""}, intro + "NetworkService here" + runAs},
+      {{"S-1-5-21-1-2-3-500", "PC\\svc", 0, ""}, intro + "PC\\svc in session 0, where services run" + runAs},
+      {{"S-1-5-21-1-2-3-1001", "PC\\ann", 3, ""}, intro + "PC\\ann in session 3, where no one is logged on" + runAs},
+      {{"S-1-5-21-1-2-3-500", "PC\\admin", 1, "PC\\ann"}, intro + "PC\\admin here, in the session of PC\\ann" + runAs},
+      {{"S-1-5-21-1-2-3-1001", "PC\\ann", 1, "OTHER\\ann"},
+       intro + "PC\\ann here, in the session of OTHER\\ann" + runAs},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accountRefusal(c.account), c.refusal) << c.account.name;
+}
+
+// The account this test runs as (a user of its own session under Wine, the
+// developer natively) may run the installer, and the query says so.
+TEST(App, TheRealAccountMayRun) {
+  const auto account = processAccount();
+  ASSERT_TRUE(account) << account.error();
+  EXPECT_FALSE(account->name.empty());
+  if (pathSeparator() == '\\') {
+    EXPECT_TRUE(account->sid.starts_with("S-1-5-21-")) << account->sid;
+    ASSERT_TRUE(account->session.has_value());
+    EXPECT_NE(*account->session, 0u);
+    EXPECT_EQ(account->sessionUser, account->name);
+  } else {
+    EXPECT_EQ(account->sid, "");
+    EXPECT_FALSE(account->session.has_value());
+  }
+  EXPECT_EQ(accountRefusal(*account), std::nullopt) << account->name;
+}
+
+// A run as SYSTEM (or whose account cannot be told) ends before the lock,
+// the recovery, the check or any page of the installer, in the dialog and
+// in silent mode alike.
+TEST(App, AServiceAccountEndsTheRunBeforeAnything) {
+  static Result<ProcessAccount> given = ProcessAccount{};
+  const std::string system =
+      "this installer is for one user's own account; it runs as SYSTEM here: run it as the user who uses Premiere "
+      "Pro";
+  struct Case {
+    Result<ProcessAccount> account;
+    std::string detail;
+  } cases[] = {
+      {ProcessAccount{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 0, ""}, system},
+      {Error{"OpenProcessToken: access denied"},
+       "cannot tell which account runs this program: OpenProcessToken: access denied"},
+  };
+  for (const auto& c : cases) {
+    for (const bool silent : {false, true}) {
+      SCOPED_TRACE(c.detail + (silent ? ", silent" : ", the dialog"));
+      RunGuard run;
+      TempDir appData;
+      ScopedEnv env("APPDATA", appData.str());
+      settings.rawHost = "127.0.0.1:1";  // a check that ran would fail with status 2
+      given = c.account;
+      test::ScopedValue<Result<ProcessAccount> (*)()> query(accountQuery, [] { return given; });
+      const std::string log = logPath();
+      testing::internal::CaptureStderr();
+      const int status = silent ? appMain({"setup.exe", "/silent"}) : appMain({"setup.exe"});
+      const std::string said = testing::internal::GetCapturedStderr();
+      openLog(log);
+      EXPECT_EQ(status, kExitCannotStart);
+      EXPECT_TRUE(run.dialog.tasks.empty());
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(workDir().value()) / "setup.lock"));
+      EXPECT_TRUE(std::filesystem::is_empty(appData.path())) << "nothing in the install folder's profile";
+      {
+        std::lock_guard lock(session.status.mutex);
+        EXPECT_EQ(session.status.phase, Phase::None) << "no check ran";
+      }
+      const auto lines = run.logLines();
+      ASSERT_FALSE(lines.empty());
+      if (silent) {
+        EXPECT_TRUE(run.dialog.calls.empty());
+        EXPECT_EQ(said, "tarvik-edit-setup: error 5 (install): " + c.detail + "\n");
+        EXPECT_EQ(lines.back(), "silent: error 5 (install): " + c.detail);
+      } else {
+        EXPECT_EQ(lines.back(), "outcome: " + c.detail + "; nothing was done");
+        if (pathSeparator() == '\\') {
+          ASSERT_EQ(run.dialog.ops(), std::vector<std::string>{"show"});
+          EXPECT_EQ(run.dialog.calls[0].page.content, startFaultPage(c.detail).content);
+        } else {
+          EXPECT_TRUE(run.dialog.calls.empty());
+          EXPECT_EQ(said, "tarvik-edit-setup: " + c.detail + "\n");
+        }
+      }
+    }
+  }
+}
+
 #ifndef _WIN32
 TEST(App, StartUpLanguageFollowsTheLocale) {
   for (auto [locale, code] : {std::pair{"kk_KZ.UTF-8", "kk"},
