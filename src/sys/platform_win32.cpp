@@ -155,7 +155,7 @@ Result<ProcessAccount> processAccount() {
   auto sessionDomain = sessionText(session, WTSDomainName, "domain");
   if (!sessionDomain) return Error{sessionDomain.error()};
 
-  ProcessAccount account{.sid = *sidString, .name = *name, .session = session};
+  ProcessAccount account{.sid = *sidString, .name = *name, .session = session, .sessionUser = ""};
   // A session that no one is logged on to has an empty user.
   if (!sessionUser->empty()) account.sessionUser = *sessionDomain + "\\" + *sessionUser;
   return account;

@@ -101,9 +101,6 @@ HRESULT CALLBACK tdCallback(HWND hwnd, UINT notification, WPARAM wParam, LPARAM 
 }();
 
 void winInitUI() {
-  // From here on no library comes from the program's own folder (where a
-  // planted comctl32.dll or user32.dll could sit beside a download).
-  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   hInst = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
   HICON icon = nullptr;
   if (auto load = boundLoadIconWithScaleDown()) {
