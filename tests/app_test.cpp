@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "config.h"
 #include "events.h"
+#include "fspath.h"
 #include "locations.h"
 #include "log.h"
 #include "pages.h"
@@ -19,6 +22,12 @@
 #include "settings.h"
 #include "temp_dir.h"
 #include "test_session.h"
+
+#ifdef _WIN32
+#include <objbase.h>
+
+#include "shell_win32.h"
+#endif
 
 namespace tarvik {
 
@@ -381,6 +390,74 @@ TEST(App, AServiceAccountEndsTheRunBeforeAnything) {
     }
   }
 }
+
+#ifdef _WIN32
+// What the shell was asked, as the binding asked it.
+struct ShellCall {
+  ULONG mask;
+  std::wstring verb, file;
+  int show;
+  APTTYPE apartment;  // the calling thread's COM apartment at the call
+};
+std::vector<ShellCall> shellCalls;
+DWORD shellError = 0;  // 0: the call succeeds; else it fails with this code
+
+BOOL WINAPI recordShellCall(SHELLEXECUTEINFOW* info) {
+  using GetApartment = HRESULT(WINAPI*)(APTTYPE*, APTTYPEQUALIFIER*);
+  auto get = reinterpret_cast<GetApartment>(
+      reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(L"ole32.dll"), "CoGetApartmentType")));
+  APTTYPE type = APTTYPE_CURRENT;
+  APTTYPEQUALIFIER qualifier;
+  if (!get || get(&type, &qualifier) != S_OK) type = APTTYPE_CURRENT;  // no apartment at all
+  shellCalls.push_back(
+      {info->fMask, info->lpVerb ? info->lpVerb : L"", info->lpFile ? info->lpFile : L"", info->nShow, type});
+  if (shellError == 0) return TRUE;
+  SetLastError(shellError);
+  return FALSE;
+}
+
+// The guide page opens through ShellExecuteExW, which returns only once the
+// page is handed over (the process ends right after), in an apartment of
+// the user-interface thread; a page that cannot open says why in the log.
+TEST(App, TheGuidePageOpensBeforeTheProcessEnds) {
+  const std::string url = "https://tarvik.example/guide?from=setup";
+  for (const DWORD error : {DWORD{0}, DWORD{ERROR_NO_ASSOCIATION}}) {
+    test::ScopedLog log;
+    shellCalls.clear();
+    shellError = error;
+    test::ScopedValue<decltype(&ShellExecuteExW)> fake(shellExecuteOverride, recordShellCall);
+    platformDialog().openURL(url);
+    ASSERT_EQ(shellCalls.size(), 1u);
+    const ShellCall& call = shellCalls[0];
+    EXPECT_NE(call.mask & SEE_MASK_NOASYNC, 0u);
+    EXPECT_EQ(call.verb, L"open");
+    EXPECT_EQ(call.file, L"https://tarvik.example/guide?from=setup");
+    EXPECT_EQ(call.show, SW_SHOWNORMAL);
+    EXPECT_TRUE(call.apartment == APTTYPE_STA || call.apartment == APTTYPE_MAINSTA) << call.apartment;
+    const auto lines = log.lines();
+    if (error == 0) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with("guide page: cannot open " + url + ": ")) << lines[0];
+    }
+  }
+}
+
+// The real shell opens what it is given: a command file writes its mark.
+TEST(App, TheShellOpensTheGivenPage) {
+  TempDir dir;
+  const auto script = dir.path() / "guide.cmd";
+  const auto mark = dir.path() / "opened.txt";
+  std::ofstream(script) << "@echo opened> \"%~dp0opened.txt\"\r\n";
+  platformDialog().openURL(utf8Path(script));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(mark) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(std::filesystem::exists(mark)) << "the command file never ran";
+}
+#endif
 
 #ifndef _WIN32
 TEST(App, StartUpLanguageFollowsTheLocale) {

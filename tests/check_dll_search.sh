@@ -22,7 +22,10 @@ export HTTPS_PROXY=http://127.0.0.1:1 HTTP_PROXY=http://127.0.0.1:1
 unset NO_PROXY no_proxy https_proxy http_proxy
 
 status=0
-(cd "$work" && timeout 120 "$emulator" "$work/setup.exe" /silent </dev/null >"$work/out.txt" 2>&1) || status=$?
+# Through a pipe: it ends only when every writer has, so the output is whole
+# even when the emulator passes standard error through a filter of its own.
+(cd "$work" && timeout 120 "$emulator" "$work/setup.exe" /silent </dev/null 2>&1 | cat >"$work/out.txt"
+  exit "${PIPESTATUS[0]}") || status=$?
 said=$(tr -d '\r' <"$work/out.txt" | grep '^tarvik-edit-setup: ' || true)
 [[ ! -e $work/planted-dll-loaded.txt ]] || fail "a DLL from the program's folder was loaded (status $status: $said)"
 ((status == 2)) || fail "status $status, want 2 (the network): $(cat "$work/out.txt")"
