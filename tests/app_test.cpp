@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "config.h"
 #include "events.h"
+#include "fspath.h"
 #include "locations.h"
 #include "log.h"
 #include "pages.h"
@@ -19,6 +22,12 @@
 #include "settings.h"
 #include "temp_dir.h"
 #include "test_session.h"
+
+#ifdef _WIN32
+#include <objbase.h>
+
+#include "shell_win32.h"
+#endif
 
 namespace tarvik {
 
@@ -279,6 +288,176 @@ TEST(App, AnUnknownSwitchEndsTheRunBeforeAnything) {
     EXPECT_EQ(said, "tarvik-edit-setup: unknown switch /x\n");
   }
 }
+
+// Who may run a per-user install: the user logged on to the process's own
+// session, and no service account.
+TEST(App, AccountRefusalByTokenAndSession) {
+  const std::string runAs = ": run it as the user who uses Premiere Pro";
+  const std::string intro = "this installer is for one user's own account; it runs as ";
+  struct Case {
+    ProcessAccount account;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {{"S-1-5-21-1-2-3-1001", "PC\\ann", 1, "PC\\ann"}, std::nullopt},
+      {{"S-1-5-21-1-2-3-1001", "PC\\Ann", 2, "pc\\ANN"}, std::nullopt},  // names in any letter case
+      {{"", "ann", std::nullopt, ""}, std::nullopt},                     // natively: the process's user
+      {{"", "root", std::nullopt, ""}, std::nullopt},
+      {{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 0, ""}, intro + "SYSTEM here" + runAs},
+      {{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 1, "PC\\ann"}, intro + "SYSTEM here" + runAs},  // psexec -s -i
+      {{"S-1-5-19", "NT AUTHORITY\\LOCAL SERVICE", 0, ""}, intro + "LocalService here" + runAs},
+      {{"S-1-5-20", "NT AUTHORITY\\NETWORK SERVICE", 0, ""}, intro + "NetworkService here" + runAs},
+      {{"S-1-5-21-1-2-3-500", "PC\\svc", 0, ""}, intro + "PC\\svc in session 0, where services run" + runAs},
+      {{"S-1-5-21-1-2-3-1001", "PC\\ann", 3, ""}, intro + "PC\\ann in session 3, where no one is logged on" + runAs},
+      {{"S-1-5-21-1-2-3-500", "PC\\admin", 1, "PC\\ann"}, intro + "PC\\admin here, in the session of PC\\ann" + runAs},
+      {{"S-1-5-21-1-2-3-1001", "PC\\ann", 1, "OTHER\\ann"},
+       intro + "PC\\ann here, in the session of OTHER\\ann" + runAs},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accountRefusal(c.account), c.refusal) << c.account.name;
+}
+
+// The account this test runs as (a user of its own session under Wine, the
+// developer natively) may run the installer, and the query says so.
+TEST(App, TheRealAccountMayRun) {
+  const auto account = processAccount();
+  ASSERT_TRUE(account) << account.error();
+  EXPECT_FALSE(account->name.empty());
+  if (pathSeparator() == '\\') {
+    EXPECT_TRUE(account->sid.starts_with("S-1-5-21-")) << account->sid;
+    ASSERT_TRUE(account->session.has_value());
+    EXPECT_NE(*account->session, 0u);
+    EXPECT_EQ(account->sessionUser, account->name);
+  } else {
+    EXPECT_EQ(account->sid, "");
+    EXPECT_FALSE(account->session.has_value());
+  }
+  EXPECT_EQ(accountRefusal(*account), std::nullopt) << account->name;
+}
+
+// A run as SYSTEM (or whose account cannot be told) ends before the lock,
+// the recovery, the check or any page of the installer, in the dialog and
+// in silent mode alike.
+TEST(App, AServiceAccountEndsTheRunBeforeAnything) {
+  static Result<ProcessAccount> given = ProcessAccount{};
+  const std::string system =
+      "this installer is for one user's own account; it runs as SYSTEM here: run it as the user who uses Premiere "
+      "Pro";
+  struct Case {
+    Result<ProcessAccount> account;
+    std::string detail;
+  } cases[] = {
+      {ProcessAccount{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 0, ""}, system},
+      {Error{"OpenProcessToken: access denied"},
+       "cannot tell which account runs this program: OpenProcessToken: access denied"},
+  };
+  for (const auto& c : cases) {
+    for (const bool silent : {false, true}) {
+      SCOPED_TRACE(c.detail + (silent ? ", silent" : ", the dialog"));
+      RunGuard run;
+      TempDir appData;
+      ScopedEnv env("APPDATA", appData.str());
+      settings.rawHost = "127.0.0.1:1";  // a check that ran would fail with status 2
+      given = c.account;
+      test::ScopedValue<Result<ProcessAccount> (*)()> query(accountQuery, [] { return given; });
+      const std::string log = logPath();
+      testing::internal::CaptureStderr();
+      const int status = silent ? appMain({"setup.exe", "/silent"}) : appMain({"setup.exe"});
+      const std::string said = testing::internal::GetCapturedStderr();
+      openLog(log);
+      EXPECT_EQ(status, kExitCannotStart);
+      EXPECT_TRUE(run.dialog.tasks.empty());
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(workDir().value()) / "setup.lock"));
+      EXPECT_TRUE(std::filesystem::is_empty(appData.path())) << "nothing in the install folder's profile";
+      {
+        std::lock_guard lock(session.status.mutex);
+        EXPECT_EQ(session.status.phase, Phase::None) << "no check ran";
+      }
+      const auto lines = run.logLines();
+      ASSERT_FALSE(lines.empty());
+      if (silent) {
+        EXPECT_TRUE(run.dialog.calls.empty());
+        EXPECT_EQ(said, "tarvik-edit-setup: error 5 (install): " + c.detail + "\n");
+        EXPECT_EQ(lines.back(), "silent: error 5 (install): " + c.detail);
+      } else {
+        EXPECT_EQ(lines.back(), "outcome: " + c.detail + "; nothing was done");
+        if (pathSeparator() == '\\') {
+          ASSERT_EQ(run.dialog.ops(), std::vector<std::string>{"show"});
+          EXPECT_EQ(run.dialog.calls[0].page.content, startFaultPage(c.detail).content);
+        } else {
+          EXPECT_TRUE(run.dialog.calls.empty());
+          EXPECT_EQ(said, "tarvik-edit-setup: " + c.detail + "\n");
+        }
+      }
+    }
+  }
+}
+
+#ifdef _WIN32
+// What the shell was asked, as the binding asked it.
+struct ShellCall {
+  ULONG mask;
+  std::wstring verb, file;
+  int show;
+  APTTYPE apartment;  // the calling thread's COM apartment at the call
+};
+std::vector<ShellCall> shellCalls;
+DWORD shellError = 0;  // 0: the call succeeds; else it fails with this code
+
+BOOL WINAPI recordShellCall(SHELLEXECUTEINFOW* info) {
+  using GetApartment = HRESULT(WINAPI*)(APTTYPE*, APTTYPEQUALIFIER*);
+  auto get = reinterpret_cast<GetApartment>(
+      reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(L"ole32.dll"), "CoGetApartmentType")));
+  APTTYPE type = APTTYPE_CURRENT;
+  APTTYPEQUALIFIER qualifier;
+  if (!get || get(&type, &qualifier) != S_OK) type = APTTYPE_CURRENT;  // no apartment at all
+  shellCalls.push_back(
+      {info->fMask, info->lpVerb ? info->lpVerb : L"", info->lpFile ? info->lpFile : L"", info->nShow, type});
+  if (shellError == 0) return TRUE;
+  SetLastError(shellError);
+  return FALSE;
+}
+
+// The guide page opens through ShellExecuteExW, which returns only once the
+// page is handed over (the process ends right after), in an apartment of
+// the user-interface thread; a page that cannot open says why in the log.
+TEST(App, TheGuidePageOpensBeforeTheProcessEnds) {
+  const std::string url = "https://tarvik.example/guide?from=setup";
+  for (const DWORD error : {DWORD{0}, DWORD{ERROR_NO_ASSOCIATION}}) {
+    test::ScopedLog log;
+    shellCalls.clear();
+    shellError = error;
+    test::ScopedValue<decltype(&ShellExecuteExW)> fake(shellExecuteOverride, recordShellCall);
+    platformDialog().openURL(url);
+    ASSERT_EQ(shellCalls.size(), 1u);
+    const ShellCall& call = shellCalls[0];
+    EXPECT_NE(call.mask & SEE_MASK_NOASYNC, 0u);
+    EXPECT_EQ(call.verb, L"open");
+    EXPECT_EQ(call.file, L"https://tarvik.example/guide?from=setup");
+    EXPECT_EQ(call.show, SW_SHOWNORMAL);
+    EXPECT_TRUE(call.apartment == APTTYPE_STA || call.apartment == APTTYPE_MAINSTA) << call.apartment;
+    const auto lines = log.lines();
+    if (error == 0) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with("guide page: cannot open " + url + ": ")) << lines[0];
+    }
+  }
+}
+
+// The real shell opens what it is given: a command file writes its mark.
+TEST(App, TheShellOpensTheGivenPage) {
+  TempDir dir;
+  const auto script = dir.path() / "guide.cmd";
+  const auto mark = dir.path() / "opened.txt";
+  std::ofstream(script) << "@echo opened> \"%~dp0opened.txt\"\r\n";
+  platformDialog().openURL(utf8Path(script));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(mark) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(std::filesystem::exists(mark)) << "the command file never ran";
+}
+#endif
 
 #ifndef _WIN32
 TEST(App, StartUpLanguageFollowsTheLocale) {

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """The product's resources are exactly its manifest (RT_MANIFEST 1) and one
 icon group (RT_GROUP_ICON 2) of seven 32-bit PNG images, 16 to 256 px, all in
-language 1033, and nothing else.
+language 1033, and nothing else. The manifest is well-formed XML that asks
+for common controls 6, per-monitor DPI awareness (version 2, with the older
+forms for systems that lack it) and declares Windows 10 and 11.
 
 Usage: check_resources.py PROGRAM.exe SOURCE.manifest
 """
 import struct
 import sys
+import xml.etree.ElementTree as ET
 
 RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
 ENGLISH_US = 1033
@@ -57,6 +60,45 @@ def resources(image):
     return directory(0, 0)
 
 
+ASM_V1 = "urn:schemas-microsoft-com:asm.v1"
+ASM_V3 = "urn:schemas-microsoft-com:asm.v3"
+COMPATIBILITY = "urn:schemas-microsoft-com:compatibility.v1"
+SETTINGS_2005 = "http://schemas.microsoft.com/SMI/2005/WindowsSettings"
+SETTINGS_2016 = "http://schemas.microsoft.com/SMI/2016/WindowsSettings"
+WINDOWS_10 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+
+
+def check_manifest(text):
+    """The embedded manifest parses, and says what the process needs of Windows."""
+    try:
+        root = ET.fromstring(text)
+    except ET.ParseError as e:
+        fail(f"the manifest is not well-formed XML: {e}")
+    if root.tag != f"{{{ASM_V1}}}assembly":
+        fail(f"the manifest's root is {root.tag}, want an assembly")
+
+    def texts(path):
+        return [(e.text or "").strip() for e in root.findall(path)]
+
+    def attributes(path, name):
+        return [e.get(name) for e in root.findall(path)]
+
+    common = root.findall(f"{{{ASM_V1}}}dependency/{{{ASM_V1}}}dependentAssembly/{{{ASM_V1}}}assemblyIdentity")
+    if [(e.get("name"), e.get("version")) for e in common] != [("Microsoft.Windows.Common-Controls", "6.0.0.0")]:
+        fail("the manifest does not ask for common controls 6")
+    if attributes(f".//{{{ASM_V3}}}requestedExecutionLevel", "level") != ["asInvoker"]:
+        fail("the manifest does not run the program as its invoker")
+    settings = f"{{{ASM_V3}}}application/{{{ASM_V3}}}windowsSettings"
+    if texts(f"{settings}/{{{SETTINGS_2016}}}dpiAwareness") != ["PerMonitorV2, PerMonitor"]:
+        fail("dpiAwareness (2016 namespace) is not \"PerMonitorV2, PerMonitor\"")
+    if texts(f"{settings}/{{{SETTINGS_2005}}}dpiAware") != ["true/pm"]:
+        fail("dpiAware (2005 namespace) is not \"true/pm\"")
+    supported = attributes(f"{{{COMPATIBILITY}}}compatibility/{{{COMPATIBILITY}}}application/"
+                           f"{{{COMPATIBILITY}}}supportedOS", "Id")
+    if WINDOWS_10 not in supported:
+        fail(f"supportedOS names {supported}, not Windows 10 and 11 {WINDOWS_10}")
+
+
 def main():
     exe, manifest = sys.argv[1], sys.argv[2]
     res = resources(open(exe, "rb").read())
@@ -69,6 +111,7 @@ def main():
 
     if list(res[RT_MANIFEST]) != [1] or res[RT_MANIFEST][1][ENGLISH_US] != open(manifest, "rb").read():
         fail("RT_MANIFEST 1 is missing or differs from the source manifest")
+    check_manifest(res[RT_MANIFEST][1][ENGLISH_US])
 
     if list(res[RT_GROUP_ICON]) != [2]:
         fail(f"icon groups {list(res[RT_GROUP_ICON])}, want [2]")

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dialog.h"
@@ -170,6 +171,46 @@ TEST(DialogWin32, InitLoadsTheModuleAndTheIcon) {
   EXPECT_EQ(hInst, reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr)));
   EXPECT_NE(hIcon, 0u);
   EXPECT_NE(callbackAddress, 0u);
+}
+
+// The width and height of `icon`'s image; 0 x 0 for none.
+std::pair<int, int> iconSize(HICON icon) {
+  ICONINFO info{};
+  if (!icon || !GetIconInfo(icon, &info)) return {0, 0};
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+  const int height = info.hbmColor ? bitmap.bmHeight : bitmap.bmHeight / 2;  // a mask alone holds AND and XOR
+  if (info.hbmColor) DeleteObject(info.hbmColor);
+  if (info.hbmMask) DeleteObject(info.hbmMask);
+  return {bitmap.bmWidth, height};
+}
+
+struct IconsSeen {
+  std::pair<int, int> big, small;
+} iconsSeen;
+
+long iconHandler(Window window, std::uint32_t code, std::uintptr_t, std::intptr_t) {
+  if (code != kTdnCreated) return kSOk;
+  HWND hwnd = static_cast<HWND>(window);
+  iconsSeen.big = iconSize(reinterpret_cast<HICON>(SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0)));
+  iconsSeen.small = iconSize(reinterpret_cast<HICON>(SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0)));
+  SendMessageW(hwnd, TDM_CLICK_BUTTON, IDCLOSE, 0);
+  return kSOk;
+}
+
+// The window's own icons come from the program's icon at the sizes the
+// system asks for, each drawn from its own image rather than stretched.
+TEST(DialogWin32, TheWindowCarriesTheIconAtTheSystemsSizes) {
+  initUI();
+  EXPECT_EQ(iconSize(reinterpret_cast<HICON>(hIcon)),
+            std::make_pair(GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON)));
+  ScopedHandler scoped(iconHandler);
+  Page p;
+  p.mainInstruction = "Tarvik Edit";
+  p.common = kCommonClose;
+  show("Tarvik Edit", p);
+  EXPECT_EQ(iconsSeen.big, std::make_pair(GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON)));
+  EXPECT_EQ(iconsSeen.small, std::make_pair(GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON)));
 }
 
 TEST(DialogWin32, HandlerDrivesTheDialogThroughThreePages) {

@@ -473,6 +473,41 @@ TEST(Silent, AnUnknownSwitchEndsTheRunBeforeAnything) {
   }
 }
 
+// A deployment tool runs silent installs as SYSTEM; "run as" gives another
+// user's token in the user's session. Either would install into a profile
+// that no one who uses Premiere Pro works in: nothing is installed, removed,
+// registered or locked, and the reason is the one line on standard error.
+TEST(Silent, AnotherAccountThanTheSessionsUserInstallsNothing) {
+  const std::string runAs = ": run it as the user who uses Premiere Pro";
+  const std::string intro = "this installer is for one user's own account; it runs as ";
+  struct Case {
+    const char* account;
+    std::vector<std::string> args;
+    std::string detail;
+  } cases[] = {
+      {"S-1-5-18|NT AUTHORITY\\SYSTEM|0|", {"/silent"}, intro + "SYSTEM here" + runAs},
+      {"S-1-5-18|NT AUTHORITY\\SYSTEM|0|", {"/silent", "/uninstall"}, intro + "SYSTEM here" + runAs},
+      {"S-1-5-20|NT AUTHORITY\\NETWORK SERVICE|0|", {"/silent", "/force"}, intro + "NetworkService here" + runAs},
+      {"S-1-5-21-1-2-3-500|PC\\admin|1|PC\\ann",
+       {"/silent"},
+       intro + "PC\\admin here, in the session of PC\\ann" + runAs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.account) + " " + c.args.back());
+    Profile p("another account");
+    p.publish("1.0.0");
+    put(p.folder() / "index.html", "<title>0.9.0</title>");
+    p.env("TARVIK_E2E_ACCOUNT", c.account);
+    const Untouched untouched(p);
+    auto end = test::Child(TARVIK_E2E_HOST, c.args).wait(std::chrono::seconds(20));
+    EXPECT_FALSE(end.timedOut) << "nothing waits for input";
+    EXPECT_EQ(end.status, 5) << end.output;
+    EXPECT_EQ(lines(end), "tarvik-edit-setup: error 5 (install): " + c.detail + "\n");
+    EXPECT_TRUE(lastLine(p.log()).ends_with(" silent: error 5 (install): " + c.detail)) << slurp(p.log());
+    untouched.check();
+  }
+}
+
 // Natively the lock is a file in the work folder: where that cannot be, no
 // copy runs, since it could not tell whether another one does.
 TEST(Silent, NoLockNoRun) {

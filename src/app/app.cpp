@@ -117,6 +117,40 @@ std::optional<std::string> unknownSwitch(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
+std::optional<std::string> accountRefusal(const ProcessAccount& account) {
+  static constexpr const char* kRunAs = ": run it as the user who uses Premiere Pro";
+  const std::string intro = "this installer is for one user's own account; it runs as ";
+  // The well-known SIDs of the accounts that services and deployment tools use.
+  struct Service {
+    const char* sid;
+    const char* name;
+  };
+  static constexpr Service kServices[] = {
+      {"S-1-5-18", "SYSTEM"}, {"S-1-5-19", "LocalService"}, {"S-1-5-20", "NetworkService"}};
+  for (const auto& s : kServices) {
+    if (account.sid == s.sid) return intro + s.name + " here" + kRunAs;
+  }
+  if (!account.session) return std::nullopt;  // no sessions: the process's user is the one to serve
+  if (*account.session == 0) return intro + account.name + " in session 0, where services run" + kRunAs;
+  if (account.sessionUser.empty()) {
+    return intro + account.name + " in session " + std::to_string(*account.session) + ", where no one is logged on" +
+           kRunAs;
+  }
+  // Windows account names are not case-sensitive.
+  if (foldCase(account.name) != foldCase(account.sessionUser)) {
+    return intro + account.name + " here, in the session of " + account.sessionUser + kRunAs;
+  }
+  return std::nullopt;
+}
+
+Result<ProcessAccount> (*accountQuery)() = processAccount;
+
+std::optional<std::string> accountFault() {
+  const auto account = accountQuery();
+  if (!account) return "cannot tell which account runs this program: " + account.error();
+  return accountRefusal(*account);
+}
+
 Result<bool> claimLock() {
   const auto work = workDir();
   auto claim = claimSingleInstance(work ? *work : std::string());
@@ -158,6 +192,13 @@ int appMain(const std::vector<std::string>& args) {
   if (const auto unknown = unknownSwitch(args)) {
     logLine("outcome: unknown switch " + *unknown + "; nothing was done");
     tellStartFault("unknown switch " + *unknown);
+    return kExitCannotStart;
+  }
+  // A per-user install for the wrong account would succeed where no one
+  // sees it: it ends before the lock, the recovery or the install folder.
+  if (const auto refused = accountFault()) {
+    logLine("outcome: " + *refused + "; nothing was done");
+    tellStartFault(*refused);
     return kExitCannotStart;
   }
   // A second copy, installer or uninstaller, never touches the folder: it

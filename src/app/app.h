@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dialog.h"
+#include "platform.h"
 #include "result.h"
 
 namespace tarvik {
@@ -32,10 +33,22 @@ bool hasUninstallSwitch(const std::vector<std::string>& args);
 // quoted as a command line would quote it; none when every one is known.
 std::optional<std::string> unknownSwitch(const std::vector<std::string>& args);
 
+// Why `account` must not run this per-user installer, or none when it may:
+// a service account (LocalSystem, LocalService, NetworkService), session 0,
+// where services run, or a user other than the one logged on to the session
+// (a "run as" another account), would each install into a profile that no
+// one who uses Premiere Pro works in.
+std::optional<std::string> accountRefusal(const ProcessAccount& account);
+
+// The query of the running account that start-up asks: processAccount,
+// unless a test put another in its place.
+extern Result<ProcessAccount> (*accountQuery)();
+
 // The exit status when another copy of the program runs already.
 inline constexpr int kExitAnotherCopy = 7;
 // The exit status of a run that cannot start: an unknown switch, or no lock
-// (silent mode's install error, kExitInstall).
+// (silent mode's install error, kExitInstall), or an account that
+// accountRefusal refuses.
 inline constexpr int kExitCannotStart = 5;
 
 // The one-copy lock (instance.h) in the work folder, for every kind of run:
@@ -49,6 +62,10 @@ Result<bool> claimLock();
 // button, since trying again cannot change the outcome.
 Page startFaultPage(const std::string& detail);
 
+// Why this process's account must not run the installer (accountRefusal of
+// accountQuery), or why the account cannot be told; none when it may run.
+std::optional<std::string> accountFault();
+
 // Tells the user why this run ends before it has done anything: natively one
 // line on standard error; on Windows, whose GUI program has no console,
 // startFaultPage in the dialog. On the user-interface thread, after initUI.
@@ -58,9 +75,9 @@ void tellStartFault(const std::string& detail);
 // The whole run, installer or uninstaller, on the calling (initial) thread;
 // with "/silent" the run of silent.h, without a window. args[0] is the
 // program name. Returns the exit status: 0, kExitAnotherCopy when another
-// copy runs, kExitCannotStart for an unknown switch or when no lock can be
-// taken (after tellStartFault, with nothing else done), or silent mode's
-// status.
+// copy runs, kExitCannotStart for an unknown switch, an account that must not
+// run it, or when no lock can be taken (after tellStartFault, with nothing
+// else done), or silent mode's status.
 int appMain(const std::vector<std::string>& args);
 
 }  // namespace tarvik

@@ -34,6 +34,11 @@ void __verbose_terminate_handler() {
 }  // namespace __gnu_cxx
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything can load a library, silent runs included: from here on
+  // no DLL comes from the program's own folder, where a download may sit
+  // beside a planted crypt32.dll or imm32.dll that a system library loads
+  // by its bare name. On Windows 10 and 11 the call cannot fail.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // The arguments as Windows passes them: one line, split by the C runtime's rules.
   auto line = tarvik::utf16ToUtf8(reinterpret_cast<const char16_t*>(GetCommandLineW()));
   int rc = tarvik::appMain(tarvik::splitCommandLine(line));

@@ -145,6 +145,9 @@ int silentMain(const std::vector<std::string>& args) {
   // A mistyped "/uninstall" must not install: an unknown switch ends the run
   // before the lock or anything else.
   if (const auto unknown = unknownSwitch(args)) return failure(kExitInstall, "unknown switch " + *unknown);
+  // Deployment tools run silent installs as SYSTEM by default: a per-user
+  // install there would report success into the system's own profile.
+  if (const auto refused = accountFault()) return failure(kExitInstall, *refused);
 
   // One copy at a time, and an interrupted update put back before anything
   // reads the install folder, as in every run. Without the lock there is no

@@ -17,7 +17,7 @@ inline constexpr int kExitNetwork = 2;    // the release check or a download fai
 inline constexpr int kExitSignature = 3;  // the manifest's signature or freshness was refused
 inline constexpr int kExitDigest = 4;     // an archive is not the one the manifest signs
 inline constexpr int kExitInstall = 5;    // the files could not be put in place, no install folder, an unknown
-                                          // switch, or no lock can be taken
+                                          // switch, an account that must not install, or no lock can be taken
 inline constexpr int kExitPremiere = 6;   // Premiere Pro runs; nothing was changed
 
 // The silent run of `args` (args[0] is the program name) on the calling

@@ -1,8 +1,11 @@
 // The POSIX side of the platform seam.
 
+#include <pwd.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform.h"
@@ -48,6 +51,18 @@ std::string systemVersion() {
   struct utsname name;
   if (::uname(&name) != 0) return "unknown";
   return std::string(name.sysname) + " " + name.release + " " + name.machine;
+}
+
+Result<ProcessAccount> processAccount() {
+  // A POSIX system has no logon sessions of the Windows kind: the account
+  // is the process's user, whoever that is (root included).
+  const uid_t uid = ::geteuid();
+  char buffer[4096];
+  struct passwd entry, *found = nullptr;
+  ProcessAccount account;
+  account.name = ::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found ? std::string(found->pw_name)
+                                                                                        : "uid " + std::to_string(uid);
+  return account;
 }
 
 }  // namespace tarvik

@@ -1,8 +1,11 @@
 // The Windows side of the platform seam.
 
 #include <windows.h>
+#include <sddl.h>
+#include <wtsapi32.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "platform.h"
 #include "text.h"
@@ -38,6 +41,74 @@ HMODULE ntdll() { return GetModuleHandleW(L"ntdll.dll"); }  // loaded in every p
 TARVIK_BOUND(ntdll, RtlGetVersion)
 TARVIK_BOUND(ntdll, wine_get_version)
 
+TARVIK_SYSTEM_LIBRARY(advapi32, L"advapi32.dll")
+TARVIK_BOUND(advapi32, OpenProcessToken)
+TARVIK_BOUND(advapi32, GetTokenInformation)
+TARVIK_BOUND(advapi32, ConvertSidToStringSidW)
+TARVIK_BOUND(advapi32, LookupAccountSidW)
+TARVIK_SYSTEM_LIBRARY(wtsapi32, L"wtsapi32.dll")
+TARVIK_BOUND(wtsapi32, WTSQuerySessionInformationW)
+TARVIK_BOUND(wtsapi32, WTSFreeMemory)
+
+// The error of `operation` that just failed, with the system's reason.
+Error failed(const std::string& operation) { return Error{operation + ": " + win32::systemMessage(GetLastError())}; }
+
+Error missing(const char* function) { return Error{std::string(function) + ": not found in the system's libraries"}; }
+
+struct HandleCloser {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// The token's information of class `kind`, in a buffer of the size it takes.
+Result<std::unique_ptr<char[]>> tokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, const char* what) {
+  auto get = boundGetTokenInformation();
+  if (!get) return missing("GetTokenInformation");
+  DWORD size = 0;
+  get(token, kind, nullptr, 0, &size);
+  if (size == 0) return failed(std::string("GetTokenInformation (") + what + ")");
+  auto buffer = std::make_unique<char[]>(size);
+  if (!get(token, kind, buffer.get(), size, &size)) return failed(std::string("GetTokenInformation (") + what + ")");
+  return buffer;
+}
+
+Result<std::string> sidText(PSID sid) {
+  auto convert = boundConvertSidToStringSidW();
+  if (!convert) return missing("ConvertSidToStringSidW");
+  LPWSTR text = nullptr;
+  if (!convert(sid, &text)) return failed("ConvertSidToStringSidW");
+  std::string result = win32::narrow(text);
+  LocalFree(text);
+  return result;
+}
+
+// "DOMAIN\user" of `sid`; the name of an account that is logged on comes
+// from the system's own cache, without asking a domain controller.
+Result<std::string> accountName(PSID sid) {
+  auto lookup = boundLookupAccountSidW();
+  if (!lookup) return missing("LookupAccountSidW");
+  wchar_t name[256], domain[256];
+  DWORD nameSize = 256, domainSize = 256;
+  SID_NAME_USE use;
+  if (!lookup(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) return failed("LookupAccountSidW");
+  return win32::narrow(domain) + "\\" + win32::narrow(name);
+}
+
+// One text of the session's information (WTSUserName, WTSDomainName).
+Result<std::string> sessionText(DWORD session, WTS_INFO_CLASS kind, const char* what) {
+  auto query = boundWTSQuerySessionInformationW();
+  auto release = boundWTSFreeMemory();
+  if (!query || !release) return missing("WTSQuerySessionInformationW");
+  LPWSTR text = nullptr;
+  DWORD bytes = 0;
+  if (!query(WTS_CURRENT_SERVER_HANDLE, session, kind, &text, &bytes)) {
+    return failed("WTSQuerySessionInformationW (" + std::string(what) + " of session " + std::to_string(session) + ")");
+  }
+  std::string result = text ? win32::narrow(text) : std::string();
+  release(text);
+  return result;
+}
+
 }  // namespace
 
 unsigned uiLanguage() {
@@ -59,6 +130,35 @@ std::string systemVersion() {
   if (info.szCSDVersion[0]) text += " " + win32::narrow(info.szCSDVersion);
   if (auto wine = boundwine_get_version()) text += ", Wine " + std::string(wine());
   return text;
+}
+
+Result<ProcessAccount> processAccount() {
+  auto open = boundOpenProcessToken();
+  if (!open) return missing("OpenProcessToken");
+  HANDLE raw = nullptr;
+  if (!open(GetCurrentProcess(), TOKEN_QUERY, &raw)) return failed("OpenProcessToken");
+  const Handle token(raw);
+
+  auto user = tokenInformation(raw, TokenUser, "user");
+  if (!user) return Error{user.error()};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user->get())->User.Sid;
+  auto sidString = sidText(sid);
+  if (!sidString) return Error{sidString.error()};
+  auto name = accountName(sid);
+  if (!name) return Error{name.error()};
+
+  auto sessionInfo = tokenInformation(raw, TokenSessionId, "session");
+  if (!sessionInfo) return Error{sessionInfo.error()};
+  const DWORD session = *reinterpret_cast<DWORD*>(sessionInfo->get());
+  auto sessionUser = sessionText(session, WTSUserName, "user");
+  if (!sessionUser) return Error{sessionUser.error()};
+  auto sessionDomain = sessionText(session, WTSDomainName, "domain");
+  if (!sessionDomain) return Error{sessionDomain.error()};
+
+  ProcessAccount account{.sid = *sidString, .name = *name, .session = session, .sessionUser = ""};
+  // A session that no one is logged on to has an empty user.
+  if (!sessionUser->empty()) account.sessionUser = *sessionDomain + "\\" + *sessionUser;
+  return account;
 }
 
 }  // namespace tarvik

@@ -9,12 +9,15 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <cstddef>
 
 #include "dialog.h"
+#include "log.h"
 #include "session.h"
+#include "shell_win32.h"
 #include "taskdialog.h"
 #include "texts.h"
 #include "win32.h"
@@ -70,6 +73,10 @@ HMODULE shell32() {
   static const HMODULE module = systemLibrary(L"shell32.dll");
   return module;
 }
+HMODULE ole32() {
+  static const HMODULE module = systemLibrary(L"ole32.dll");
+  return module;
+}
 
 TARVIK_BOUND(comctl32, TaskDialogIndirect)
 TARVIK_BOUND(comctl32, LoadIconWithScaleDown)
@@ -79,7 +86,10 @@ TARVIK_BOUND(user32, AppendMenuW)
 TARVIK_BOUND(user32, TrackPopupMenu)
 TARVIK_BOUND(user32, DestroyMenu)
 TARVIK_BOUND(user32, GetCursorPos)
-TARVIK_BOUND(shell32, ShellExecuteW)
+TARVIK_BOUND(user32, GetSystemMetrics)
+TARVIK_BOUND(shell32, ShellExecuteExW)
+TARVIK_BOUND(ole32, CoInitializeEx)
+TARVIK_BOUND(ole32, CoUninitialize)
 #undef TARVIK_BOUND
 
 const wchar_t* wide(const std::string& text) { return reinterpret_cast<const wchar_t*>(wstr(text)); }
@@ -90,7 +100,29 @@ void send(Window window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (auto fn = boundSendMessageW()) fn(static_cast<HWND>(window), message, wParam, lParam);
 }
 
+// The program's icon at the system's sizes: the large one for the dialog's
+// main icon and Alt+Tab, the small one for the title bar and the taskbar.
+HICON smallIcon = nullptr;
+
+HICON loadIcon(int metricX, int metricY) {
+  auto load = boundLoadIconWithScaleDown();
+  auto metric = boundGetSystemMetrics();
+  if (!load || !metric) return nullptr;
+  HICON icon = nullptr;
+  // The icon group holds 16 to 256 px: the nearest larger image, scaled down.
+  load(reinterpret_cast<HINSTANCE>(hInst), MAKEINTRESOURCEW(2), metric(metricX), metric(metricY), &icon);
+  return icon;
+}
+
+// The task dialog shows the main icon in its content; the window itself
+// gets the program's icon here, at each size from its own image.
+void setWindowIcons(HWND hwnd) {
+  if (hIcon) send(hwnd, WM_SETICON, ICON_BIG, static_cast<LPARAM>(hIcon));
+  if (smallIcon) send(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon));
+}
+
 HRESULT CALLBACK tdCallback(HWND hwnd, UINT notification, WPARAM wParam, LPARAM lParam, LONG_PTR) {
+  if (notification == TDN_CREATED) setWindowIcons(hwnd);
   return handler ? handler(hwnd, notification, wParam, lParam) : S_OK;
 }
 
@@ -101,15 +133,9 @@ HRESULT CALLBACK tdCallback(HWND hwnd, UINT notification, WPARAM wParam, LPARAM 
 }();
 
 void winInitUI() {
-  // From here on no library comes from the program's own folder (where a
-  // planted comctl32.dll or user32.dll could sit beside a download).
-  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   hInst = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
-  HICON icon = nullptr;
-  if (auto load = boundLoadIconWithScaleDown()) {
-    load(reinterpret_cast<HINSTANCE>(hInst), MAKEINTRESOURCEW(2), 32, 32, &icon);
-  }
-  hIcon = reinterpret_cast<std::uintptr_t>(icon);
+  hIcon = reinterpret_cast<std::uintptr_t>(loadIcon(SM_CXICON, SM_CYICON));
+  smallIcon = loadIcon(SM_CXSMICON, SM_CYSMICON);
 }
 
 ShowResult winShow(const std::string& title, const Page& page) {
@@ -168,10 +194,31 @@ std::string winPickLang(Window window) {
 }
 
 void winOpenURL(const std::string& url) {
-  if (auto execute = boundShellExecuteW()) execute(nullptr, L"open", wide(url), nullptr, nullptr, SW_SHOWNORMAL);
+  auto execute = shellExecuteOverride ? shellExecuteOverride : boundShellExecuteExW();
+  if (!execute) return;
+  // The shell may hand the page to a handler activated through COM, which
+  // wants an apartment on this thread; OLE1 DDE is never needed for a page.
+  auto initialize = boundCoInitializeEx();
+  const HRESULT com = initialize ? initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE) : E_NOTIMPL;
+  // The process ends right after the page is opened: NOASYNC makes the
+  // call return only once the browser has been started, not while a
+  // thread of the shell's still works on it.
+  const std::wstring file = win32::wide(url);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC;
+  info.lpVerb = L"open";
+  info.lpFile = file.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!execute(&info)) logLine("guide page: cannot open " + url + ": " + win32::systemMessage(GetLastError()));
+  if (SUCCEEDED(com)) {
+    if (auto uninitialize = boundCoUninitialize()) uninitialize();
+  }
 }
 
 }  // namespace
+
+decltype(&ShellExecuteExW) shellExecuteOverride = nullptr;
 
 const DialogOps& platformDialog() {
   // No wake: the task dialog's timer is its own, and ticks every 200 ms.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app.h"
 #include "settings.h"
 
 namespace tarvik::test {
@@ -15,6 +16,26 @@ inline void takeChannelFromEnvironment() {
   if (const char* v = std::getenv("TARVIK_E2E_RAW_HOST")) settings.rawHost = v;
   if (const char* v = std::getenv("TARVIK_E2E_REPO")) settings.releaseRepo = v;
   if (const char* v = std::getenv("TARVIK_E2E_SIGNING_KEY")) settings.releaseSigningKey = v;
+}
+
+// With TARVIK_E2E_ACCOUNT ("SID|DOMAIN\\user|session|DOMAIN\\user of the
+// session"), the account that the start-up check sees is that one, as a
+// process run by a deployment tool or "run as" another user would see it.
+inline void takeAccountFromEnvironment() {
+  static ProcessAccount given;
+  const char* v = std::getenv("TARVIK_E2E_ACCOUNT");
+  if (!v) return;
+  std::string fields[4];
+  std::size_t k = 0;
+  for (const char* c = v; *c && k < 4; ++c) {
+    if (*c == '|') {
+      ++k;
+    } else {
+      fields[k] += *c;
+    }
+  }
+  given = {fields[0], fields[1], static_cast<std::uint32_t>(std::strtoul(fields[2].c_str(), nullptr, 10)), fields[3]};
+  accountQuery = [] { return Result<ProcessAccount>(given); };
 }
 
 }  // namespace tarvik::test

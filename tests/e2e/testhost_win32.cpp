@@ -11,6 +11,7 @@
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   tarvik::test::takeChannelFromEnvironment();
+  tarvik::test::takeAccountFromEnvironment();
   auto line = tarvik::utf16ToUtf8(reinterpret_cast<const char16_t*>(GetCommandLineW()));
   int rc = tarvik::appMain(tarvik::splitCommandLine(line));
   std::fflush(nullptr);
