@@ -1203,7 +1203,7 @@ void killAtStage(std::string_view stage) {
 // The program killed at each stage of the update: the next start repairs the
 // folder before it reads the installed version, and then installs.
 TEST_F(Update, KilledAtAnyStageTheNextStartRepairsThenInstalls) {
-  for (const char* stage : {"unpacked", "removed", "placed", "recorded"}) {
+  for (const char* stage : {"unpacked", "removed", "placed", "recorded", "registered"}) {
     SCOPED_TRACE(stage);
     publishUpdate();
     const std::string before = tree();
