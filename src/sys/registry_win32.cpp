@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "log.h"
 #include "registry.h"
 #include "win32.h"
 
@@ -75,6 +76,9 @@ Result<void> writeRegistryValues(const std::string& key, const std::vector<Regis
       return Error{"write registry value " + value.name + " of " + key + ": " + systemMessage(status)};
     }
   }
+  std::string names;
+  for (const auto& value : values) names += (names.empty() ? "" : ", ") + value.name;
+  logLine("registry: wrote " + names + " in " + key);
   return {};
 }
 
@@ -83,7 +87,10 @@ Result<void> deleteRegistryKey(const std::string& key) {
   if (!path) return Error{"delete registry key " + key + ": not a key of the current user"};
   LSTATUS status = injected(RegistryCall::DeleteKey, key);
   if (status == ERROR_SUCCESS) status = RegDeleteTreeW(HKEY_CURRENT_USER, path->c_str());
-  if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) return {};
+  if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) {
+    logLine("registry: " + key + (status == ERROR_SUCCESS ? " deleted" : " was not there"));
+    return {};
+  }
   return Error{"delete registry key " + key + ": " + systemMessage(status)};
 }
 
