@@ -29,6 +29,7 @@
 #include "fspath.h"
 #include "platform.h"
 #include "registration.h"
+#include "registry.h"
 #include "registry_view.h"
 #include "signing.h"
 #include "temp_dir.h"
