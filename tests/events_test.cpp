@@ -11,6 +11,7 @@
 #include "pages.h"
 #include "platform.h"
 #include "recording_dialog.h"
+#include "registry_view.h"
 #include "session.h"
 #include "settings.h"
 #include "temp_dir.h"
@@ -222,7 +223,7 @@ TEST_F(Events, WithoutAFullProfileFolderTheInstallStopsBeforeItStarts) {
       {homeVariable(), "home"},
   };
   // Premiere Pro runs: the missing folder is reported first all the same.
-  ScopedEnv output("FAKE_OUTPUT", "Adobe Premiere Pro.exe      4242 Console    1   812,400 K\r\n");
+  test::PremiereStandIn premiere;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value.value_or("(unset)"));
     ScopedEnv env(c.variable, c.value);
@@ -246,7 +247,8 @@ TEST_F(Events, WithoutAFullProfileFolderTheInstallStopsBeforeItStarts) {
 }
 
 TEST_F(Events, PremiereRunningAsksToCloseIt) {
-  ScopedEnv output("FAKE_OUTPUT", "Adobe Premiere Pro.exe      4242 Console    1   812,400 K\r\n");
+  std::optional<test::PremiereStandIn> premiere;
+  premiere.emplace();
   setStatus(Phase::Ready);
   curPage = PageName::Welcome;
   click(btnAction);
@@ -258,7 +260,7 @@ TEST_F(Events, PremiereRunningAsksToCloseIt) {
     std::lock_guard lock(status.mutex);
     EXPECT_EQ(status.phase, Phase::Ready) << "nothing changes while Premiere Pro runs";
   }
-  ScopedEnv closed("FAKE_OUTPUT", "INFO: No tasks are running which match the specified criteria.\r\n");
+  premiere.reset();
   click(btnRetry);
   EXPECT_EQ(curPage, PageName::Progress);
   EXPECT_EQ(dialog_.tasks.size(), 1u);

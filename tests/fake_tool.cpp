@@ -65,6 +65,13 @@ int wmain(int argc, wchar_t** argv) {
       ExitProcess(0);
     }
     writeAll(out, "stdin:" + std::to_string(count) + "\n");
+  } else if (mode == L"wait") {
+    // A program that runs until its input ends (the test kills it), but
+    // never for longer than two minutes.
+    unsigned long long count = 0;
+    HANDLE reader = CreateThread(nullptr, 0, drainStdin, &count, 0, nullptr);
+    if (reader) WaitForSingleObject(reader, 120000);
+    ExitProcess(0);
   } else if (mode == L"handle") {
     // Writes through a handle value of the parent's: it only lands if that
     // handle was inherited.

@@ -6,7 +6,8 @@
 //   FAKE_MODE    "interleave": writes out1, err (to standard error), out2;
 //                "stdin": reports how many bytes its input held ("stdin:N",
 //                or "stdin:blocked" when the input does not end within 10 s);
-//                "handle": writes "leaked" through the descriptor or handle
+//                "wait" (Windows only): runs until its input ends, two minutes
+//                at most; "handle": writes "leaked" through the descriptor or handle
 //                number FAKE_HANDLE; "crash": dies abnormally
 //   FAKE_OUTPUT  printed to standard output at the end
 //   FAKE_EXIT    the exit status

@@ -34,6 +34,9 @@
 #include "paths.h"
 #include "platform.h"
 #include "recording_dialog.h"
+#include "registration.h"
+#include "registry.h"
+#include "registry_view.h"
 #include "scoped_log.h"
 #include "session.h"
 #include "settings.h"
@@ -235,8 +238,10 @@ class Install : public testing::Test {
   TempDir home_;
   ScopedEnv appDataEnv_{"APPDATA", appData_.str()};
   ScopedEnv homeEnv_{pathSeparator() == '\\' ? "USERPROFILE" : "HOME", home_.str()};
-  // The registration writes through reg: fakes keep the tests off any registry.
+  // The registration writes through reg natively, where fakes stand in for
+  // it, and into the throwaway prefix's registry under Wine.
   test::FakeTools tools_{"reg", "tasklist"};
+  test::ScopedRegistryKeys keys_;
   std::string prefix_;
   // What the install copies in as the uninstaller: a small stand-in for the program.
   TempDir programs_;
@@ -292,13 +297,20 @@ TEST_F(Install, FirstInstallIntoAMissingFolder) {
   EXPECT_EQ(slurp(folder() / "components.json"), encodeComponents(expected));
   EXPECT_EQ(slurp(home_.path() / "tarvikEdit" / "channel.txt"), "main");
 
-  // Debug mode for six CSXS versions, then the eleven values of the registration.
-  auto runs = tools_.runs();
-  ASSERT_EQ(runs.size(), 17u);
-  EXPECT_EQ(runs[0].at(1), R"(HKCU\Software\Adobe\CSXS.9)");
-  EXPECT_EQ(runs[7].at(3), "DisplayVersion");
-  EXPECT_EQ(runs[7].at(7), "1.2.3");
-  EXPECT_EQ(runs[10].at(7), target().value()) << "InstallLocation";
+  // Debug mode for six CSXS versions, and the uninstall entry.
+  const test::RegistryView registry(tools_);
+  for (int n = 9; n <= 14; ++n) {
+    EXPECT_EQ(registry.value(R"(HKCU\Software\Adobe\CSXS.)" + std::to_string(n), "PlayerDebugMode"),
+              (test::RegistryEntry{"REG_SZ", "1"}));
+  }
+  EXPECT_EQ(registry.value(kUninstallKey, "DisplayVersion"), (test::RegistryEntry{"REG_SZ", "1.2.3"}));
+  EXPECT_EQ(registry.data(kUninstallKey, "InstallLocation"), target().value());
+  EXPECT_EQ(registry.value(kUninstallKey, "NoModify"), (test::RegistryEntry{"REG_DWORD", "1"}));
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder())) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  EXPECT_EQ(registry.data(kUninstallKey, "EstimatedSize"), std::to_string((bytes + 1023) / 1024));
 }
 
 TEST_F(Install, UpdateDeletesOnlyTheRecordedFiles) {
@@ -545,22 +557,27 @@ std::string missingInOrder(const std::string& text, const std::vector<std::strin
 }
 
 // What the install leaves in the log: the components, why ffmpeg comes or
-// not, each archive's URL and status, each reg run, the outcome.
+// not, each archive's URL and status, each key written, the outcome.
 TEST_F(Install, TheLogTellsWhatWasDownloadedAndWhy) {
+#ifdef _WIN32
+  const std::string registryLine = "registry: wrote PlayerDebugMode in HKCU\\Software\\Adobe\\CSXS.9\n";
+#else
+  const std::string registryLine =
+      "run reg add HKCU\\Software\\Adobe\\CSXS.9 /v PlayerDebugMode /t REG_SZ /d 1 /f: exit status 0, no output\n";
+#endif
   test::ScopedLog log;
   const Comp& core = component("core", coreArchive());
   const Comp& ffmpeg = component("ffmpeg", ffmpegArchive());
   install();
   ASSERT_EQ(outcome(), "done//");
   const std::string size = std::to_string(core.Size);
-  EXPECT_EQ(missingInOrder(
-                log.text(),
-                {"install: version 1.2.3 into " + target().value() + "\n",
-                 "install: ffmpeg is downloaded: it is not installed\n",
-                 "install: downloading core, " + size + " bytes\n", "GET " + core.URL + " -> 200, " + size + " bytes, ",
-                 "install: downloading ffmpeg, " + std::to_string(ffmpeg.Size) + " bytes\n",
-                 "GET " + ffmpeg.URL + " -> 200, ", "run reg add HKCU\\Software\\Adobe\\CSXS.9 ",
-                 ": exit status 0, no output\n", "install: version 1.2.3 installed into " + target().value() + "\n"}),
+  EXPECT_EQ(missingInOrder(log.text(), {"install: version 1.2.3 into " + target().value() + "\n",
+                                        "install: ffmpeg is downloaded: it is not installed\n",
+                                        "install: downloading core, " + size + " bytes\n",
+                                        "GET " + core.URL + " -> 200, " + size + " bytes, ",
+                                        "install: downloading ffmpeg, " + std::to_string(ffmpeg.Size) + " bytes\n",
+                                        "GET " + ffmpeg.URL + " -> 200, ", registryLine,
+                                        "install: version 1.2.3 installed into " + target().value() + "\n"}),
             "")
       << log.text();
 
@@ -702,6 +719,18 @@ TEST_F(Update, AFolderEmptiedByTheUpdateMakesWayForAFile) {
   EXPECT_EQ(slurp(folder() / "bin" / "ffmpeg.exe"), std::string(300000, 'M')) << "ffmpeg stays where it is";
 }
 
+#ifdef _WIN32
+// The registry refuses one key or value, as a policy does.
+struct Refusal {
+  RegistryCall call;
+  std::string key;
+};
+Refusal refusal;
+unsigned long refuseAsAPolicyWould(RegistryCall call, const std::string& key) {
+  return call == refusal.call && key == refusal.key ? ERROR_ACCESS_DENIED : 0;
+}
+#endif
+
 void throwWhenPlaced(std::string_view stage) {
   if (stage == "placed") throw std::runtime_error("thrown in the middle of the update");
 }
@@ -710,6 +739,7 @@ void throwWhenPlaced(std::string_view stage) {
 // ffmpeg and uninstaller copy included; once the cause is gone, the next
 // attempt installs the update.
 TEST_F(Update, AFailedUpdateLeavesTheFolderAsItWas) {
+  [[maybe_unused]] std::optional<ScopedEnv> regFails;
   struct Case {
     const char* what;
     std::function<void()> cause;
@@ -739,6 +769,33 @@ TEST_F(Update, AFailedUpdateLeavesTheFolderAsItWas) {
       {"an archive that writes into the update's own folder",
        [&] { publishUpdate({{.name = std::string(kUpdateFolder) + "/journal", .content = "x"}}); },
        [&] { publishUpdate(); }, "create " + utf8Path(folder() / kUpdateFolder / "journal")},
+  // Without its debug flag the panel does not load, and without its entry
+  // the plug-in cannot be removed: either refused, the update is not done.
+#ifdef _WIN32
+      {"a debug flag the registry refuses",
+       [&] {
+         publishUpdate();
+         refusal = {RegistryCall::CreateKey, R"(HKCU\Software\Adobe\CSXS.12)"};
+         registryFaultHook = refuseAsAPolicyWould;
+       },
+       [&] { registryFaultHook = nullptr; }, R"(create registry key HKCU\Software\Adobe\CSXS.12: )"},
+      {"an uninstall value the registry refuses",
+       [&] {
+         publishUpdate();
+         refusal = {RegistryCall::SetValue, kUninstallKey};
+         registryFaultHook = refuseAsAPolicyWould;
+       },
+       [&] { registryFaultHook = nullptr; },
+       "write registry value DisplayName of " + std::string(kUninstallKey) + ": "},
+#else
+      {"a reg that fails",
+       [&] {
+         publishUpdate();
+         regFails.emplace("FAKE_EXIT", "1");
+       },
+       [&] { regFails.reset(); },
+       R"(write registry value PlayerDebugMode of HKCU\Software\Adobe\CSXS.9: reg exited with status 1)"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1203,7 +1260,7 @@ void killAtStage(std::string_view stage) {
 // The program killed at each stage of the update: the next start repairs the
 // folder before it reads the installed version, and then installs.
 TEST_F(Update, KilledAtAnyStageTheNextStartRepairsThenInstalls) {
-  for (const char* stage : {"unpacked", "removed", "placed", "recorded"}) {
+  for (const char* stage : {"unpacked", "removed", "placed", "recorded", "registered"}) {
     SCOPED_TRACE(stage);
     publishUpdate();
     const std::string before = tree();

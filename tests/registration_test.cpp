@@ -15,9 +15,13 @@
 #include "paths.h"
 #include "platform.h"
 #include "process.h"
+#include "registry.h"
+#include "registry_view.h"
+#include "scoped_log.h"
 #include "session.h"
 #include "settings.h"
 #include "temp_dir.h"
+#include "transaction.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -41,7 +45,7 @@ constexpr const char* kWebPage = "https://tarvik-edit.example/";
 
 std::uintmax_t kibOf(std::uintmax_t bytes) { return (bytes + 1023) / 1024; }
 
-std::string readFile(const std::string& path) {
+std::string slurp(const std::string& path) {
   std::ifstream in(fsPath(path), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -91,8 +95,7 @@ class UnreadableOwnExecutableChild : public testing::Environment {
     if (::unlink(own->c_str()) != 0) std::_Exit(3);
 #endif
     if (std::ifstream(fsPath(*own), std::ios::binary)) std::_Exit(4);
-    registerUninstall(*folder, "9.9.9", kWebPage);
-    std::_Exit(0);
+    std::_Exit(registerUninstall(*folder, "9.9.9", kWebPage) ? 0 : 5);
   }
 };
 
@@ -101,13 +104,17 @@ class UnreadableOwnExecutableChild : public testing::Environment {
 
 }  // namespace
 
+// Natively the registry is the reg stand-in's record, and the tests below
+// check what it was asked, in order; under Wine the registration writes the
+// real registry (see the tests after these).
+#ifndef _WIN32
 class Registration : public testing::Test {
  protected:
   FakeTools fakes_{"reg", "tasklist"};
 };
 
 TEST_F(Registration, DebugModeSetsVersionsNineToFourteenInOrder) {
-  debugMode();
+  ASSERT_TRUE(debugMode());
   Runs expected;
   for (int n = 9; n <= 14; ++n) {
     expected.push_back({"add", R"(HKCU\Software\Adobe\CSXS.)" + std::to_string(n), "/v", "PlayerDebugMode", "/t",
@@ -116,10 +123,39 @@ TEST_F(Registration, DebugModeSetsVersionsNineToFourteenInOrder) {
   EXPECT_EQ(fakes_.runs(), expected);
 }
 
-TEST_F(Registration, DebugModeIgnoresAFailingReg) {
+// A reg that runs and fails is the error, and nothing after it is tried.
+TEST_F(Registration, AFailingRegIsTheError) {
   ScopedEnv exit("FAKE_EXIT", "1");
-  debugMode();
-  EXPECT_EQ(fakes_.runs().size(), 6u);
+  ScopedEnv output("FAKE_OUTPUT", "ERROR: Access is denied.");
+  auto flagged = debugMode();
+  EXPECT_EQ(flagged.error(),
+            R"(write registry value PlayerDebugMode of HKCU\Software\Adobe\CSXS.9: reg exited with status 1)");
+  EXPECT_EQ(fakes_.runs().size(), 1u);
+
+  auto registered = registerUninstall(fakes_.dir().str(), "1.0", kWebPage);
+  EXPECT_EQ(registered.error(),
+            "write registry value DisplayName of " + std::string(kUninstallKey) + ": reg exited with status 1");
+  EXPECT_EQ(fakes_.runs().size(), 2u);
+
+  EXPECT_EQ(unregisterUninstall().error(),
+            "delete registry key " + std::string(kUninstallKey) + ": reg exited with status 1");
+  EXPECT_EQ(fakes_.runs().back(), (std::vector<std::string>{"delete", kUninstallKey, "/f"}));
+}
+
+// Without reg there is no registry here: nothing to write, and no failure.
+TEST(RegistrationNoReg, AMissingRegMeansNoRegistry) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.str());
+  test::ScopedLog log;
+  EXPECT_TRUE(debugMode());
+  EXPECT_TRUE(registerUninstall(empty.str(), "1.0", kWebPage));
+  EXPECT_TRUE(unregisterUninstall());
+  const std::string text = log.text();
+  EXPECT_NE(
+      text.find(R"(registry: no reg program on PATH, so no registry here: HKCU\Software\Adobe\CSXS.14 left as it is)"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("run reg"), std::string::npos) << text;
 }
 
 TEST_F(Registration, RegistersTheUninstallerCopysValues) {
@@ -129,15 +165,14 @@ TEST_F(Registration, RegistersTheUninstallerCopysValues) {
   fs::create_directories(fsPath(folder));
   // The install has put the copy in place; the registration leaves it as it is.
   const std::string copy = folder + pathSeparator() + "Удалить Tarvik Edit.exe";
-  const std::string own = readFile(*ownExecutablePath());
+  const std::string own = slurp(*ownExecutablePath());
   std::ofstream(fsPath(copy), std::ios::binary) << own;
 
-  ScopedEnv exit("FAKE_EXIT", "1");  // a failing reg stops nothing
-  registerUninstall(folder, "2.4.0-beta 1", webPage);
+  ASSERT_TRUE(registerUninstall(folder, "2.4.0-beta 1", webPage));
 
   // The folder holds the copy alone when its size is taken.
   EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "2.4.0-beta 1", webPage, kibOf(own.size())));
-  EXPECT_TRUE(readFile(copy) == own);
+  EXPECT_TRUE(slurp(copy) == own);
 }
 
 TEST_F(Registration, EstimatedSizeIsTheFilesBelowTheFolderInKibRoundedUp) {
@@ -161,14 +196,16 @@ TEST_F(Registration, EstimatedSizeIsTheFilesBelowTheFolderInKibRoundedUp) {
     std::ofstream(fsPath(folder) / "CSXS" / "manifest.xml", std::ios::binary) << std::string(c.manifest, 'm');
     std::ofstream(fsPath(folder) / "bin" / "ffmpeg.exe", std::ios::binary) << std::string(c.ffmpeg, 'f');
     fs::copy_file(fsPath(*ownExecutablePath()), fsPath(folder) / fsPath("Удалить Tarvik Edit.exe"));
-#ifndef _WIN32
     // A link counts as nothing: what it points at is not in the folder.
     std::ofstream(base.path() / "outside", std::ios::binary) << std::string(1 << 20, 'o');
     fs::create_symlink(base.path() / "outside", fsPath(folder) / "bin" / "link");
     fs::create_directory_symlink(base.path(), fsPath(folder) / "loop");
-#endif
+    // Neither does an update under way: the entry is written before it is
+    // final, with the replaced release still aside in its folder.
+    fs::create_directories(fsPath(folder) / kUpdateFolder / "old");
+    std::ofstream(fsPath(folder) / kUpdateFolder / "old" / "big.js", std::ios::binary) << std::string(1 << 20, 'b');
     const std::size_t before = fakes_.runs().size();
-    registerUninstall(folder, "1.0", kWebPage);
+    ASSERT_TRUE(registerUninstall(folder, "1.0", kWebPage));
     const Runs runs = fakes_.runs();
     ASSERT_EQ(runs.size(), before + 11);
     EXPECT_EQ(runs[before + 9], expectedRegistration(folder, "1.0", kWebPage, c.kib)[9]) << c.manifest + c.ffmpeg;
@@ -177,7 +214,7 @@ TEST_F(Registration, EstimatedSizeIsTheFilesBelowTheFolderInKibRoundedUp) {
 
 TEST_F(Registration, WritesTheValuesEvenWhenTheCopyCannotBeWritten) {
   std::string folder = fakes_.dir().str("no such folder");
-  registerUninstall(folder, "1.0", kWebPage);
+  ASSERT_TRUE(registerUninstall(folder, "1.0", kWebPage));
   EXPECT_EQ(fakes_.runs(), expectedRegistration(folder, "1.0", kWebPage, 0));
   EXPECT_FALSE(fs::exists(fsPath(folder)));
 }
@@ -231,30 +268,13 @@ TEST(RegistrationNoTasklist, PremiereIsNotRunningWhenTasklistCannotStart) {
   ScopedEnv path("PATH", empty.str());
   EXPECT_FALSE(premiereRunning());
 }
+#endif
 
 #ifdef _WIN32
-namespace {
-
-// Deletes the keys the real reg test writes, before and after it.
-class ScopedRegistryKeys {
- public:
-  ScopedRegistryKeys() { remove(); }
-  ~ScopedRegistryKeys() { remove(); }
-  ScopedRegistryKeys(const ScopedRegistryKeys&) = delete;
-  ScopedRegistryKeys& operator=(const ScopedRegistryKeys&) = delete;
-
- private:
-  static void remove() {
-    run("reg", {"delete", kUninstallKey, "/f"});
-    for (int n = 9; n <= 14; ++n) run("reg", {"delete", R"(HKCU\Software\Adobe\CSXS.)" + std::to_string(n), "/f"});
-  }
-};
-
-}  // namespace
-
-// Wine's own reg.exe writes into the throwaway prefix's registry.
-TEST(RegistrationRealReg, ValuesArriveInTheRegistry) {
-  ScopedRegistryKeys keys;
+// The registry functions write into the throwaway prefix's registry; Wine's
+// own reg.exe reads it back.
+TEST(RegistrationRealRegistry, ValuesArriveInTheRegistry) {
+  test::ScopedRegistryKeys keys;
   TempDir base;
   std::string folder = base.str("Мои программы") + R"(\Tarvik Edit)";
   fs::create_directories(fsPath(folder));
@@ -263,8 +283,8 @@ TEST(RegistrationRealReg, ValuesArriveInTheRegistry) {
   // The install has put the copy in place before it registers.
   const std::string copy = folder + R"(\Удалить Tarvik Edit.exe)";
   fs::copy_file(fsPath(*ownExecutablePath()), fsPath(copy));
-  debugMode();
-  registerUninstall(folder, "3.1.0", webPage);
+  ASSERT_TRUE(debugMode());
+  ASSERT_TRUE(registerUninstall(folder, "3.1.0", webPage));
 
   for (int n : {9, 14}) {
     auto debug = run("reg", {"query", R"(HKCU\Software\Adobe\CSXS.)" + std::to_string(n), "/v", "PlayerDebugMode"});
@@ -291,7 +311,7 @@ TEST(RegistrationRealReg, ValuesArriveInTheRegistry) {
   std::string file = base.str("uninstall.reg");
   auto exported = run("reg", {"export", kUninstallKey, file, "/y"});
   ASSERT_TRUE(exported.outcome) << exported.outcome.error() << exported.output;
-  std::string raw = readFile(file);
+  std::string raw = slurp(file);
   ASSERT_GE(raw.size(), 2u);
   ASSERT_EQ(raw.substr(0, 2), "\xFF\xFE");
   std::u16string utf16;
@@ -314,6 +334,102 @@ TEST(RegistrationRealReg, ValuesArriveInTheRegistry) {
         "\"QuietUninstallString\"=\"" + regText("\"" + copy + "\" /uninstall /silent") + "\"\r\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
+
+  // The uninstaller's removal deletes the whole key; a key already gone is
+  // no failure.
+  ASSERT_TRUE(unregisterUninstall());
+  EXPECT_FALSE(run("reg", {"query", kUninstallKey}).outcome);
+  EXPECT_TRUE(unregisterUninstall());
+}
+
+namespace {
+
+std::string systemText(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::u16string message(text, text + n);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' || message.back() == u'.')) {
+    message.pop_back();
+  }
+  return utf16ToUtf8(message);
+}
+
+struct Refusal {
+  RegistryCall call;
+  std::string key;
+  DWORD code;
+};
+Refusal refusal;
+
+unsigned long refuse(RegistryCall call, const std::string& key) {
+  return call == refusal.call && key == refusal.key ? refusal.code : 0;
+}
+
+}  // namespace
+
+// What Wine cannot show, a policy that refuses the registry to this user,
+// comes through the seam as Windows reports it: ERROR_ACCESS_DENIED from
+// the call, and the system's text for it in the error.
+TEST(RegistrationRealRegistry, ARefusedKeyOrValueIsTheErrorWithTheSystemsText) {
+  test::ScopedRegistryKeys keys;
+  test::ScopedValue<RegistryFaultHook> hook(registryFaultHook, refuse);
+  const test::RegistryView registry;
+  const std::string denied = systemText(ERROR_ACCESS_DENIED);
+  ASSERT_FALSE(denied.empty());
+
+  refusal = {RegistryCall::CreateKey, R"(HKCU\Software\Adobe\CSXS.12)", ERROR_ACCESS_DENIED};
+  EXPECT_EQ(debugMode().error(), R"(create registry key HKCU\Software\Adobe\CSXS.12: )" + denied);
+  for (int n = 9; n <= 14; ++n) {
+    const auto flag = registry.value(R"(HKCU\Software\Adobe\CSXS.)" + std::to_string(n), "PlayerDebugMode");
+    EXPECT_EQ(flag, n < 12 ? std::optional(test::RegistryEntry{"REG_SZ", "1"}) : std::nullopt) << n;
+  }
+
+  refusal = {RegistryCall::SetValue, kUninstallKey, ERROR_ACCESS_DENIED};
+  EXPECT_EQ(registerUninstall("C:\\Tarvik Edit", "1.0", kWebPage).error(),
+            "write registry value DisplayName of " + std::string(kUninstallKey) + ": " + denied);
+  EXPECT_EQ(registry.value(kUninstallKey, "DisplayName"), std::nullopt);
+
+  refusal = {RegistryCall::DeleteKey, kUninstallKey, ERROR_ACCESS_DENIED};
+  EXPECT_EQ(unregisterUninstall().error(), "delete registry key " + std::string(kUninstallKey) + ": " + denied);
+  EXPECT_TRUE(registry.hasKey(kUninstallKey)) << "the key made before the value was refused stays";
+}
+
+// A real failure of the registry itself: a stable key cannot be made below
+// a volatile one, and Wine refuses it as Windows does.
+TEST(RegistrationRealRegistry, AKeyThatCannotBeMadeIsTheError) {
+  test::ScopedRegistryKeys keys;
+  HKEY adobe = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Adobe", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                            nullptr, &adobe, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(adobe);
+  EXPECT_EQ(debugMode().error(),
+            R"(create registry key HKCU\Software\Adobe\CSXS.9: )" + systemText(ERROR_CHILD_MUST_BE_VOLATILE));
+}
+
+// The process list is the system's own, in any letter case of the image.
+TEST(RegistrationRealProcessList, PremiereRunsWhileItsImageRuns) {
+  {
+    test::PremiereStandIn premiere;
+    EXPECT_TRUE(premiereRunning());
+  }
+  EXPECT_FALSE(premiereRunning()) << "its process has ended";
+}
+
+unsigned long noSnapshot() { return ERROR_NOT_ENOUGH_MEMORY; }
+
+// A snapshot that cannot be taken (Wine always gives one) counts as
+// Premiere Pro running, so nothing is replaced under it, and is logged.
+TEST(RegistrationRealProcessList, AFailedSnapshotCountsAsRunningAndIsLogged) {
+  test::ScopedLog log;
+  test::ScopedValue<ProcessListFaultHook> hook(processListFaultHook, noSnapshot);
+  EXPECT_TRUE(premiereRunning());
+  EXPECT_NE(log.text().find("premiere check: list the running programs: " + systemText(ERROR_NOT_ENOUGH_MEMORY) +
+                            "; taken as running"),
+            std::string::npos)
+      << log.text();
 }
 #endif
 

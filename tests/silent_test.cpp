@@ -29,6 +29,8 @@
 #include "fspath.h"
 #include "platform.h"
 #include "registration.h"
+#include "registry.h"
+#include "registry_view.h"
 #include "signing.h"
 #include "temp_dir.h"
 #include "test_server.h"
@@ -46,7 +48,6 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::ZipEntry;
 
-constexpr const char* kRunning = "Adobe Premiere Pro.exe      4242 Console    1   812,400 K\r\n";
 const std::string kExe = pathSeparator() == '\\' ? ".exe" : "";
 
 std::string slurp(const fs::path& path) {
@@ -131,14 +132,20 @@ class Profile {
     }
     return runs;
   }
+  // The registry as the runs left it (registry_view.h).
+  test::RegistryView registry() const { return test::RegistryView(fakes_); }
   // The data of the uninstall key's value `name` as the last install wrote it.
-  std::string regValue(const std::string& name) const {
-    std::string data;
-    for (const auto& r : regRuns()) {
-      if (r.size() == 9 && r[0] == "add" && r[1] == kUninstallKey && r[3] == name) data = r[7];
-    }
-    return data;
+  std::string regValue(const std::string& name) const { return registry().data(kUninstallKey, name); }
+  // Whether no run wrote or deleted anything in the registry.
+  bool registryUntouched() const {
+#ifdef _WIN32
+    return !registry().hasKey(kUninstallKey) && !registry().hasKey(R"(HKCU\Software\Adobe)");
+#else
+    return regRuns().empty();
+#endif
   }
+  // Premiere Pro runs from now on, for the runs too.
+  void premiereRuns() { premiere_ = std::make_unique<test::PremiereStandIn>(); }
 
  private:
   // A repository no other test or run uses; its name is the case's, spaces as "-".
@@ -159,6 +166,8 @@ class Profile {
   std::string repo_;
   TempDir appData_, home_, archives_;
   test::FakeTools fakes_{"reg", "tasklist"};
+  test::ScopedRegistryKeys keys_;
+  std::unique_ptr<test::PremiereStandIn> premiere_;
   ScopedEnv appDataEnv_{"APPDATA", appData_.str()};
   ScopedEnv homeEnv_{homeVariable(), home_.str()};
   ScopedEnv hostEnv_{"TARVIK_E2E_RAW_HOST", test::testServer().httpsHost};
@@ -179,8 +188,15 @@ TEST(Silent, InstallsTheLatestOnceAndAgainOnlyWhenForced) {
   EXPECT_EQ(slurp(p.work() / "channel.txt"), "main");
   EXPECT_TRUE(fs::is_regular_file(p.folder() / fsPath(kUninstallerName)));
   EXPECT_EQ(p.regValue("DisplayVersion"), "1.0.0");
+  EXPECT_EQ(p.registry().data(R"(HKCU\Software\Adobe\CSXS.14)", "PlayerDebugMode"), "1");
+#ifdef _WIN32
+  // A value no install writes shows whether a later run wrote the entry again.
+  auto mark = [] { return writeRegistryValues(kUninstallKey, {{"DisplayVersion", std::string("marked")}}).ok(); };
+  ASSERT_TRUE(mark());
+#else
   const std::size_t registration = p.regRuns().size();
   EXPECT_EQ(registration, 6u + 11u) << "debug mode for six CSXS versions, then the uninstall entry";
+#endif
   EXPECT_TRUE(lastLine(p.log()).ends_with(" silent: installed 1.0.0")) << slurp(p.log());
 
   // The same version again: nothing is done, not even the registration.
@@ -189,7 +205,11 @@ TEST(Silent, InstallsTheLatestOnceAndAgainOnlyWhenForced) {
   EXPECT_EQ(again.status, 0) << again.output;
   EXPECT_EQ(lines(again), "tarvik-edit-setup: nothing to do: 1.0.0 is installed\n");
   EXPECT_EQ(slurp(p.folder() / "index.html"), "changed");
+#ifdef _WIN32
+  EXPECT_EQ(p.regValue("DisplayVersion"), "marked");
+#else
   EXPECT_EQ(p.regRuns().size(), registration);
+#endif
 
   // Forced, it installs the same version again and fetches ffmpeg again too:
   // without that archive on the server it fails before it changes anything.
@@ -205,7 +225,11 @@ TEST(Silent, InstallsTheLatestOnceAndAgainOnlyWhenForced) {
   EXPECT_EQ(forced.status, 0) << forced.output;
   EXPECT_EQ(lines(forced), "tarvik-edit-setup: reinstalled 1.0.0\n");
   EXPECT_EQ(slurp(p.folder() / "index.html"), "<title>1.0.0</title>");
+#ifdef _WIN32
+  EXPECT_EQ(p.regValue("DisplayVersion"), "1.0.0");
+#else
   EXPECT_EQ(p.regRuns().size(), 2 * registration);
+#endif
 
   // A newer release is an update.
   p.publish("1.1.0");
@@ -246,7 +270,30 @@ TEST(Silent, EachFailureEndsWithItsStatusAndChangesNothing) {
       {"no install folder", 5, "error 5 (install): find the install folder",
        [](Profile& p, const fs::path&) { p.env("APPDATA", "relative"); }},
       {"Premiere Pro running", 6, "error 6 (Premiere Pro is running)",
-       [](Profile& p, const fs::path&) { p.env("FAKE_OUTPUT", kRunning); }},
+       [](Profile& p, const fs::path&) { p.premiereRuns(); }},
+  // The registry refuses the debug flag, without which the panel does not
+  // load: the install is undone. Natively reg fails; under Wine the Adobe key
+  // is volatile, and no stable key can be made below it.
+#ifdef _WIN32
+      {"a registry that refuses the debug flag", 5,
+       "error 5 (install): create registry key HKCU\\Software\\Adobe\\CSXS.9: ",
+       [](Profile& p, const fs::path&) {
+         fs::create_directories(p.folder());
+         HKEY adobe = nullptr;
+         ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Adobe", 0, nullptr, REG_OPTION_VOLATILE,
+                                   KEY_ALL_ACCESS, nullptr, &adobe, nullptr),
+                   ERROR_SUCCESS);
+         RegCloseKey(adobe);
+       }},
+#else
+      {"a registry that refuses the debug flag", 5,
+       "error 5 (install): write registry value PlayerDebugMode of HKCU\\Software\\Adobe\\CSXS.9: reg exited "
+       "with status 1",
+       [](Profile& p, const fs::path&) {
+         fs::create_directories(p.folder());
+         p.env("FAKE_EXIT", "1");
+       }},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +307,7 @@ TEST(Silent, EachFailureEndsWithItsStatusAndChangesNothing) {
     EXPECT_TRUE(lines(end).starts_with(summary)) << end.output;
     EXPECT_EQ(lines(end).find('\n'), lines(end).size() - 1) << "one line: " << end.output;
     EXPECT_EQ(snapshot(p.appData()), before);
-    EXPECT_TRUE(p.regRuns().empty());
+    if (!std::string(c.name).starts_with("a registry")) EXPECT_TRUE(p.registryUntouched());
     EXPECT_TRUE(lastLine(p.log()).find(" silent: " + std::string(c.outcome)) != std::string::npos) << slurp(p.log());
   }
 }
@@ -287,7 +334,7 @@ TEST(Silent, ASecondCopyEndsWithSevenAndTouchesNothing) {
     }
   }
   EXPECT_FALSE(fs::exists(p.folder()));
-  EXPECT_TRUE(p.regRuns().empty());
+  EXPECT_TRUE(p.registryUntouched());
 
   // Once it has gone, the lock is free again.
   auto later = p.setup({"/silent"});
@@ -331,7 +378,7 @@ TEST(Silent, TheRegisteredQuietCommandRemovesThePlugin) {
   auto removed = runChild(command[0], {command.begin() + 1, command.end()});
   EXPECT_EQ(removed.status, 0) << removed.output;
   EXPECT_EQ(lines(removed), "tarvik-edit-setup: removed " + utf8Path(p.folder()) + "\n");
-  EXPECT_EQ(p.regRuns().back(), (std::vector<std::string>{"delete", kUninstallKey, "/f"}));
+  EXPECT_FALSE(p.registry().hasKey(kUninstallKey));
   EXPECT_FALSE(fs::exists(p.folder())) << "the copy that ran included";
   EXPECT_EQ(leftAfterWaiting(temp.path()), "") << "the moved copy goes once the run has ended";
   EXPECT_TRUE(fs::is_empty(p.folder().parent_path()));
@@ -361,8 +408,7 @@ TEST(Silent, AnInstallRightAfterAnUninstallStaysIntact) {
   EXPECT_EQ(slurp(p.folder() / "index.html"), "<title>1.0.0</title>");
   EXPECT_TRUE(slurp(p.folder() / "bin" / "ffmpeg.exe") == std::string(100000, 'M'));
   EXPECT_TRUE(fs::is_regular_file(p.folder() / fsPath(kUninstallerName)));
-  EXPECT_EQ(p.regValue("DisplayVersion"), "1.0.0");
-  EXPECT_NE(p.regRuns().back().at(0), "delete");
+  EXPECT_EQ(p.regValue("DisplayVersion"), "1.0.0") << "the entry of the new install";
 }
 
 // A file that another program holds: the folder stays, and the run says so
@@ -399,7 +445,7 @@ TEST(Silent, UninstallRefusesWithoutAskingAndRemovesNothing) {
        {"/silent", "/uninstall"},
        6,
        "error 6 (Premiere Pro is running)",
-       [](Profile& p) { p.env("FAKE_OUTPUT", kRunning); }},
+       [](Profile& p) { p.premiereRuns(); }},
       {"no install folder",
        {"/uninstall", "/SILENT"},
        5,
@@ -419,7 +465,7 @@ TEST(Silent, UninstallRefusesWithoutAskingAndRemovesNothing) {
     auto end = p.setup(c.args);
     EXPECT_EQ(end.status, c.status) << end.output;
     EXPECT_TRUE(lines(end).starts_with(std::string("tarvik-edit-setup: ") + c.outcome)) << end.output;
-    EXPECT_TRUE(p.regRuns().empty());
+    EXPECT_TRUE(p.registryUntouched());
   }
   // Longer than a deferred removal of the folder would wait.
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -434,7 +480,7 @@ struct Untouched {
   explicit Untouched(Profile& p) : p_(p), before_(snapshot(p.appData())) {}
   void check() const {
     EXPECT_EQ(snapshot(p_.appData()), before_);
-    EXPECT_TRUE(p_.regRuns().empty());
+    EXPECT_TRUE(p_.registryUntouched());
     EXPECT_FALSE(fs::exists(p_.work() / "setup.lock")) << "no lock taken";
   }
   Profile& p_;
@@ -534,7 +580,7 @@ TEST(Silent, NoLockNoRun) {
       EXPECT_TRUE(lines(end).starts_with(said)) << end.output;
       EXPECT_NE(lines(end).find(utf8Path(p.work())), std::string::npos) << "the reason names the path";
       EXPECT_EQ(snapshot(p.appData()), before);
-      EXPECT_TRUE(p.regRuns().empty());
+      EXPECT_TRUE(p.registryUntouched());
     }
   }
 }
@@ -555,7 +601,7 @@ TEST(Silent, NoMutexNoRun) {
                                      "Local\\TarvikEditSetup: "))
       << end.output;
   EXPECT_EQ(snapshot(p.appData()), before);
-  EXPECT_TRUE(p.regRuns().empty());
+  EXPECT_TRUE(p.registryUntouched());
 }
 #else
 // A FIFO where the log belongs would hold every run at its first line, for a

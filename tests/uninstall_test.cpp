@@ -15,6 +15,8 @@
 #include "platform.h"
 #include "recording_dialog.h"
 #include "registration.h"
+#include "registry.h"
+#include "registry_view.h"
 #include "removal.h"
 #include "scoped_log.h"
 #include "session.h"
@@ -33,8 +35,6 @@ using test::RecordingDialog;
 using test::ScopedEnv;
 using test::ScopedValue;
 using test::TempDir;
-
-constexpr const char* kRunning = "Adobe Premiere Pro.exe      4242 Console    1   812,400 K\r\n";
 
 std::vector<std::string> names(const fs::path& folder) {
   std::vector<std::string> out;
@@ -84,6 +84,7 @@ class Uninstall : public testing::Test {
   ScopedEnv homeEnv_{pathSeparator() == '\\' ? "USERPROFILE" : "HOME", home_.str()};
   bool homeMade_ = fs::create_directories(home_.path() / "tarvikEdit");
   FakeTools tools_{"reg", "tasklist"};
+  test::ScopedRegistryKeys keys_;
   test::SessionGuard session_;
   ScopedValue<Handler> handler_{handler, nullptr};
   RecordingDialog dialog_;
@@ -118,7 +119,7 @@ TEST_F(Uninstall, ConfirmationPage) {
 }
 
 TEST_F(Uninstall, WaitsForPremiereAndCancelLeavesEverything) {
-  ScopedEnv output("FAKE_OUTPUT", kRunning);
+  test::PremiereStandIn premiere;
   answers_ = {btnAction, btnRetry, btnRetry, kIdCancel};
   uninstallUI();
   ASSERT_EQ(shown_.size(), 4u);
@@ -126,16 +127,21 @@ TEST_F(Uninstall, WaitsForPremiereAndCancelLeavesEverything) {
     EXPECT_EQ(shown_[i].main, "Close Premiere Pro");
     EXPECT_EQ(shown_[i].handler, nullptr);
   }
+#ifndef _WIN32
   auto runs = tools_.runs();
   ASSERT_EQ(runs.size(), 3u) << "one tasklist run per check, no reg";
   for (const auto& run : runs)
     EXPECT_EQ(run, (std::vector<std::string>{"/FI", "IMAGENAME eq Adobe Premiere Pro.exe", "/NH"}));
+#endif
   EXPECT_EQ(names(folder()).size(), 6u);
 }
 
 TEST_F(Uninstall, RemovesTheWholeFolderBeforeTheDonePageAndLeavesTheWorkFolder) {
-  std::optional<ScopedEnv> running;
-  running.emplace("FAKE_OUTPUT", kRunning);
+#ifdef _WIN32
+  ASSERT_TRUE(writeRegistryValues(kUninstallKey, {{"DisplayName", std::string("Tarvik Edit for Premiere Pro")}}));
+#endif
+  std::optional<test::PremiereStandIn> running;
+  running.emplace();
   bool goneAtDonePage = false;
   // Premiere Pro closes while the close-Premiere page is shown.
   onShow_ = [&](std::size_t count) {
@@ -148,9 +154,12 @@ TEST_F(Uninstall, RemovesTheWholeFolderBeforeTheDonePageAndLeavesTheWorkFolder) 
   ASSERT_EQ(shown_.size(), 3u);
   EXPECT_EQ(shown_[2].main, "Tarvik Edit has been removed.");
   EXPECT_EQ(shown_[2].handler, nullptr);
+#ifndef _WIN32
   auto runs = tools_.runs();
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[2], (std::vector<std::string>{"delete", kUninstallKey, "/f"}));
+#endif
+  EXPECT_FALSE(test::RegistryView(tools_).hasKey(kUninstallKey));
   EXPECT_TRUE(goneAtDonePage) << "program files and the read-only manifest included";
   EXPECT_TRUE(fs::exists(home_.path() / "tarvikEdit" / "settings.json"));
 }
@@ -218,6 +227,44 @@ TEST_F(Uninstall, AFolderThatStaysShowsTheErrorPageAndRetryTriesAgain) {
   EXPECT_FALSE(fs::exists(folder()));
   const auto lines = test::logLinesOf(log.path());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "outcome: uninstalled from " + utf8Path(folder())), lines.end());
+}
+
+#ifdef _WIN32
+unsigned long refuseTheDeletion(RegistryCall call, const std::string& key) {
+  return call == RegistryCall::DeleteKey && key == kUninstallKey ? ERROR_ACCESS_DENIED : 0;
+}
+#endif
+
+// An uninstall entry that cannot be deleted is the error, before anything
+// else is touched: the uninstaller it names stays, and Retry tries again.
+TEST_F(Uninstall, AnEntryThatCannotBeDeletedShowsTheErrorPageAndTouchesNothing) {
+#ifdef _WIN32
+  // As a policy refuses it; the system's text follows the key's name.
+  std::optional<ScopedValue<RegistryFaultHook>> refused;
+  refused.emplace(registryFaultHook, refuseTheDeletion);
+  ASSERT_TRUE(writeRegistryValues(kUninstallKey, {{"DisplayName", std::string("Tarvik Edit for Premiere Pro")}}));
+  const std::string reason = "delete registry key " + std::string(kUninstallKey) + ": ";
+#else
+  std::optional<ScopedEnv> refused;
+  refused.emplace("FAKE_EXIT", "1");
+  const std::string reason = "delete registry key " + std::string(kUninstallKey) + ": reg exited with status 1";
+#endif
+  onShow_ = [&](std::size_t count) {
+    if (count == 2) {
+      EXPECT_EQ(names(folder()).size(), 6u);
+      refused.reset();
+    }
+  };
+  answers_ = {btnAction, btnRetry, btnDone};
+  uninstallUI();
+
+  ASSERT_EQ(shown_.size(), 3u);
+  EXPECT_EQ(shown_[1].main, "Installation failed");
+  EXPECT_TRUE(shown_[1].details.starts_with(reason)) << shown_[1].details;
+  EXPECT_GE(shown_[1].details.size(), reason.size() + 1 - (pathSeparator() == '/')) << "the system's reason";
+  EXPECT_EQ(shown_[2].main, "Tarvik Edit has been removed.");
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_FALSE(test::RegistryView(tools_).hasKey(kUninstallKey));
 }
 
 TEST_F(Uninstall, AMissingFolderStillEndsOnTheDonePage) {

@@ -4,10 +4,12 @@
 #include <cstdint>
 
 #include "files.h"
+#include "log.h"
 #include "paths.h"
 #include "platform.h"
 #include "process.h"
-#include "text.h"
+#include "registry.h"
+#include "transaction.h"
 
 namespace tarvik {
 
@@ -31,55 +33,63 @@ std::int64_t treeBytes(const std::string& path) {
   return total;
 }
 
+// The folder's files without an update under way: registered before that
+// update is final, the entry would otherwise count the release it replaces
+// (moved aside in kUpdateFolder) as well.
+std::int64_t folderBytes(const std::string& folder) {
+  if (entryKind(folder).valueOr(EntryKind::None) != EntryKind::Folder) return treeBytes(folder);
+  std::int64_t total = 0;
+  for (const auto& name : listFolder(folder).valueOr({})) {
+    if (name != kUpdateFolder) total += treeBytes(joinPath({folder, name}, pathSeparator()));
+  }
+  return total;
+}
+
 // "EstimatedSize" is a REG_DWORD of KiB, rounded up.
-std::string kibText(std::int64_t bytes) {
+std::uint32_t kib(std::int64_t bytes) {
   constexpr std::int64_t kMaxDword = 0xFFFFFFFF;
-  return std::to_string(std::min((bytes + 1023) / 1024, kMaxDword));
+  return static_cast<std::uint32_t>(std::min((bytes + 1023) / 1024, kMaxDword));
 }
 
 }  // namespace
 
 bool premiereRunning() {
-  // tasklist prints its "no tasks" notice in the system's language, so only
-  // the image name itself counts, in whatever letter case.
-  std::string text = run("tasklist", {"/FI", "IMAGENAME eq Adobe Premiere Pro.exe", "/NH"}).output;
-  return asciiLower(text).find("premiere") != std::string::npos;
+  auto running = processRunning(kPremiereImage);
+  if (running) return *running;
+  logLine("premiere check: " + running.error() + "; taken as running");
+  return true;
 }
 
-void debugMode() {
+Result<void> debugMode() {
   // CEP reads the flag of its own CSXS version only; one key per version the
   // supported Premiere Pro releases may carry.
   for (int n = 9; n <= 14; ++n) {
-    run("reg", {"add", R"(HKCU\Software\Adobe\CSXS.)" + std::to_string(n), "/v", "PlayerDebugMode", "/t", "REG_SZ",
-                "/d", "1", "/f"});
+    auto set = writeRegistryValues(R"(HKCU\Software\Adobe\CSXS.)" + std::to_string(n),
+                                   {{.name = "PlayerDebugMode", .data = std::string("1")}});
+    if (!set) return set;
   }
+  return {};
 }
 
-void registerUninstall(const std::string& folder, const std::string& version, const std::string& webPage) {
+Result<void> registerUninstall(const std::string& folder, const std::string& version, const std::string& webPage) {
   // The copy itself is written with the install's files, as part of it.
   const std::string copy = joinPath({folder, kUninstallerName}, pathSeparator());
-
-  struct Value {
-    const char* name;
-    const char* type;
-    std::string data;
-  };
-  const Value values[] = {
-      {"DisplayName", "REG_SZ", "Tarvik Edit for Premiere Pro"},
-      {"DisplayVersion", "REG_SZ", version},
-      {"Publisher", "REG_SZ", "Tarvik"},
-      {"URLInfoAbout", "REG_SZ", webPage},
-      {"InstallLocation", "REG_SZ", folder},
-      {"UninstallString", "REG_SZ", "\"" + copy + "\" /uninstall"},
-      {"NoModify", "REG_DWORD", "1"},
-      {"NoRepair", "REG_DWORD", "1"},
-      {"DisplayIcon", "REG_SZ", copy},
-      {"EstimatedSize", "REG_DWORD", kibText(treeBytes(folder))},
-      {"QuietUninstallString", "REG_SZ", "\"" + copy + "\" /uninstall /silent"},
-  };
-  for (const auto& v : values) {
-    run("reg", {"add", kUninstallKey, "/v", v.name, "/t", v.type, "/d", v.data, "/f"});
-  }
+  using Text = std::string;
+  return writeRegistryValues(kUninstallKey, {
+                                                {"DisplayName", Text("Tarvik Edit for Premiere Pro")},
+                                                {"DisplayVersion", version},
+                                                {"Publisher", Text("Tarvik")},
+                                                {"URLInfoAbout", webPage},
+                                                {"InstallLocation", folder},
+                                                {"UninstallString", "\"" + copy + "\" /uninstall"},
+                                                {"NoModify", 1u},
+                                                {"NoRepair", 1u},
+                                                {"DisplayIcon", copy},
+                                                {"EstimatedSize", kib(folderBytes(folder))},
+                                                {"QuietUninstallString", "\"" + copy + "\" /uninstall /silent"},
+                                            });
 }
+
+Result<void> unregisterUninstall() { return deleteRegistryKey(kUninstallKey); }
 
 }  // namespace tarvik

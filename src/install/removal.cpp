@@ -23,6 +23,12 @@ Result<void> retryRemoval(const std::function<Result<void>()>& attempt,
 
 Removal removeInstallation(const std::string& folder) {
   Removal removal;
+  // The entry goes first, while the uninstaller it names is still in place:
+  // when it cannot go, nothing else has changed and a retry starts afresh.
+  if (auto unregistered = unregisterUninstall(); !unregistered) {
+    removal.outcome = unregistered;
+    return removal;
+  }
   // Only a real folder holds anything of ours: behind a link lies someone
   // else's folder, and even a copy of this program there stays where it is.
   auto kind = entryKind(folder);
@@ -39,9 +45,6 @@ Removal removeInstallation(const std::string& folder) {
     removal.leftover = *left;
     if (removal.leftover) logLine("uninstall: this program's file moved out of the folder to " + *removal.leftover);
   }
-  // A key that is already gone is what an uninstall wants; reg says which
-  // it was in the log.
-  ignoreFailure(run("reg", {"delete", kUninstallKey, "/f"}).outcome);
   removal.outcome = retryRemoval([&] { return removeTree(folder); },
                                  [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
   return removal;

@@ -21,9 +21,10 @@ struct Removal {
   std::optional<std::string> leftover;  // this program's own file, moved out of the folder, for removeLeftoverLater
 };
 
-// Moves this program's own file out of `folder` when it lies inside
-// (leaveFolder), deletes the uninstall key (with reg; a key that is not there
-// is no failure) and then `folder` with everything in it. A folder that is
+// Deletes the uninstall key (a key that is not there is no failure; one that
+// cannot be deleted is the outcome, and nothing else is touched), moves this
+// program's own file out of `folder` when it lies inside (leaveFolder), and
+// then removes `folder` with everything in it. A folder that is
 // itself a link (a symbolic link, a junction) goes as a link: nothing it
 // points at is moved, removed or made writable. When the own file cannot be
 // moved out, nothing is removed. A removal that fails is tried again after

@@ -129,6 +129,14 @@ Result<void> installFiles(const InstallJob& job, const FFmpegNeed& need, std::ma
   if (auto put = tx->putFile("components.json", encodeComponents(record), kRecordMode); !put) return put;
   if (auto put = tx->putFile(kUninstallerName, *uninstaller, kProgramMode); !put) return put;
   probe("recorded");
+  // The panel loads only with the debug flag, and the entry is the user's
+  // way to remove the plug-in: an install without either is not done. Both
+  // are written while the old release can still come back, so a failure
+  // leaves the folder as it was and a retry meets the same state as this
+  // run did; the values written so far are only overwritten by that retry.
+  if (auto flagged = debugMode(); !flagged) return flagged;
+  if (auto registered = registerUninstall(folder, job.version, job.webPage); !registered) return registered;
+  probe("registered");
   return tx->commit();
 }
 
@@ -209,8 +217,6 @@ void doInstall(const InstallJob& job, Status& status) {
     ignoreFailure(makeFolders(job.workDir));
     ignoreFailure(writeFile(joinPath({job.workDir, "channel.txt"}, pathSeparator()), job.channel, kRecordMode));
 
-    debugMode();
-    registerUninstall(folder, job.version, job.webPage);
     logLine("install: version " + job.version + " installed into " + folder);
     step([&] { status.phase = Phase::Done; });
   } catch (const std::exception& e) {

@@ -31,7 +31,7 @@ struct InstallJob {
 void doInstall(const InstallJob& job, Status& status);
 
 // For tests: called with the name of each stage of the file transaction
-// ("unpacked", "removed", "placed", "recorded") as it ends; a test throws
+// ("unpacked", "removed", "placed", "recorded", "registered") as it ends; a test throws
 // from it or ends the process there. Null in the program.
 using InstallProbe = void (*)(std::string_view stage);
 extern InstallProbe installProbe;

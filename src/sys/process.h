@@ -94,4 +94,17 @@ std::optional<DeletionPlace> deferredDeletionPlace(const std::string& path, cons
 // The full path of the running program's executable; no value when unknown.
 std::optional<std::string> ownExecutablePath();
 
+// Whether a process whose image name is `image` runs, in any letter case.
+// On Windows from a snapshot of the process list, and an error ("list the
+// running programs: reason") when that cannot be taken or read; natively
+// from the output of a tasklist on PATH, and a tasklist that cannot start
+// means none runs.
+Result<bool> processRunning(const std::string& image);
+
+// For tests of the Windows layer: asked before the process snapshot is
+// taken, it returns a Win32 error code for the snapshot to fail with, as the
+// system would, or 0 to take it. Null in the program; natively never asked.
+using ProcessListFaultHook = unsigned long (*)();
+extern ProcessListFaultHook processListFaultHook;
+
 }  // namespace tarvik

@@ -22,6 +22,7 @@
 #include "platform.h"
 #include "process.h"
 #include "process_common.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -257,6 +258,15 @@ std::optional<std::string> ownExecutablePath() {
     buffer.resize(buffer.size() * 4);  // may have been cut short
   }
   return std::nullopt;
+}
+
+ProcessListFaultHook processListFaultHook = nullptr;
+
+Result<bool> processRunning(const std::string& image) {
+  // tasklist prints its "no tasks" notice in the system's language, so only
+  // the image name itself counts, in whatever letter case.
+  std::string text = run("tasklist", {"/FI", "IMAGENAME eq " + image, "/NH"}).output;
+  return asciiLower(text).find(asciiLower(image)) != std::string::npos;
 }
 
 }  // namespace tarvik

@@ -17,6 +17,9 @@
 
 #include <windows.h>
 
+// The snapshot functions; they need windows.h first.
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cwchar>
@@ -478,6 +481,33 @@ std::optional<std::string> ownExecutablePath() {
     buffer.resize(buffer.size() * 4);
   }
   return std::nullopt;
+}
+
+ProcessListFaultHook processListFaultHook = nullptr;
+
+Result<bool> processRunning(const std::string& image) {
+  HANDLE taken = INVALID_HANDLE_VALUE;
+  if (DWORD fault = processListFaultHook ? processListFaultHook() : 0) {
+    SetLastError(fault);
+  } else {
+    taken = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  }
+  if (taken == INVALID_HANDLE_VALUE) return Error{"list the running programs: " + systemMessage(GetLastError())};
+  Handle snapshot(taken);
+  const std::wstring wanted = wide(image);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+    // The whole name in any letter case, as the file system compares names.
+    if (CompareStringOrdinal(entry.szExeFile, -1, wanted.c_str(), static_cast<int>(wanted.size()), TRUE) ==
+        CSTR_EQUAL) {
+      return true;
+    }
+  }
+  // The list ends with ERROR_NO_MORE_FILES; anything else cut it short.
+  const DWORD last = GetLastError();
+  if (last != ERROR_NO_MORE_FILES) return Error{"list the running programs: " + systemMessage(last)};
+  return false;
 }
 
 }  // namespace tarvik
