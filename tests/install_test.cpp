@@ -1277,7 +1277,7 @@ std::vector<std::string> busyRenames(const std::string& logPath, const std::stri
   for (const auto& line : test::logLinesOf(logPath)) {
     if (line.starts_with("rename ") && line.find(name + " to ") != std::string::npos &&
         line.find(busy) != std::string::npos) {
-      lines.push_back(line.substr(line.find(busy) + 2));
+      lines.push_back(line.substr(line.find(busy) + busy.size() - std::string("attempt ").size()));
     }
   }
   return lines;
