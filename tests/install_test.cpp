@@ -1313,7 +1313,7 @@ TEST_F(Update, ANewFileHeldForAMomentIsWaitedFor) {
   EXPECT_EQ(stagedHolder->nextLine(), "released");
   stagedHolder.reset();
   EXPECT_EQ(outcome(), "done//");
-  EXPECT_EQ(slurp(folder() / "bin" / "ffmpeg.exe"), std::string(300000, 'N'));
+  EXPECT_TRUE(slurp(folder() / "bin" / "ffmpeg.exe") == std::string(300000, 'N')) << "the new ffmpeg.exe";
   EXPECT_EQ(installedVersion(), "2.0.0");
   EXPECT_FALSE(exists(kUpdateFolder));
   const auto retries = busyRenames(log.path(), "ffmpeg.exe");
@@ -1354,7 +1354,7 @@ TEST_F(Update, AnOldFileHeldLongerThanTheRetriesLeavesTheFolderAsItWas) {
   EXPECT_EQ(held.nextLine(), "released");
   install();
   EXPECT_EQ(outcome(), "done//");
-  EXPECT_EQ(slurp(folder() / "bin" / "ffmpeg.exe"), std::string(300000, 'N'));
+  EXPECT_TRUE(slurp(folder() / "bin" / "ffmpeg.exe") == std::string(300000, 'N')) << "the new ffmpeg.exe";
 }
 #endif
 
