@@ -1291,6 +1291,41 @@ const Bytes& newFfmpegArchive() {
   return zip;
 }
 
+// Windows refuses a name of MAX_PATH characters or more unless it has the
+// "\\?\" form (a long-path policy aside); Wine takes any length, so the
+// hook refuses as Windows would.
+std::uint32_t refuseLongNames(FileCall, const std::string&, const std::string& name) {
+  return name.size() >= MAX_PATH && !name.starts_with("\\\\?\\") ? ERROR_FILENAME_EXCED_RANGE : 0;
+}
+
+struct ScopedLongNameLimit {
+  ScopedLongNameLimit() { fileErrorHook = refuseLongNames; }
+  ~ScopedLongNameLimit() { fileErrorHook = nullptr; }
+};
+
+// A panel's node_modules takes the install folder's paths, and the staging
+// folder's more so, past MAX_PATH: the install places them, and the next
+// update moves them aside and removes them, all the same.
+TEST_F(Install, DeepFoldersPastMaxPathAreInstalledAndRemoved) {
+  std::string deep = "node_modules";
+  while (utf8Path(folder()).size() + deep.size() < 300) deep += "/package-with-a-long-name";
+  const std::string file = deep + "/index.js";
+  component("core", buildZip({{.name = "CSXS/manifest.xml", .content = R"(<m ExtensionBundleVersion="1.2.3"/>)"},
+                              {.name = file, .content = "deep"}}));
+  ScopedLongNameLimit limit;
+  install();
+  EXPECT_EQ(outcome(), "done//");
+  EXPECT_EQ(slurp(folder() / fsPath(file)), "deep");
+  EXPECT_GT(utf8Path(folder() / fsPath(file)).size(), 300u);
+
+  component("core", coreArchive());
+  install();
+  EXPECT_EQ(outcome(), "done//");
+  EXPECT_FALSE(exists("node_modules"));
+  EXPECT_FALSE(exists(kUpdateFolder));
+  EXPECT_EQ(slurp(folder() / "js" / "main.js"), "main()");
+}
+
 // The holder that the install's probe starts, once the new files are unpacked.
 std::optional<FileHolder> stagedHolder;
 void holdTheNewFfmpeg(std::string_view stage) {
