@@ -72,9 +72,9 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to);
 // What a path names, without following a link at its end: a symbolic link,
 // and on Windows a reparse point that stands for another name (a junction,
 // a mount point, a symbolic link), counts as a Link whatever it points at;
-// any other reparse point (a cloud placeholder, a deduplicated or
-// compressed file) is the File or Folder it holds. None only when nothing is there (the path or a
-// folder on it is missing); any other failure to look is an error
+// any other reparse point (a cloud placeholder, a deduplicated or compressed
+// file) is the File or Folder it holds. None only when nothing is there (the
+// path or a folder on it is missing); any other failure to look is an error
 // "examine PATH: reason", never read as "nothing there".
 enum class EntryKind { None, File, Folder, Link };
 Result<EntryKind> entryKind(const std::string& path);
@@ -137,12 +137,13 @@ enum class FileCall { Open, Read, Write, Flush, Close, Rename, MakeFolder, Remov
 using FileFaultHook = bool (*)(FileCall call, const std::string& path);
 extern FileFaultHook fileFaultHook;
 
-// For tests of the Windows layer: a hook asked before each of its Win32
+// For tests of the Windows layer: a hook asked before each of its system
 // calls that fileFaultHook lets through, with the path as the caller gave it
-// and the name Windows would be given (extendedPath, in UTF-8); an answer
-// other than 0 is the Win32 error code the call then fails with, as if
-// Windows had returned it (ERROR_SHARING_VIOLATION). Never asked natively.
-// Null in the program.
+// and the name Windows would be given (extendedPath, in UTF-8; "" for a call
+// on a file already open); an answer other than 0 is the Win32 error code
+// the call then fails with, as if Windows had returned it
+// (ERROR_SHARING_VIOLATION), and is asked again at each retry. Never asked
+// natively. Null in the program.
 using FileErrorHook = std::uint32_t (*)(FileCall call, const std::string& path, const std::string& systemName);
 extern FileErrorHook fileErrorHook;
 
