@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -11,7 +12,11 @@
 #include "locations.h"
 #include "paths.h"
 #include "platform.h"
+#include "scoped_log.h"
 #include "temp_dir.h"
+#ifdef _WIN32
+#include "win32.h"
+#endif
 
 namespace tarvik {
 namespace {
@@ -157,6 +162,234 @@ TEST(File, ReadsWhatWasWrittenInPiecesAndNamesThePathOnFailure) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().rfind("create ", 0), 0u) << c.error();
 }
+
+// From 50 ms, each pause twice the one before but the last, ten seconds in all.
+TEST(BusyPauses, DoubleFromFiftyMillisecondsForTenSecondsInAll) {
+  std::chrono::milliseconds sum{0};
+  for (std::size_t k = 0; k < kBusyPauses.size(); ++k) {
+    if (k == 0) EXPECT_EQ(kBusyPauses[k], std::chrono::milliseconds(50));
+    if (k > 0 && k + 1 < kBusyPauses.size()) EXPECT_EQ(kBusyPauses[k], 2 * kBusyPauses[k - 1]);
+    if (k + 1 == kBusyPauses.size()) EXPECT_LE(kBusyPauses[k], 2 * kBusyPauses[k - 1]);
+    sum += kBusyPauses[k];
+  }
+  EXPECT_EQ(sum, std::chrono::seconds(10));
+}
+
+#ifdef _WIN32
+// Hooks of the Windows layer, in place for one test.
+struct ScopedWin32Hooks {
+  ScopedWin32Hooks(FileErrorHook error, void (*pause)(DWORD), DWORD (*tag)(const std::string&)) {
+    fileErrorHook = error;
+    win32::retryPauseHook = pause;
+    win32::reparseTagHook = tag;
+  }
+  ~ScopedWin32Hooks() {
+    fileErrorHook = nullptr;
+    win32::retryPauseHook = nullptr;
+    win32::reparseTagHook = nullptr;
+  }
+};
+
+// What a busy file answers, for `failures` attempts of `call` on `path`; the
+// attempts and the pauses between them, as they come.
+struct Busy {
+  FileCall call;
+  std::string path;
+  DWORD code = 0;
+  int failures = 0;
+  int attempts = 0;
+  std::vector<DWORD> pauses;
+} busy;
+
+std::uint32_t busyError(FileCall call, const std::string& path, const std::string&) {
+  if (call != busy.call || path != busy.path) return 0;
+  return ++busy.attempts <= busy.failures ? busy.code : 0;
+}
+
+void recordPause(DWORD milliseconds) { busy.pauses.push_back(milliseconds); }
+
+// A rename or removal refused as Windows refuses one while an antivirus or
+// the indexer holds the file is tried again after each of kBusyPauses, each
+// retry logged; once they are spent, the error is the system's text for the
+// code, with the path as given. Any other failure is not retried.
+TEST(BusyRetry, RenamesAndRemovalsWaitForABusyFileThenFailWithTheSystemsText) {
+  ScopedWin32Hooks hooks(busyError, recordPause, nullptr);
+  const int all = static_cast<int>(kBusyPauses.size()) + 1;
+  struct Case {
+    const char* what;
+    FileCall call;
+    DWORD code;
+    int failures;
+  } cases[] = {
+      {"rename", FileCall::Rename, ERROR_SHARING_VIOLATION, 3},
+      {"rename", FileCall::Rename, ERROR_SHARING_VIOLATION, all},
+      {"replace", FileCall::Rename, ERROR_ACCESS_DENIED, all},
+      {"replace", FileCall::Rename, ERROR_LOCK_VIOLATION, 1},
+      {"delete", FileCall::Remove, ERROR_ACCESS_DENIED, 2},
+      {"delete", FileCall::Remove, ERROR_SHARING_VIOLATION, all},
+      {"remove folder", FileCall::Remove, ERROR_SHARING_VIOLATION, 5},
+      {"remove folder", FileCall::Remove, ERROR_LOCK_VIOLATION, all},
+      {"rename", FileCall::Rename, ERROR_DISK_FULL, 1},
+      {"delete", FileCall::Remove, ERROR_WRITE_PROTECT, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " failing " + std::to_string(c.failures) + " times with " +
+                 std::to_string(c.code));
+    TempDir dir;
+    const std::string file = dir.str("ffmpeg.exe");
+    const std::string folder = dir.str("bin");
+    ASSERT_TRUE(createNewFile(file, "MZ", 0755));
+    ASSERT_TRUE(makeFolder(folder));
+    const std::string what = c.what;
+    const std::string target = what == "remove folder" ? folder : file;
+    busy = {.call = c.call, .path = target, .code = c.code, .failures = c.failures};
+    test::ScopedLog log;
+
+    Result<void> outcome;
+    std::string operation;
+    if (what == "rename") {
+      outcome = renameNoReplace(file, dir.str("moved.exe"));
+      operation = "rename " + file + " to " + dir.str("moved.exe");
+    } else if (what == "replace") {
+      outcome = renameReplacing(file, folder + "\\ffmpeg.exe");
+      operation = "rename " + file + " to " + folder + "\\ffmpeg.exe";
+    } else {
+      outcome = removeTree(target);
+      operation = "remove " + target;
+    }
+
+    const bool retried = c.code != ERROR_DISK_FULL && c.code != ERROR_WRITE_PROTECT;
+    const int failed = retried ? std::min(c.failures, all) : 1;
+    EXPECT_EQ(busy.attempts, retried ? std::min(c.failures + 1, all) : 1);
+    std::vector<DWORD> pauses;
+    std::vector<std::string> lines;
+    const std::string error = operation + ": " + win32::systemMessage(c.code);
+    for (int k = 0; k < std::min(failed, all - 1) && retried; ++k) {
+      pauses.push_back(static_cast<DWORD>(kBusyPauses[k].count()));
+      lines.push_back(error + " (attempt " + std::to_string(k + 1) + " of " + std::to_string(all) +
+                      "); trying again in " + std::to_string(kBusyPauses[k].count()) + " ms");
+    }
+    EXPECT_EQ(busy.pauses, pauses);
+    EXPECT_EQ(test::logLinesOf(log.path()), lines);
+    const bool succeeded = retried && c.failures < all;
+    EXPECT_EQ(outcome.error(), succeeded ? "" : error);
+    EXPECT_EQ(entryKind(target).value(),
+              succeeded ? EntryKind::None : (target == folder ? EntryKind::Folder : EntryKind::File));
+  }
+}
+
+// Windows refuses a name of MAX_PATH characters or more unless it has the
+// "\\?\" form (a long-path policy aside); Wine takes any length, so the
+// hook refuses as Windows would, and keeps the longest name each call got.
+std::map<FileCall, std::string> longestName;
+std::uint32_t refuseLongNames(FileCall call, const std::string&, const std::string& name) {
+  if (name.size() > longestName[call].size()) longestName[call] = name;
+  return name.size() >= MAX_PATH && !name.starts_with("\\\\?\\") ? ERROR_FILENAME_EXCED_RANGE : 0;
+}
+
+// A plug-in's deep folders below the install folder pass MAX_PATH: the file
+// layer creates, writes, reads, renames, lists, flushes and removes them.
+TEST(LongPaths, EveryCallWorksPastMaxPath) {
+  longestName.clear();
+  ScopedWin32Hooks hooks(refuseLongNames, nullptr, nullptr);
+  TempDir dir;
+  std::string deep = dir.str(".tarvik-update\\new\\node_modules");
+  while (deep.size() < 300) deep += "\\package-with-a-long-name";
+  ASSERT_TRUE(makeFolders(deep));
+  EXPECT_EQ(entryKind(deep).value(), EntryKind::Folder);
+  const std::string file = deep + "\\index.js";
+  ASSERT_TRUE(createNewFile(file, "one", 0644));
+  ASSERT_TRUE(writeFileAtomic(file, "two", 0644));
+  ASSERT_TRUE(flushFile(file));
+  ASSERT_TRUE(writeFile(deep + "\\other.js", "other", 0644));
+  EXPECT_EQ(content(file), "two");
+  ASSERT_TRUE(renameNoReplace(file, deep + "\\moved.js"));
+  EXPECT_EQ(listFolder(deep).valueOr({}), (std::vector<std::string>{"moved.js", "other.js"}));
+  EXPECT_FALSE(isEmptyFolder(deep).value());
+  EXPECT_TRUE(isFolder(deep));
+  ASSERT_TRUE(removeTree(dir.str(".tarvik-update")));
+  EXPECT_EQ(entryKind(dir.str(".tarvik-update")).value(), EntryKind::None);
+  for (FileCall call : {FileCall::Open, FileCall::Rename, FileCall::MakeFolder, FileCall::Remove, FileCall::Examine}) {
+    EXPECT_GT(longestName[call].size(), 300u) << static_cast<int>(call);
+  }
+
+  // Errors show the path as the caller gave it.
+  auto missing = listFolder(deep);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("list " + deep + ": ", 0), 0u) << missing.error();
+}
+
+// The name Windows gets: full, cleaned, and behind "\\?\" (UNC for a share).
+TEST(LongPaths, ExtendedPathIsTheFullCleanedPathInItsLongForm) {
+  const std::string current = utf8Path(fs::current_path());
+  const std::string parent = utf8Path(fs::current_path().parent_path());
+  const struct {
+    std::string path, name;
+  } cases[] = {
+      {"C:\\Users\\a\\AppData", "\\\\?\\C:\\Users\\a\\AppData"},
+      {"C:/Users/a/./AppData/x/../Roaming", "\\\\?\\C:\\Users\\a\\AppData\\Roaming"},
+      {"C:\\a\\b\\..\\..\\c", "\\\\?\\C:\\c"},
+      {"plug-in\\x.js", "\\\\?\\" + current + "\\plug-in\\x.js"},
+      {"..\\x.js", "\\\\?\\" + parent + "\\x.js"},
+      {"\\\\server\\share\\a\\..\\b", "\\\\?\\UNC\\server\\share\\b"},
+      {"//server/share/profile/x", "\\\\?\\UNC\\server\\share\\profile\\x"},
+      {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\a\\..\\b"},
+      {"\\\\?\\UNC\\server\\share\\x", "\\\\?\\UNC\\server\\share\\x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(win32::narrow(win32::extendedPath(c.path)), c.name) << c.path;
+}
+
+// Reparse points that Wine cannot make, by the tag a test gives them.
+std::map<std::string, DWORD> tags;
+DWORD tagOf(const std::string& path) {
+  const auto it = tags.find(path);
+  return it == tags.end() ? 0 : it->second;
+}
+
+// Only a reparse point that stands for another name is a link; a cloud
+// placeholder or a deduplicated file is walked and removed as the folder or
+// file it is, while a junction or a symbolic link is never followed.
+TEST(ReparsePoints, OnlyNameSurrogatesAreLinks) {
+  TempDir dir;
+  for (const char* folder : {"cloud", "cloud\\sub", "mount", "folder-link"}) ASSERT_TRUE(makeFolder(dir.str(folder)));
+  for (const char* file : {"cloud\\sub\\a.txt", "dedup.bin", "wof.dll", "mount\\keep.txt", "folder-link\\keep.txt",
+                           "file-link", "placeholder.mp4"}) {
+    ASSERT_TRUE(createNewFile(dir.str(file), file, 0644));
+  }
+  tags = {{dir.str("cloud"), IO_REPARSE_TAG_CLOUD_3},
+          {dir.str("cloud\\sub"), IO_REPARSE_TAG_CLOUD},
+          {dir.str("placeholder.mp4"), IO_REPARSE_TAG_CLOUD_3},
+          {dir.str("dedup.bin"), IO_REPARSE_TAG_DEDUP},
+          {dir.str("wof.dll"), IO_REPARSE_TAG_WOF},
+          {dir.str("mount"), IO_REPARSE_TAG_MOUNT_POINT},
+          {dir.str("folder-link"), IO_REPARSE_TAG_SYMLINK},
+          {dir.str("file-link"), IO_REPARSE_TAG_SYMLINK}};
+  ScopedWin32Hooks hooks(nullptr, nullptr, tagOf);
+  const struct {
+    const char* name;
+    EntryKind kind;
+  } kinds[] = {{"cloud", EntryKind::Folder},         {"cloud\\sub", EntryKind::Folder},
+               {"placeholder.mp4", EntryKind::File}, {"dedup.bin", EntryKind::File},
+               {"wof.dll", EntryKind::File},         {"mount", EntryKind::Link},
+               {"folder-link", EntryKind::Link},     {"file-link", EntryKind::Link}};
+  for (const auto& k : kinds) EXPECT_EQ(entryKind(dir.str(k.name)).value(), k.kind) << k.name;
+  EXPECT_FALSE(isEmptyFolder(dir.str("cloud")).value());
+
+  for (const char* name : {"cloud", "placeholder.mp4", "dedup.bin", "wof.dll", "file-link"}) {
+    EXPECT_TRUE(removeTree(dir.str(name))) << name;
+    EXPECT_EQ(entryKind(dir.str(name)).value(), EntryKind::None) << name;
+  }
+  // A folder link goes as itself, with RemoveDirectoryW; here it stands in
+  // for one but is a real folder with a file in it, which Windows refuses
+  // to remove: nothing inside was touched on the way.
+  for (const char* name : {"mount", "folder-link"}) {
+    auto removed = removeTree(dir.str(name));
+    EXPECT_EQ(removed.error(), "remove " + dir.str(name) + ": " + win32::systemMessage(ERROR_DIR_NOT_EMPTY));
+    EXPECT_EQ(content(dir.str(std::string(name) + "\\keep.txt")), std::string(name) + "\\keep.txt");
+  }
+  tags.clear();
+}
+#endif
 
 }  // namespace
 }  // namespace tarvik

@@ -33,6 +33,7 @@
 #include "locations.h"
 #include "paths.h"
 #include "platform.h"
+#include "process.h"
 #include "recording_dialog.h"
 #include "registration.h"
 #include "registry.h"
@@ -47,6 +48,9 @@
 #include "transaction.h"
 #include "worker.h"
 #include "zip_builder.h"
+#ifdef _WIN32
+#include "win32.h"
+#endif
 
 namespace tarvik {
 
@@ -1248,6 +1252,201 @@ TEST_F(Update, AFileHeldOpenLeavesTheFolderAsItWas) {
   install();
   EXPECT_EQ(outcome(), "done//");
   EXPECT_EQ(installedVersion(), "2.0.0");
+}
+#endif
+
+#ifdef _WIN32
+// file_holder (tests/file_holder.cpp) holding `file` open without delete
+// sharing, as an antivirus does, for `hold` at most. The constructor returns
+// once it has said what it does ("held" when it holds the file); letGo()
+// closes its input, which makes it let go; the guard's end waits for the
+// program's end, which its hold bounds.
+class FileHolder {
+ public:
+  FileHolder(const fs::path& file, std::chrono::milliseconds hold) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE inputEnd = nullptr, outputEnd = nullptr;
+    if (!CreatePipe(&inputEnd, &input_, &inheritable, 0)) return;
+    if (!CreatePipe(&output_, &outputEnd, &inheritable, 0)) {
+      CloseHandle(inputEnd);
+      return;
+    }
+    // Only the child's ends are inherited: its output ends with it.
+    SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inputEnd;
+    startup.hStdOutput = outputEnd;
+    startup.hStdError = outputEnd;
+    std::wstring program = fsPath(TARVIK_FILE_HOLDER).wstring();
+    std::wstring line =
+        fsPath(quoteCommandLine({TARVIK_FILE_HOLDER, utf8Path(file), std::to_string(hold.count())})).wstring();
+    PROCESS_INFORMATION started{};
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
+      CloseHandle(started.hThread);
+      process_ = started.hProcess;
+    }
+    CloseHandle(inputEnd);
+    CloseHandle(outputEnd);
+    said_ = nextLine();
+  }
+  ~FileHolder() {
+    letGo();
+    if (process_) {
+      if (WaitForSingleObject(process_, 60000) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
+      CloseHandle(process_);
+    }
+    if (output_) CloseHandle(output_);
+  }
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
+
+  const std::string& said() const { return said_; }
+  void letGo() {
+    if (input_) CloseHandle(std::exchange(input_, nullptr));
+  }
+  // The next line the program prints; "" at the end of its output, which
+  // comes at its end at the latest.
+  std::string nextLine() {
+    std::string line;
+    char c = 0;
+    DWORD n = 0;
+    while (output_ && line.size() < 200 && ReadFile(output_, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
+      if (c != '\r') line += c;
+    }
+    return line;
+  }
+
+ private:
+  HANDLE input_ = nullptr;
+  HANDLE output_ = nullptr;
+  HANDLE process_ = nullptr;
+  std::string said_;
+};
+
+// The log's lines that retry a rename of a file named `name` because it is
+// in use, one per attempt that failed.
+std::vector<std::string> busyRenames(const std::string& logPath, const std::string& name) {
+  const std::string busy = ": " + win32::systemMessage(ERROR_SHARING_VIOLATION) + " (attempt ";
+  std::vector<std::string> lines;
+  for (const auto& line : test::logLinesOf(logPath)) {
+    if (line.starts_with("rename ") && line.find(name + " to ") != std::string::npos &&
+        line.find(busy) != std::string::npos) {
+      lines.push_back(line.substr(line.find(busy) + busy.size() - std::string("attempt ").size()));
+    }
+  }
+  return lines;
+}
+
+const Bytes& newFfmpegArchive() {
+  static const Bytes zip = buildZip({
+      ZipEntry{.name = "bin/ffmpeg.exe", .content = std::string(300000, 'N'), .method = test::kDeflated},
+      ZipEntry{.name = "bin/FFMPEG_LICENSE.txt", .content = "licence"},
+  });
+  return zip;
+}
+
+// Windows refuses a name of MAX_PATH characters or more unless it has the
+// "\\?\" form (a long-path policy aside); Wine takes any length, so the
+// hook refuses as Windows would.
+std::uint32_t refuseLongNames(FileCall, const std::string&, const std::string& name) {
+  return name.size() >= MAX_PATH && !name.starts_with("\\\\?\\") ? ERROR_FILENAME_EXCED_RANGE : 0;
+}
+
+struct ScopedLongNameLimit {
+  ScopedLongNameLimit() { fileErrorHook = refuseLongNames; }
+  ~ScopedLongNameLimit() { fileErrorHook = nullptr; }
+};
+
+// A panel's node_modules takes the install folder's paths, and the staging
+// folder's more so, past MAX_PATH: the install places them, and the next
+// update moves them aside and removes them, all the same.
+TEST_F(Install, DeepFoldersPastMaxPathAreInstalledAndRemoved) {
+  std::string deep = "node_modules";
+  while (utf8Path(folder()).size() + deep.size() < 300) deep += "/package-with-a-long-name";
+  const std::string file = deep + "/index.js";
+  component("core", buildZip({{.name = "CSXS/manifest.xml", .content = R"(<m ExtensionBundleVersion="1.2.3"/>)"},
+                              {.name = file, .content = "deep"}}));
+  ScopedLongNameLimit limit;
+  install();
+  EXPECT_EQ(outcome(), "done//");
+  EXPECT_EQ(slurp(folder() / fsPath(file)), "deep");
+  EXPECT_GT(utf8Path(folder() / fsPath(file)).size(), 300u);
+
+  component("core", coreArchive());
+  install();
+  EXPECT_EQ(outcome(), "done//");
+  EXPECT_FALSE(exists("node_modules"));
+  EXPECT_FALSE(exists(kUpdateFolder));
+  EXPECT_EQ(slurp(folder() / "js" / "main.js"), "main()");
+}
+
+// The holder that the install's probe starts, once the new files are unpacked.
+std::optional<FileHolder> stagedHolder;
+void holdTheNewFfmpeg(std::string_view stage) {
+  if (stage != "unpacked") return;
+  const auto staged = fsPath(target().value()) / kUpdateFolder / "new" / "bin" / "ffmpeg.exe";
+  stagedHolder.emplace(staged, std::chrono::milliseconds(300));
+}
+
+// An antivirus reads the freshly unpacked ffmpeg.exe for 300 ms: placing it
+// waits, the log says so, and the update goes through.
+TEST_F(Update, ANewFileHeldForAMomentIsWaitedFor) {
+  publishUpdate();
+  component("ffmpeg", newFfmpegArchive());
+  test::ScopedLog log;
+  installProbe = holdTheNewFfmpeg;
+  install();
+  installProbe = nullptr;
+  ASSERT_TRUE(stagedHolder);
+  EXPECT_EQ(stagedHolder->said(), "held");
+  EXPECT_EQ(stagedHolder->nextLine(), "released");
+  stagedHolder.reset();
+  EXPECT_EQ(outcome(), "done//");
+  EXPECT_TRUE(slurp(folder() / "bin" / "ffmpeg.exe") == std::string(300000, 'N')) << "the new ffmpeg.exe";
+  EXPECT_EQ(installedVersion(), "2.0.0");
+  EXPECT_FALSE(exists(kUpdateFolder));
+  const auto retries = busyRenames(log.path(), "ffmpeg.exe");
+  ASSERT_FALSE(retries.empty()) << "the file was placed while held";
+  EXPECT_EQ(retries[0], "attempt 1 of 9); trying again in 50 ms");
+}
+
+// Held for longer than the retries last (30 s, or until told to let go), a
+// file of the old release cannot be moved aside: the update fails with the
+// system's reason, after every retry, and the folder is as it was; once let
+// go, the next attempt installs the update.
+TEST_F(Update, AnOldFileHeldLongerThanTheRetriesLeavesTheFolderAsItWas) {
+  publishUpdate();
+  component("ffmpeg", newFfmpegArchive());
+  const std::string before = tree();
+  test::ScopedLog log;
+  FileHolder held(folder() / "bin" / "ffmpeg.exe", std::chrono::seconds(30));
+  ASSERT_EQ(held.said(), "held");
+  install();
+  {
+    std::lock_guard lock(status.mutex);
+    EXPECT_EQ(status.phase, Phase::Error);
+    EXPECT_EQ(status.errKind, ErrKind::Install);
+    EXPECT_TRUE(status.errDetail.starts_with("rename " + utf8Path(folder())) &&
+                status.errDetail.find("ffmpeg.exe to ") != std::string::npos &&
+                status.errDetail.ends_with(": " + win32::systemMessage(ERROR_SHARING_VIOLATION)))
+        << status.errDetail;
+  }
+  EXPECT_EQ(tree(), before);
+  const auto retries = busyRenames(log.path(), "ffmpeg.exe");
+  ASSERT_EQ(retries.size(), kBusyPauses.size());
+  for (std::size_t k = 0; k < retries.size(); ++k) {
+    EXPECT_EQ(retries[k], "attempt " + std::to_string(k + 1) + " of 9); trying again in " +
+                              std::to_string(kBusyPauses[k].count()) + " ms");
+  }
+
+  held.letGo();
+  EXPECT_EQ(held.nextLine(), "released");
+  install();
+  EXPECT_EQ(outcome(), "done//");
+  EXPECT_TRUE(slurp(folder() / "bin" / "ffmpeg.exe") == std::string(300000, 'N')) << "the new ffmpeg.exe";
 }
 #endif
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -315,36 +314,6 @@ TEST_F(Uninstall, WithoutAFullInstallFolderNothingIsRemoved) {
     EXPECT_TRUE(tools_.runs().empty()) << "neither reg nor tasklist";
     EXPECT_EQ(names(installed).size(), 6u);
   }
-}
-
-// Each failure of the attempt is followed by the next pause, growing, until
-// one succeeds or about ten seconds have passed; then the last failure is
-// the outcome.
-TEST(Removal, RetriesWithGrowingPausesForAboutTenSeconds) {
-  const std::size_t all = kRemovalPauses.size() + 1;
-  for (const std::size_t failures : {std::size_t{0}, std::size_t{3}, all}) {
-    SCOPED_TRACE(failures);
-    std::size_t attempts = 0;
-    std::vector<std::chrono::milliseconds> pauses;
-    auto outcome = retryRemoval(
-        [&]() -> Result<void> {
-          ++attempts;
-          if (attempts <= failures) return Error{"remove x: busy " + std::to_string(attempts)};
-          return {};
-        },
-        [&](std::chrono::milliseconds wait) { pauses.push_back(wait); });
-    EXPECT_EQ(attempts, std::min(failures + 1, all));
-    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(kRemovalPauses.begin(),
-                                                             kRemovalPauses.begin() + std::min(failures, all - 1)));
-    EXPECT_EQ(outcome.error(), failures == all ? "remove x: busy " + std::to_string(all) : "");
-  }
-  std::chrono::milliseconds sum{0};
-  for (std::size_t k = 0; k < kRemovalPauses.size(); ++k) {
-    if (k) EXPECT_GT(kRemovalPauses[k], kRemovalPauses[k - 1]);
-    sum += kRemovalPauses[k];
-  }
-  EXPECT_GE(sum, std::chrono::seconds(9));
-  EXPECT_LE(sum, std::chrono::seconds(11));
 }
 
 }  // namespace

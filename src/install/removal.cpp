@@ -1,25 +1,11 @@
 #include "removal.h"
 
-#include <thread>
-
 #include "files.h"
 #include "log.h"
 #include "process.h"
 #include "registration.h"
 
 namespace tarvik {
-
-Result<void> retryRemoval(const std::function<Result<void>()>& attempt,
-                          const std::function<void(std::chrono::milliseconds)>& pause) {
-  Result<void> outcome = attempt();
-  for (const auto wait : kRemovalPauses) {
-    if (outcome) break;
-    logLine("uninstall: " + outcome.error() + "; trying again in " + std::to_string(wait.count()) + " ms");
-    pause(wait);
-    outcome = attempt();
-  }
-  return outcome;
-}
 
 Removal removeInstallation(const std::string& folder) {
   Removal removal;
@@ -45,8 +31,7 @@ Removal removeInstallation(const std::string& folder) {
     removal.leftover = *left;
     if (removal.leftover) logLine("uninstall: this program's file moved out of the folder to " + *removal.leftover);
   }
-  removal.outcome = retryRemoval([&] { return removeTree(folder); },
-                                 [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
+  removal.outcome = removeTree(folder);
   return removal;
 }
 

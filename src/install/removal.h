@@ -6,9 +6,6 @@
 // moved out of the folder (Windows cannot delete a running program's file),
 // and nothing of an install can be hurt by that.
 
-#include <array>
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,28 +24,15 @@ struct Removal {
 // then removes `folder` with everything in it. A folder that is
 // itself a link (a symbolic link, a junction) goes as a link: nothing it
 // points at is moved, removed or made writable. When the own file cannot be
-// moved out, nothing is removed. A removal that fails is tried again after
-// each of kRemovalPauses, then its last failure is the outcome. On the
-// calling thread; returns when done.
+// moved out, nothing is removed. An entry that a busy file keeps (an
+// antivirus, the indexer) is waited for by the file layer itself
+// (kBusyPauses, on Windows); the first failure after that is the outcome. On
+// the calling thread; returns when done.
 Removal removeInstallation(const std::string& folder);
 
 // Starts the deletion of `removal`'s leftover (deleteFileLater), for once this
 // process has ended; nothing when there is none. Does not wait; a failure
 // goes to the log and leaves the file where it is.
 void removeLeftoverLater(const Removal& removal);
-
-// The pauses between attempts at removing the install folder: growing, since
-// what holds a file (an antivirus, an indexer) usually lets go at once but may
-// take seconds; about ten seconds in all.
-inline constexpr std::array<std::chrono::milliseconds, 7> kRemovalPauses{
-    std::chrono::milliseconds(100), std::chrono::milliseconds(200),  std::chrono::milliseconds(400),
-    std::chrono::milliseconds(800), std::chrono::milliseconds(1500), std::chrono::milliseconds(3000),
-    std::chrono::milliseconds(4000)};
-
-// Calls `attempt` until it succeeds; after each failure (logged) `pause`
-// takes the next of kRemovalPauses, and when none is left the failure is
-// returned.
-Result<void> retryRemoval(const std::function<Result<void>()>& attempt,
-                          const std::function<void(std::chrono::milliseconds)>& pause);
 
 }  // namespace tarvik

@@ -12,6 +12,7 @@
 namespace tarvik {
 
 FileFaultHook fileFaultHook = nullptr;
+FileErrorHook fileErrorHook = nullptr;
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 

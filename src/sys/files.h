@@ -3,6 +3,8 @@
 // or written in chunks, folder listings. Errors name the operation, the path
 // and the system's reason.
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +44,15 @@ enum class Existing { Replace, Keep };
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                              Existing existing = Existing::Replace);
 
+// The pauses between the attempts of a Windows rename or removal that
+// another program's open handle refuses: from 50 ms, doubling, ten seconds
+// in all, since what holds a new file (an antivirus, the search indexer)
+// usually lets go at once but may take seconds.
+inline constexpr std::array<std::chrono::milliseconds, 8> kBusyPauses{
+    std::chrono::milliseconds(50),   std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+    std::chrono::milliseconds(400),  std::chrono::milliseconds(800), std::chrono::milliseconds(1600),
+    std::chrono::milliseconds(3200), std::chrono::milliseconds(3650)};
+
 // The platform layer of the above (files_posix.cpp, files_win32.cpp).
 //
 // Creates `path`, which must not exist yet, writes `data` and flushes it to
@@ -51,13 +62,19 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uns
 Result<void> createNewFile(const std::string& path, std::string_view data, unsigned mode);
 // Renames the file or folder `from` to `to` on the same volume; an existing
 // `to` is an error and stays as it was. A link is renamed as a link: neither
-// name is followed.
+// name is followed. On Windows a rename that another program's open handle
+// refuses (an antivirus or the search indexer reading a new file) is tried
+// again, each time logged, for about ten seconds (kBusyPauses), as are
+// renameReplacing and removeEntry (and so removeTree); nothing retries
+// natively, where an open file never keeps a name from changing.
 Result<void> renameNoReplace(const std::string& from, const std::string& to);
 
 // What a path names, without following a link at its end: a symbolic link,
-// and on Windows any reparse point (a junction, a mount point), counts as a
-// Link whatever it points at. None only when nothing is there (the path or a
-// folder on it is missing); any other failure to look is an error
+// and on Windows a reparse point that stands for another name (a junction,
+// a mount point, a symbolic link), counts as a Link whatever it points at;
+// any other reparse point (a cloud placeholder, a deduplicated or compressed
+// file) is the File or Folder it holds. None only when nothing is there (the
+// path or a folder on it is missing); any other failure to look is an error
 // "examine PATH: reason", never read as "nothing there".
 enum class EntryKind { None, File, Folder, Link };
 Result<EntryKind> entryKind(const std::string& path);
@@ -119,6 +136,16 @@ void grantOwnerAccess(const std::string& folder);
 enum class FileCall { Open, Read, Write, Flush, Close, Rename, MakeFolder, Remove, List, Examine };
 using FileFaultHook = bool (*)(FileCall call, const std::string& path);
 extern FileFaultHook fileFaultHook;
+
+// For tests of the Windows layer: a hook asked before each of its system
+// calls that fileFaultHook lets through, with the path as the caller gave it
+// and the name Windows would be given (extendedPath, in UTF-8; "" for a call
+// on a file already open); an answer other than 0 is the Win32 error code
+// the call then fails with, as if Windows had returned it
+// (ERROR_SHARING_VIOLATION), and is asked again at each retry. Never asked
+// natively. Null in the program.
+using FileErrorHook = std::uint32_t (*)(FileCall call, const std::string& path, const std::string& systemName);
+extern FileErrorHook fileErrorHook;
 
 // The platform layer's question to the hook.
 inline bool injectedFault(FileCall call, const std::string& path) { return fileFaultHook && fileFaultHook(call, path); }

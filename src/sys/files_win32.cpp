@@ -1,7 +1,9 @@
-// The Windows layer of files.h: new files that must not exist yet and
-// renames that never replace, over the C runtime's wide-character file
-// functions; entries seen and removed as themselves, reparse points
-// included, over Win32.
+// The Windows layer of files.h: files read and written over the C runtime's
+// wide-character functions; renames, and entries seen and removed as
+// themselves, over Win32. Every name reaches Windows in its "\\?\" form
+// (extendedPath), so that a deep plug-in folder may pass MAX_PATH, while
+// errors show the path as the caller gave it. A rename or removal that a
+// busy file refuses is tried again in one place, retryWhileBusy.
 
 #include <windows.h>
 #include <fcntl.h>
@@ -16,27 +18,80 @@
 
 #include "errors.h"
 #include "files.h"
+#include "log.h"
 #include "win32.h"
 
 namespace tarvik {
 
-using win32::wide;
+using win32::extendedPath;
 
 namespace {
 
-// A call that the test hook fails does not reach the system: it fails as an
-// I/O error would, through errno for the C runtime's calls and the thread's
+// A call that a test hook fails does not reach the system: it fails as an
+// I/O error would (fileFaultHook), or with the hook's Win32 code
+// (fileErrorHook), through errno for the C runtime's calls and the thread's
 // last error for Win32's.
-bool faultedRuntime(FileCall call, const std::string& path) {
-  if (!injectedFault(call, path)) return false;
-  errno = EIO;
-  return true;
+DWORD injectedCode(FileCall call, const std::string& path, const std::wstring& name) {
+  if (injectedFault(call, path)) return ERROR_IO_DEVICE;
+  return fileErrorHook ? fileErrorHook(call, path, win32::narrow(name)) : 0;
 }
 
-bool faultedWin32(FileCall call, const std::string& path) {
-  if (!injectedFault(call, path)) return false;
-  SetLastError(ERROR_IO_DEVICE);
-  return true;
+// The C runtime's errno for the codes a test injects.
+int errnoOf(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_FILENAME_EXCED_RANGE: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    default: return EIO;
+  }
+}
+
+bool faultedRuntime(FileCall call, const std::string& path, const std::wstring& name) {
+  const DWORD code = injectedCode(call, path, name);
+  if (code) errno = errnoOf(code);
+  return code != 0;
+}
+
+bool faultedWin32(FileCall call, const std::string& path, const std::wstring& name) {
+  const DWORD code = injectedCode(call, path, name);
+  if (code) SetLastError(code);
+  return code != 0;
+}
+
+// A call on a file already open names no path to Windows.
+bool faultedRuntime(FileCall call, const std::string& path) { return faultedRuntime(call, path, std::wstring()); }
+
+// What a busy file answers a rename or removal with: the sharing violation
+// of a file open without delete sharing, the access denied of one whose
+// deletion is pending or whose scanner has it locked, a lock violation.
+bool busy(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
+}
+
+// The one place that retries: `attempt` (true on success, the thread's last
+// error set on failure) again after each of kBusyPauses while it fails as
+// busy, each retry logged; the last failure as "<operation>: <system text>".
+template <typename Attempt>
+Result<void> retryWhileBusy(const std::string& operation, Attempt attempt) {
+  constexpr std::size_t kAttempts = kBusyPauses.size() + 1;
+  for (std::size_t n = 1;; ++n) {
+    if (attempt()) return {};
+    const DWORD code = GetLastError();
+    Error error{operation + ": " + win32::systemMessage(code)};
+    if (!busy(code) || n == kAttempts) return error;
+    const auto pause = kBusyPauses[n - 1];
+    logLine(error.text + " (attempt " + std::to_string(n) + " of " + std::to_string(kAttempts) + "); trying again in " +
+            std::to_string(pause.count()) + " ms");
+    const auto ms = static_cast<DWORD>(pause.count());
+    win32::retryPauseHook ? win32::retryPauseHook(ms) : Sleep(ms);
+  }
+}
+
+Error systemError(const std::string& operation, const std::string& path, DWORD code) {
+  return Error{operation + " " + path + ": " + win32::systemMessage(code)};
 }
 
 }  // namespace
@@ -44,10 +99,10 @@ bool faultedWin32(FileCall call, const std::string& path) {
 Result<void> createNewFile(const std::string& path, std::string_view data, unsigned) {
   // The POSIX mode has no counterpart here: the file inherits the access of
   // its folder, which below the user's profile is the user's alone.
-  const std::wstring name = wide(path);
+  const std::wstring name = extendedPath(path);
   int fd = -1;
   errno = 0;
-  if (faultedRuntime(FileCall::Open, path) ||
+  if (faultedRuntime(FileCall::Open, path, name) ||
       _wsopen_s(&fd, name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYRW,
                 _S_IREAD | _S_IWRITE) != 0) {
     return Error{"create " + path + ": " + errnoText(errno ? errno : EIO)};
@@ -75,51 +130,86 @@ Result<void> createNewFile(const std::string& path, std::string_view data, unsig
   return {};
 }
 
+namespace {
+
+// A move of `from` to `to` with MoveFileExW's `flags`, retried while busy.
+Result<void> moveEntry(const std::string& from, const std::string& to, DWORD flags) {
+  const std::wstring source = extendedPath(from);
+  const std::wstring destination = extendedPath(to);
+  return retryWhileBusy("rename " + from + " to " + to, [&] {
+    return !faultedWin32(FileCall::Rename, from, source) && MoveFileExW(source.c_str(), destination.c_str(), flags);
+  });
+}
+
+}  // namespace
+
 Result<void> renameNoReplace(const std::string& from, const std::string& to) {
-  // The runtime's rename never replaces an existing name (MoveFile without
-  // MOVEFILE_REPLACE_EXISTING), for files and folders alike.
-  errno = 0;
-  if (!faultedRuntime(FileCall::Rename, from) && _wrename(wide(from).c_str(), wide(to).c_str()) == 0) return {};
-  return Error{"rename " + from + " to " + to + ": " + errnoText(errno ? errno : EIO)};
+  // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced,
+  // for files and folders alike; without MOVEFILE_COPY_ALLOWED another
+  // volume fails rather than being copied.
+  return moveEntry(from, to, 0);
+}
+
+Result<void> renameReplacing(const std::string& from, const std::string& to) {
+  return moveEntry(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
 namespace {
 
 // The attributes of `path` itself: GetFileAttributesW never follows a
 // reparse point at the end of the path.
-DWORD attributesOf(const std::string& path) {
-  return faultedWin32(FileCall::Examine, path) ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide(path).c_str());
+DWORD attributesOf(const std::string& path, const std::wstring& name) {
+  return faultedWin32(FileCall::Examine, path, name) ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(name.c_str());
 }
 
-Error systemError(const std::string& operation, const std::string& path, DWORD code) {
-  return Error{operation + " " + path + ": " + win32::systemMessage(code)};
+DWORD attributesOf(const std::string& path) { return attributesOf(path, extendedPath(path)); }
+
+// The reparse tag of `path`, whose attributes are `attributes`: 0 for no
+// reparse point. A listing of the name alone reports it without opening the
+// entry, which for a cloud placeholder would fetch its content.
+Result<DWORD> reparseTag(const std::string& path, const std::wstring& name, DWORD attributes) {
+  if (win32::reparseTagHook) return win32::reparseTagHook(path);
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return DWORD{0};
+  WIN32_FIND_DATAW found;
+  HANDLE search = faultedWin32(FileCall::Examine, path, name)
+                      ? INVALID_HANDLE_VALUE
+                      : FindFirstFileExW(name.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return systemError("examine", path, GetLastError());
+  FindClose(search);
+  return DWORD{found.dwReserved0};
 }
 
 }  // namespace
 
 Result<EntryKind> entryKind(const std::string& path) {
-  const DWORD attributes = attributesOf(path);
+  const std::wstring name = extendedPath(path);
+  const DWORD attributes = attributesOf(path, name);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     // Missing, or a file where a folder of the path should be: nothing there.
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return EntryKind::None;
     return systemError("examine", path, code);
   }
-  // Junctions, mount points and symbolic links are all reparse points; the
-  // C++ library of this toolchain does not see junctions at all.
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+  // Junctions, mount points and symbolic links stand for another name; the
+  // C++ library of this toolchain does not see junctions at all. Any other
+  // reparse point (a OneDrive placeholder, a deduplicated or compressed
+  // file) is the file or folder it holds.
+  auto tag = reparseTag(path, name, attributes);
+  if (!tag) return Error{tag.error()};
+  if (IsReparseTagNameSurrogate(*tag)) return EntryKind::Link;
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Folder : EntryKind::File;
 }
 
 Result<void> makeFolder(const std::string& path) {
-  if (faultedWin32(FileCall::MakeFolder, path) || !CreateDirectoryW(wide(path).c_str(), nullptr))
+  const std::wstring name = extendedPath(path);
+  if (faultedWin32(FileCall::MakeFolder, path, name) || !CreateDirectoryW(name.c_str(), nullptr))
     return systemError("create folder", path, GetLastError());
   return {};
 }
 
 Result<void> removeEntry(const std::string& path) {
-  const std::wstring name = wide(path);
-  DWORD attributes = attributesOf(path);
+  const std::wstring name = extendedPath(path);
+  DWORD attributes = attributesOf(path, name);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
@@ -134,11 +224,11 @@ Result<void> removeEntry(const std::string& path) {
   // A folder link (a junction or a directory symbolic link) goes with
   // RemoveDirectoryW, which removes the reparse point and never what it
   // points at; a file link with DeleteFileW, likewise.
-  const BOOL done =
-      !faultedWin32(FileCall::Remove, path) &&
-      ((attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str()));
-  if (!done) return systemError("remove", path, GetLastError());
-  return {};
+  const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+  return retryWhileBusy("remove " + path, [&] {
+    return !faultedWin32(FileCall::Remove, path, name) &&
+           (folder ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str()));
+  });
 }
 
 bool isReadOnlyFile(const std::string& path) {
@@ -154,8 +244,9 @@ bool isFolder(const std::string& path) {
 
 Result<std::vector<std::string>> listFolder(const std::string& path) {
   WIN32_FIND_DATAW found;
-  const std::wstring pattern = wide(path.ends_with('\\') || path.ends_with('/') ? path + "*" : path + "\\*");
-  HANDLE search = faultedWin32(FileCall::Open, path)
+  const std::wstring name = extendedPath(path);
+  const std::wstring pattern = name + (name.ends_with(L'\\') ? L"*" : L"\\*");
+  HANDLE search = faultedWin32(FileCall::Open, path, name)
                       ? INVALID_HANDLE_VALUE
                       : FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
                                          FIND_FIRST_EX_LARGE_FETCH);
@@ -163,10 +254,10 @@ Result<std::vector<std::string>> listFolder(const std::string& path) {
   std::vector<std::string> names;
   DWORD code = ERROR_SUCCESS;
   for (;;) {
-    const std::wstring_view name = found.cFileName;
-    if (name != L"." && name != L"..") names.push_back(win32::narrow(name));
+    const std::wstring_view entry = found.cFileName;
+    if (entry != L"." && entry != L"..") names.push_back(win32::narrow(entry));
     // The end of the listing is the one failure that ends it well.
-    if (faultedWin32(FileCall::List, path) || !FindNextFileW(search, &found)) {
+    if (faultedWin32(FileCall::List, path, name) || !FindNextFileW(search, &found)) {
       code = GetLastError();
       break;
     }
@@ -176,24 +267,16 @@ Result<std::vector<std::string>> listFolder(const std::string& path) {
   return names;
 }
 
-Result<void> renameReplacing(const std::string& from, const std::string& to) {
-  if (faultedWin32(FileCall::Rename, from) ||
-      !MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return Error{"rename " + from + " to " + to + ": " + win32::systemMessage(GetLastError())};
-  }
-  return {};
-}
-
 Result<void> flushFile(const std::string& path) {
   // FlushFileBuffers needs write access; sharing everything keeps the flush
   // from failing on a reader. A reparse point is opened as itself.
-  HANDLE file =
-      faultedWin32(FileCall::Open, path)
-          ? INVALID_HANDLE_VALUE
-          : CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const std::wstring name = extendedPath(path);
+  HANDLE file = faultedWin32(FileCall::Open, path, name)
+                    ? INVALID_HANDLE_VALUE
+                    : CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return systemError("flush", path, GetLastError());
-  const BOOL flushed = !faultedWin32(FileCall::Flush, path) && FlushFileBuffers(file);
+  const BOOL flushed = !faultedWin32(FileCall::Flush, path, name) && FlushFileBuffers(file);
   const DWORD code = flushed ? ERROR_SUCCESS : GetLastError();
   CloseHandle(file);
   if (!flushed) return systemError("flush", path, code);
@@ -209,10 +292,11 @@ namespace {
 // The runtime's descriptor of `path` opened with `flags` (binary, not
 // inherited, shared with every other opener), or the error of `operation`.
 Result<int> openShared(const std::string& path, int flags, const char* operation) {
+  const std::wstring name = extendedPath(path);
   int fd = -1;
   errno = 0;
-  if (faultedRuntime(FileCall::Open, path) ||
-      _wsopen_s(&fd, wide(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
+  if (faultedRuntime(FileCall::Open, path, name) ||
+      _wsopen_s(&fd, name.c_str(), flags | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
     return Error{std::string(operation) + " " + path + ": " + errnoText(errno ? errno : EIO)};
   }
   return fd;
@@ -243,8 +327,8 @@ Result<File> File::appendRegular(const std::string& path) {
   // appends. FILE_FLAG_OPEN_REPARSE_POINT opens a link as itself, which the
   // check below then refuses, as it refuses a pipe, a device or a folder.
   HANDLE handle =
-      CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      CreateFileW(extendedPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return systemError("write", path, GetLastError());
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||

@@ -79,7 +79,7 @@ std::optional<std::string> findOnPath(const std::string& program) {
     bool slash = folder.back() == '\\' || folder.back() == '/';
     for (const auto& name : names) {
       std::string candidate = folder + (slash ? "" : "\\") + name;
-      DWORD attributes = GetFileAttributesW(wide(candidate).c_str());
+      DWORD attributes = GetFileAttributesW(win32::extendedPath(candidate).c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
     }
   }
@@ -344,7 +344,7 @@ struct Identity {
 // is there, an error when it cannot be read.
 Result<std::optional<Identity>> identityOf(const std::string& path) {
   // No access to the data is asked for, so that no sharing mode stands in the way.
-  Handle handle(CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+  Handle handle(CreateFileW(win32::extendedPath(path).c_str(), FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) {
@@ -402,7 +402,7 @@ Result<std::string> moveInto(const std::string& file, const std::string& folder,
   const std::string to = joinPath({folder, name}, '\\');
   // Without MOVEFILE_COPY_ALLOWED: a running program's file can only be
   // renamed, never copied and deleted, so another volume must fail here.
-  if (!MoveFileExW(wide(file).c_str(), wide(to).c_str(), 0)) {
+  if (!MoveFileExW(win32::extendedPath(file).c_str(), win32::extendedPath(to).c_str(), 0)) {
     return Error{"move " + file + " to " + to + ": " + systemMessage(GetLastError())};
   }
   return to;

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the Win32 layer alone: UTF-8 text <-> the wide strings of
-// Windows' own functions, the system's error texts, and run-time binding of
-// Windows functions.
+// Windows' own functions, paths in the form that passes MAX_PATH, the
+// system's error texts, run-time binding of Windows functions, and the file
+// layer's seams for what Wine cannot show.
 //
 // Libraries come from the system folder alone: a downloaded program shares
 // its folder with whatever else was downloaded, and a DLL placed there under
@@ -26,6 +27,24 @@ inline std::wstring wide(std::string_view s) {
 inline std::string narrow(std::wstring_view s) {
   return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s.data()), s.size()));
 }
+
+// The name Windows' file functions take for `path` whatever its length: the
+// full path as GetFullPathNameW makes it ("." and ".." resolved, "/" read as
+// "\", a relative path joined to the current folder) behind "\\?\", or
+// "\\?\UNC\server\share\..." for "\\server\share\...", since Windows passes a
+// name of that form on without cleaning it. A path in "\\?\" or "\\.\" form
+// is returned as it is, and so is one that GetFullPathNameW refuses: the
+// call given it then fails with the system's own reason.
+std::wstring extendedPath(std::string_view path);
+
+// For tests of the file layer (files_win32.cpp), null in the program: the
+// pause between two attempts of a move or removal that another program's
+// open handle refused (Sleep when null), and the reparse tag of `path` in
+// place of the one the system reports (0: no reparse point), for the kinds
+// of reparse point Wine cannot make (cloud placeholders, deduplicated files,
+// junctions).
+extern void (*retryPauseHook)(DWORD milliseconds);
+extern DWORD (*reparseTagHook)(const std::string& path);
 
 // The text of a Windows error code, from `module`'s message table when one
 // is given and else the system's, without the closing period and line break;
