@@ -118,35 +118,19 @@ Bytes ffmpegArchive() {
 // folders, MS-DOS attributes, deflated files, and an empty folder as an entry
 // of its own. Files are given with "/" and stored with "\\".
 Bytes compressArchiveLike(const std::map<std::string, std::string>& files, const std::string& emptyFolder) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  EXPECT_NE(buffer, nullptr);
-  zip_source_keep(buffer);  // the archive's close must leave the bytes to us
-  zip_t* archive = zip_open_from_source(buffer, ZIP_CREATE | ZIP_TRUNCATE, &error);
-  EXPECT_NE(archive, nullptr) << zip_error_strerror(&error);
-  zip_error_fini(&error);
-  auto add = [&](std::string name, const std::string& content, zip_uint32_t attributes) {
-    std::replace(name.begin(), name.end(), '/', '\\');
-    zip_source_t* data = zip_source_buffer(archive, content.data(), content.size(), 0);
-    const zip_int64_t index = zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(index, 0) << zip_strerror(archive);
-    const auto at = static_cast<zip_uint64_t>(index);
-    EXPECT_EQ(zip_set_file_compression(archive, at, content.empty() ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0), 0);
-    EXPECT_EQ(zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_DOS, attributes), 0);
-  };
-  for (const auto& [name, content] : files) add(name, content, 0x20);  // "archive"
-  add(emptyFolder + "/", "", 0x10);                                    // "directory"
-  EXPECT_EQ(zip_close(archive), 0);
-
-  zip_stat_t st;
-  EXPECT_EQ(zip_source_stat(buffer, &st), 0);
-  Bytes bytes(st.size);
-  EXPECT_EQ(zip_source_open(buffer), 0);
-  EXPECT_EQ(zip_source_read(buffer, bytes.data(), bytes.size()), static_cast<zip_int64_t>(bytes.size()));
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return bytes;
+  return test::writtenByLibzip([&](zip_t* archive) {
+    auto add = [&](std::string name, const std::string& content, zip_uint32_t attributes) {
+      std::replace(name.begin(), name.end(), '/', '\\');
+      zip_source_t* data = zip_source_buffer(archive, content.data(), content.size(), 0);
+      const zip_int64_t index = zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8);
+      ASSERT_GE(index, 0) << zip_strerror(archive);
+      const auto at = static_cast<zip_uint64_t>(index);
+      EXPECT_EQ(zip_set_file_compression(archive, at, content.empty() ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0), 0);
+      EXPECT_EQ(zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_DOS, attributes), 0);
+    };
+    for (const auto& [name, content] : files) add(name, content, 0x20);  // "archive"
+    add(emptyFolder + "/", "", 0x10);                                    // "directory"
+  });
 }
 
 // A work folder, and the tool's folder first on PATH.

@@ -248,33 +248,17 @@ TEST(Unpack, BadBzip2DataEndsTheUnpacking) {
 // deflated and stored files.
 Bytes writeWithLibzip(const std::vector<std::pair<std::string, std::string>>& files,
                       const std::vector<std::string>& folders) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  EXPECT_NE(buffer, nullptr);
-  zip_source_keep(buffer);  // the archive's close must leave the bytes to us
-  zip_t* archive = zip_open_from_source(buffer, ZIP_CREATE | ZIP_TRUNCATE, &error);
-  EXPECT_NE(archive, nullptr) << zip_error_strerror(&error);
-  zip_error_fini(&error);
-  for (const auto& folder : folders) EXPECT_GE(zip_dir_add(archive, folder.c_str(), ZIP_FL_ENC_UTF_8), 0);
-  for (const auto& [name, content] : files) {
-    zip_source_t* data = zip_source_buffer(archive, content.data(), content.size(), 0);
-    zip_int64_t index = zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8);
-    EXPECT_GE(index, 0);
-    EXPECT_EQ(zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                                       content.size() > 100 ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0),
-              0);
-  }
-  EXPECT_EQ(zip_close(archive), 0);
-
-  zip_stat_t st;
-  EXPECT_EQ(zip_source_stat(buffer, &st), 0);
-  Bytes bytes(st.size);
-  EXPECT_EQ(zip_source_open(buffer), 0);
-  EXPECT_EQ(zip_source_read(buffer, bytes.data(), bytes.size()), static_cast<zip_int64_t>(bytes.size()));
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return bytes;
+  return test::writtenByLibzip([&](zip_t* archive) {
+    for (const auto& folder : folders) EXPECT_GE(zip_dir_add(archive, folder.c_str(), ZIP_FL_ENC_UTF_8), 0);
+    for (const auto& [name, content] : files) {
+      zip_source_t* data = zip_source_buffer(archive, content.data(), content.size(), 0);
+      zip_int64_t index = zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8);
+      EXPECT_GE(index, 0);
+      EXPECT_EQ(zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+                                         content.size() > 100 ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0),
+                0);
+    }
+  });
 }
 
 TEST(Unpack, ReadsWhatAZipWriterMakes) {

@@ -1,5 +1,6 @@
 #include "zip_builder.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <stdexcept>
@@ -164,6 +165,28 @@ std::string keyOfFiles(const std::map<std::string, std::string>& files) {
     stream += content;
   }
   return sha256Hex(stream.data(), stream.size());
+}
+
+Bytes writtenByLibzip(const std::function<void(zip_t* archive)>& fill) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  EXPECT_NE(buffer, nullptr);
+  zip_source_keep(buffer);  // the archive's close must leave the bytes to us
+  zip_t* archive = zip_open_from_source(buffer, ZIP_CREATE | ZIP_TRUNCATE, &error);
+  EXPECT_NE(archive, nullptr) << zip_error_strerror(&error);
+  zip_error_fini(&error);
+  fill(archive);
+  EXPECT_EQ(zip_close(archive), 0);
+
+  zip_stat_t st;
+  EXPECT_EQ(zip_source_stat(buffer, &st), 0);
+  Bytes bytes(st.size);
+  EXPECT_EQ(zip_source_open(buffer), 0);
+  EXPECT_EQ(zip_source_read(buffer, bytes.data(), bytes.size()), static_cast<zip_int64_t>(bytes.size()));
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  return bytes;
 }
 
 }  // namespace tarvik::test

@@ -3,7 +3,10 @@
 // zip writer makes: backslash or absolute names, directory entries marked only
 // by their attributes, wrong checksums, unknown compression methods.
 
+#include <zip.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +61,10 @@ struct ZipOptions {
 // directory in the same order and its end record. Throws std::runtime_error
 // when compressing fails.
 Bytes buildZip(const std::vector<ZipEntry>& entries, ZipOptions options = {});
+
+// The archive libzip writes once `fill` has added its entries: what an
+// ordinary zip writer makes, for the tests that need one.
+Bytes writtenByLibzip(const std::function<void(zip_t* archive)>& fill);
 
 // The key the installer computes for files of these "/"-separated names and
 // contents, built here straight from the key stream (each name in byte
