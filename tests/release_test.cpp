@@ -39,6 +39,13 @@ using test::toBase64;
 
 std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
 const std::string kDevelopmentKeyText = "MCowBQYDK2VwAyEARMdNU47E9az4Zs49imuWmvekRsQ9zmploqdo+ofIH+Q=";
 
 // ---------------------------------------------------------------------------
@@ -434,6 +441,31 @@ TEST(DecodeRelease, Rules) {
   }
 }
 
+// A member that a later publisher's tool adds to a component is skipped by
+// this reader whatever its shape, so a manifest that carries it still
+// installs here; "mirrors" was added this way.
+TEST(DecodeRelease, IgnoresMembersItDoesNotKnow) {
+  const std::string plain = R"({"version":"2","components":{"core":{"url":"https://h/c.zip","size":3,"sha256":"ab"}}})";
+  const char* members[] = {
+      R"("x-later":["https://m1/c.zip","https://m2/c.zip"])",
+      R"("x-later":[{"url":"https://m/c.zip","weight":[1,2]},null,true,1.5])",
+      R"("x-later":{"mirrors":[1],"size":"big"})",
+      R"("x-later":"https://m/c.zip","x-other":-1)",
+      R"("x-later":[])",
+  };
+  const auto expected = decodeRelease(plain);
+  ASSERT_TRUE(expected.has_value());
+  for (const char* member : members) {
+    for (const std::string& json : {replaceAll(plain, R"("url")", std::string(member) + R"(,"url")"),
+                                    replaceAll(plain, R"("ab"})", R"("ab",)" + std::string(member) + "}")}) {
+      SCOPED_TRACE(json);
+      const auto decoded = decodeRelease(json);
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_EQ(*decoded, *expected);
+    }
+  }
+}
+
 std::string nested(std::size_t depth) {
   return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"release":"r"})";
 }
@@ -544,13 +576,6 @@ const std::string kPublished = "version=1.4.0 core{key=core-key url=https://127.
                                " size=1234} ffmpeg{key=ff-key url=https://127.0.0.1:9/ff.zip sha256=" + kSha +
                                " size=5678}";
 const std::string kPointer = R"({"Version":"0.0.1","Release":"{release}","Sig":"{sig}"})";
-
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
 
 // A folder below the server's www that no other test or run uses.
 std::string uniqueFolder(const std::string& name) {
