@@ -671,7 +671,9 @@ TEST_F(ReleaseTool, RollbackIsRefusedUntilThePublisherPromotesTheOlderRelease) {
   EXPECT_EQ(verified.status, 0) << verified.output;
   EXPECT_EQ(verified.output, "valid\nchannel:   main\npublished: " + utcText(third) + " (" + std::to_string(third) +
                                  ")\nexpires:   " + utcText(third + 30 * 86400) + " (" +
-                                 std::to_string(third + 30 * 86400) + ")\n");
+                                 std::to_string(third + 30 * 86400) + ")\ncomponent: core, " +
+                                 std::to_string(coreArchive("1.0.0").size()) + " bytes\nurl:       " + releases +
+                                 "1.0.0/core.zip\n");
   auto old =
       tool({"verify", "--public-key", publicText, put("old.json", "{\"components\":{}}"), put("old.sig", "AAAA")});
   EXPECT_EQ(old.status, 1);
