@@ -73,6 +73,26 @@ TEST(EncodeManifest, WritesTheDocumentedLayoutThatDecodesBack) {
       << *stamped;
   EXPECT_EQ(decodeRelease(*stamped), release);
 
+  // Mirrors follow the URL, only where a component has them.
+  release.Components["core"].Mirrors = {"https://m1/c.zip", "https://m2/x/c.zip"};
+  auto mirrored = encodeManifest(release);
+  ASSERT_TRUE(mirrored) << mirrored.error();
+  EXPECT_NE(mirrored->find("    \"core\": {\n"
+                           "      \"url\": \"https://h/c.zip?a=\\\"b\\\"\",\n"
+                           "      \"mirrors\": [\n"
+                           "        \"https://m1/c.zip\",\n"
+                           "        \"https://m2/x/c.zip\"\n"
+                           "      ],\n"
+                           "      \"sha256\": \"s1\",\n"),
+            std::string::npos)
+      << *mirrored;
+  EXPECT_NE(mirrored->find("    \"ffmpeg\": {\n"
+                           "      \"url\": \"https://h/f.zip\",\n"
+                           "      \"sha256\""),
+            std::string::npos)
+      << *mirrored;
+  EXPECT_EQ(decodeRelease(*mirrored), release);
+
   release.Version = "bad\xFF";
   auto bad = encodeManifest(release);
   ASSERT_FALSE(bad);
@@ -183,6 +203,13 @@ TEST(MakeManifest, DecodesToWhatItDescribesAndRefusesBadLists) {
 
   ComponentArchive noUrl = archive("core", core);
   noUrl.url.clear();
+  auto mirrored = [&](std::vector<std::string> mirrors) {
+    ComponentArchive a = archive("core", core);
+    a.mirrors = std::move(mirrors);
+    return a;
+  };
+  std::vector<std::string> nine;
+  for (int i = 1; i <= 9; ++i) nine.push_back("https://m" + std::to_string(i) + "/core.zip");
   struct Case {
     const char* name;
     std::vector<ComponentArchive> archives;
@@ -192,7 +219,22 @@ TEST(MakeManifest, DecodesToWhatItDescribesAndRefusesBadLists) {
       {"core twice", {archive("core", core), archive("core", core)}, "component \"core\" is given twice"},
       {"empty URL", {noUrl}, "component \"core\" has an empty URL"},
       {"unnamed", {archive("", core)}, "a component needs a name"},
+      {"mirror over http",
+       {mirrored({"https://m1/core.zip", "http://m2/core.zip"})},
+       "the installer would refuse it: component \"core\": refused the mirror http://m2/core.zip: not an https URL"},
+      {"mirror the URL",
+       {mirrored({"https://h/core.zip"})},
+       "the mirror https://h/core.zip is given already as its URL"},
+      {"mirror twice",
+       {mirrored({"https://m/core.zip", "https://n/core.zip", "https://m/core.zip"})},
+       "the mirror https://m/core.zip is given already"},
+      {"nine mirrors", {mirrored(nine)}, "component \"core\" has 9 mirrors; the installer takes at most 8"},
   };
+  nine.pop_back();
+  auto eight = makeManifest("2.0.0", {mirrored(nine)}, kStamp);
+  ASSERT_TRUE(eight) << eight.error();
+  EXPECT_EQ(eight->release.Components.at("core").Mirrors, nine);
+  EXPECT_EQ(decodeRelease(eight->text), eight->release);
   for (const auto& c : cases) {
     auto refused = makeManifest("2.0.0", c.archives, kStamp);
     ASSERT_FALSE(refused) << c.name;
@@ -319,6 +361,42 @@ TEST(CheckPublishNames, OnlyNamesThatAreSafeInPathsAndUrls) {
   };
   for (const auto& c : cases) {
     auto checked = checkPublishNames(c.version, c.channel, c.repo, c.baseUrl);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << c.error;
+      EXPECT_EQ(checked.error().rfind(c.error, 0), 0u) << checked.error();
+    }
+  }
+}
+
+TEST(CheckMirrorBaseUrls, HttpsHostsBesideTheBaseUrl) {
+  std::vector<std::string> eight;
+  for (int i = 1; i <= 8; ++i) eight.push_back("https://m" + std::to_string(i));
+  struct Case {
+    std::vector<std::string> mirrors;
+    std::string baseUrl;
+    const char* error;  // "" when usable
+  } cases[] = {
+      {{}, "https://h", ""},
+      {{"https://m1/base/", "https://m2:8443"}, "https://h", ""},
+      {{"https://m1"}, "", ""},
+      {eight, "https://h", ""},
+      {{"http://m1"}, "http://h", "mirror base URL \"http://m1\": must start with https://"},
+      {{"https://m1", "ftp://m2"}, "https://h", "mirror base URL \"ftp://m2\": must start with https://"},
+      {{"HTTPS://m1"}, "https://h", "mirror base URL \"HTTPS://m1\": must start with https://"},
+      {{"https://"}, "https://h", "mirror base URL \"https://\": needs a host"},
+      {{"https://m/?q=1"}, "https://h", "mirror base URL \"https://m/?q=1\": needs a host, and no space"},
+      {{"https://m /x"}, "https://h", "mirror base URL \"https://m /x\": needs a host, and no space"},
+      {{"https://h/"}, "https://h", "mirror base URL \"https://h/\": given already as the base URL"},
+      {{"https://m", "https://m//"}, "https://h", "mirror base URL \"https://m//\": given already"},
+      {{"https://m1", "https://m2", "https://m3", "https://m4", "https://m5", "https://m6", "https://m7", "https://m8",
+        "https://m9"},
+       "https://h",
+       "9 mirrors: the installer takes at most 8"},
+  };
+  for (const auto& c : cases) {
+    auto checked = checkMirrorBaseUrls(c.mirrors, c.baseUrl);
     if (*c.error == '\0') {
       EXPECT_TRUE(checked) << checked.error();
     } else {

@@ -39,6 +39,13 @@ using test::toBase64;
 
 std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
 const std::string kDevelopmentKeyText = "MCowBQYDK2VwAyEARMdNU47E9az4Zs49imuWmvekRsQ9zmploqdo+ofIH+Q=";
 
 // ---------------------------------------------------------------------------
@@ -276,8 +283,9 @@ std::string show(const std::optional<Release>& release) {
   if (!release) return "invalid";
   std::string out = "version=" + release->Version;
   for (const auto& [name, c] : release->Components) {
-    out += " " + name + "{key=" + c.Key + " url=" + c.URL + " sha256=" + c.Sha256 + " size=" + std::to_string(c.Size) +
-           "}";
+    out += " " + name + "{key=" + c.Key + " url=" + c.URL + " sha256=" + c.Sha256 + " size=" + std::to_string(c.Size);
+    for (const auto& mirror : c.Mirrors) out += " mirror=" + mirror;
+    out += "}";
   }
   if (release->Channel) out += " channel=" + *release->Channel;
   if (release->Published) out += " published=" + std::to_string(*release->Published);
@@ -434,6 +442,95 @@ TEST(DecodeRelease, Rules) {
   }
 }
 
+TEST(DecodeRelease, Mirrors) {
+  const auto nine = [] {
+    std::string list;
+    for (int i = 1; i <= 9; ++i) list += std::string(i > 1 ? "," : "") + "\"https://m" + std::to_string(i) + "/c.zip\"";
+    return list;
+  }();
+  const std::string bad = "malformed JSON or a field of the wrong type";
+  struct Case {
+    std::string mirrors;   // the member's value; "" for a manifest without it
+    std::string expected;  // show() of the core, or the reason it is refused
+  } cases[] = {
+      {"", "core{key= url=https://h/c.zip sha256= size=0}"},
+      {"null", "core{key= url=https://h/c.zip sha256= size=0}"},
+      {"[]", "core{key= url=https://h/c.zip sha256= size=0}"},
+      {R"(["https://m/c.zip"])", "core{key= url=https://h/c.zip sha256= size=0 mirror=https://m/c.zip}"},
+      {R"(["https://m2/x/c.zip","HTTPS://m1:8443/c.zip?t=1","https://[::1]/c.zip"])",
+       "core{key= url=https://h/c.zip sha256= size=0 mirror=https://m2/x/c.zip mirror=HTTPS://m1:8443/c.zip?t=1 "
+       "mirror=https://[::1]/c.zip}"},
+      {"[" + nine.substr(0, nine.rfind(',')) + "]",
+       "core{key= url=https://h/c.zip sha256= size=0 mirror=https://m1/c.zip mirror=https://m2/c.zip "
+       "mirror=https://m3/c.zip mirror=https://m4/c.zip mirror=https://m5/c.zip mirror=https://m6/c.zip "
+       "mirror=https://m7/c.zip mirror=https://m8/c.zip}"},
+      // The main URL again, or a mirror twice: dropped, the order kept.
+      {R"(["https://h/c.zip","https://m/c.zip","https://n/c.zip","https://m/c.zip"])",
+       "core{key= url=https://h/c.zip sha256= size=0 mirror=https://m/c.zip mirror=https://n/c.zip}"},
+      {R"(["https://h/c.zip"])", "core{key= url=https://h/c.zip sha256= size=0}"},
+      // Refused: the whole manifest is.
+      {"[" + nine + "]", R"(component "core": 9 mirrors, more than 8)"},
+      {R"(["https://m/c.zip","http://m/c.zip"])",
+       R"(component "core": refused the mirror http://m/c.zip: not an https URL)"},
+      {R"(["ftp://m/c.zip"])", R"(component "core": refused the mirror ftp://m/c.zip: not an https URL)"},
+      {R"(["//m/c.zip"])", R"(component "core": refused the mirror //m/c.zip: not an https URL)"},
+      {R"(["https:///c.zip"])", R"(component "core": refused the mirror https:///c.zip: not an https URL)"},
+      {R"(["https://u:secret@m/c.zip\n"])",
+       R"(component "core": refused the mirror https://***@m/c.zip | : not an https URL)"},
+      {R"([""])", R"(component "core": a mirror is an empty text)"},
+      {R"("https://m/c.zip")", bad},
+      {R"({"url":"https://m/c.zip"})", bad},
+      {"true", bad},
+      {"1", bad},
+      {R"([["https://m/c.zip"]])", bad},
+      {R"([{"url":"https://m/c.zip"}])", bad},
+      {R"(["https://m/c.zip",null])", bad},
+      {R"(["https://m/c.zip",1])", bad},
+      {R"(["https://m/c.zip",false])", bad},
+  };
+  for (const auto& c : cases) {
+    const std::string member = c.mirrors.empty() ? "" : R"(,"mirrors":)" + c.mirrors;
+    const std::string json = R"({"components":{"core":{"url":"https://h/c.zip")" + member + "}}}";
+    SCOPED_TRACE(json);
+    const auto parsed = parseRelease(json);
+    EXPECT_EQ(parsed ? show(*parsed).substr(std::string("version= ").size()) : parsed.error(), c.expected);
+    EXPECT_EQ(decodeRelease(json).has_value(), parsed.ok());
+  }
+  // The key's letter case does not matter, the last one wins, and each
+  // component has its own.
+  EXPECT_EQ(show(decodeRelease(R"({"components":{"core":{"MIRRORS":["https://a/c"],"Mirrors":["https://b/c"]},)"
+                               R"("ffmpeg":{"url":"https://h/f","mirrors":["https://h/f","https://c/f"]}}})")),
+            "version= core{key= url= sha256= size=0 mirror=https://b/c} "
+            "ffmpeg{key= url=https://h/f sha256= size=0 mirror=https://c/f}");
+  EXPECT_EQ(parseRelease(R"({"components":{"core":{},"ffmpeg":{"mirrors":["http://c/f"]}}})").error(),
+            R"(component "ffmpeg": refused the mirror http://c/f: not an https URL)");
+}
+
+// A member that a later publisher's tool adds to a component is skipped by
+// this reader whatever its shape, so a manifest that carries it still
+// installs here; "mirrors" was added this way.
+TEST(DecodeRelease, IgnoresMembersItDoesNotKnow) {
+  const std::string plain = R"({"version":"2","components":{"core":{"url":"https://h/c.zip","size":3,"sha256":"ab"}}})";
+  const char* members[] = {
+      R"("x-later":["https://m1/c.zip","https://m2/c.zip"])",
+      R"("x-later":[{"url":"https://m/c.zip","weight":[1,2]},null,true,1.5])",
+      R"("x-later":{"mirrors":[1],"size":"big"})",
+      R"("x-later":"https://m/c.zip","x-other":-1)",
+      R"("x-later":[])",
+  };
+  const auto expected = decodeRelease(plain);
+  ASSERT_TRUE(expected.has_value());
+  for (const char* member : members) {
+    for (const std::string& json : {replaceAll(plain, R"("url")", std::string(member) + R"(,"url")"),
+                                    replaceAll(plain, R"("ab"})", R"("ab",)" + std::string(member) + "}")}) {
+      SCOPED_TRACE(json);
+      const auto decoded = decodeRelease(json);
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_EQ(*decoded, *expected);
+    }
+  }
+}
+
 std::string nested(std::size_t depth) {
   return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"release":"r"})";
 }
@@ -545,13 +642,6 @@ const std::string kPublished = "version=1.4.0 core{key=core-key url=https://127.
                                " size=5678}";
 const std::string kPointer = R"({"Version":"0.0.1","Release":"{release}","Sig":"{sig}"})";
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
 // A folder below the server's www that no other test or run uses.
 std::string uniqueFolder(const std::string& name) {
   unsigned char nonce[8];
@@ -636,6 +726,15 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
        signedBy, Phase::Error, ErrKind::Sig, Detail::Kept, before},
       {"size negative", kPointer, R"({"components":{"core":{"url":"https://h/c.zip","size":-1}}})", signedBy,
        Phase::Error, ErrKind::Sig, Detail::Kept, before},
+      {"mirrors", kPointer,
+       replaceAll(kManifest, R"(core.zip",)", R"(core.zip","mirrors":["https://m1/core.zip","https://m2/core.zip"],)"),
+       signedBy, Phase::Ready, ErrKind::Hash, Detail::Kept,
+       replaceAll(kPublished, "size=1234}", "size=1234 mirror=https://m1/core.zip mirror=https://m2/core.zip}")},
+      {"a mirror over http", kPointer,
+       replaceAll(kManifest, R"(ff.zip",)", R"(ff.zip","mirrors":["https://m1/ff.zip","http://m2/ff.zip"],)"), signedBy,
+       Phase::Error, ErrKind::Sig, Detail::Kept, before},
+      {"mirrors not an array", kPointer, replaceAll(kManifest, R"(core.zip",)", R"(core.zip","mirrors":"https://m1",)"),
+       signedBy, Phase::Error, ErrKind::Sig, Detail::Kept, before},
       // Documents at and past their limits.
       {"manifest of 1 MiB", kPointer, kManifest + std::string(kManifestLimit - kManifest.size(), ' '), signedBy,
        Phase::Ready, ErrKind::Hash, Detail::Kept, kPublished},

@@ -62,6 +62,13 @@ Outcome tool(const std::vector<std::string>& args) { return runTool("tarvik-rele
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -495,6 +502,144 @@ TEST_F(ReleaseTool, PublishingAgainKeepsOlderReleasesAndMovesThePointer) {
   EXPECT_EQ(read("out/" + releases + "1.0.0/ffmpeg.zip"), stringOf(ffmpegArchive())) << "the release stays";
 }
 
+// Mirrors are the same path below each --mirror; they sit inside the signed
+// bytes, verify lists them, and a promotion signs them again.
+TEST_F(ReleaseTool, MirrorsAreSignedIntoTheManifest) {
+  const std::string publicText = keygen("keys");
+  const std::string key = path("keys/signing-key.pem");
+  const Bytes core = coreArchive("1.0.0");
+  const Bytes ffmpeg = ffmpegArchive();
+
+  auto made = tool({"manifest", "--version", "1.0.0", "--core", put("c.zip", core) + "=https://h/rel/core-1.zip",
+                    "--component", "whisper=" + put("w.zip", ffmpeg) + "=https://cdn.example/w.zip?sig=a=b", "--mirror",
+                    "https://m1.example/", "--mirror", "https://m2.example/x"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  auto release = decodeRelease(made.output);
+  ASSERT_TRUE(release) << made.output;
+  EXPECT_EQ(release->Components.at("core").Mirrors,
+            (std::vector<std::string>{"https://m1.example/core-1.zip", "https://m2.example/x/core-1.zip"}));
+  EXPECT_EQ(release->Components.at("whisper").Mirrors,
+            (std::vector<std::string>{"https://m1.example/w.zip", "https://m2.example/x/w.zip"}));
+  EXPECT_EQ(made.output, *encodeManifest(*release));
+
+  const std::string base = "https://releases.example";
+  auto published = tool({"publish", "--key", key, "--version", "1.0.0", "--base-url", base, "--out", path("out"),
+                         "--repo", "acme/rel", "--core", put("core.zip", core), "--ffmpeg", put("ffmpeg.zip", ffmpeg),
+                         "--mirror", "https://m1.example/copy/", "--mirror", "https://m2.example"});
+  ASSERT_EQ(published.status, 0) << published.output;
+  const std::string releaseRel = "acme/rel/main/releases/1.0.0/";
+  const std::string folder = "out/" + releaseRel;
+  const std::string manifest = read(folder + "manifest.json");
+  const std::string signature = read(folder + "manifest.json.sig");
+  ASSERT_TRUE(verify(manifest, signature, publicText));
+  auto signedRelease = decodeRelease(manifest);
+  ASSERT_TRUE(signedRelease) << manifest;
+  for (const std::string name : {"core", "ffmpeg"}) {
+    const Comp& comp = signedRelease->Components.at(name);
+    EXPECT_EQ(comp.URL, base + "/" + releaseRel + name + ".zip");
+    EXPECT_EQ(comp.Mirrors, (std::vector<std::string>{"https://m1.example/copy/" + releaseRel + name + ".zip",
+                                                      "https://m2.example/" + releaseRel + name + ".zip"}));
+  }
+
+  auto verified =
+      tool({"verify", "--public-key", publicText, path(folder + "manifest.json"), path(folder + "manifest.json.sig")});
+  EXPECT_EQ(verified.status, 0) << verified.output;
+  const std::string sources = "expires:   never\n"
+                              "component: core, " +
+                              std::to_string(core.size()) + " bytes\n" + "url:       " + base + "/" + releaseRel +
+                              "core.zip\n" + "mirror:    https://m1.example/copy/" + releaseRel + "core.zip\n" +
+                              "mirror:    https://m2.example/" + releaseRel + "core.zip\n" + "component: ffmpeg, " +
+                              std::to_string(ffmpeg.size()) + " bytes\n" + "url:       " + base + "/" + releaseRel +
+                              "ffmpeg.zip\n" + "mirror:    https://m1.example/copy/" + releaseRel + "ffmpeg.zip\n" +
+                              "mirror:    https://m2.example/" + releaseRel + "ffmpeg.zip\n";
+  EXPECT_TRUE(verified.output.starts_with("valid\nchannel:   ")) << verified.output;
+  EXPECT_TRUE(verified.output.ends_with(sources)) << verified.output;
+
+  // Another mirror is another manifest: the signature no longer verifies.
+  const std::string moved = put("moved.json", replaceAll(manifest, "m2.example", "m3.example"));
+  auto tampered = tool({"verify", "--public-key", publicText, moved, path(folder + "manifest.json.sig")});
+  EXPECT_EQ(tampered.status, 1) << tampered.output;
+  EXPECT_TRUE(tampered.output.starts_with("invalid\n")) << tampered.output;
+  EXPECT_TRUE(contains(tampered.output, "mirror:    https://m3.example/")) << tampered.output;
+
+  auto promoted =
+      tool({"promote", "--key", key, "--base-url", base, "--out", path("out"), "--repo", "acme/rel", "1.0.0"});
+  ASSERT_EQ(promoted.status, 0) << promoted.output;
+  auto pointer = decodeChannelInfo(read("out/acme/rel/main/channels/" + builtInSettings().channel + ".json"));
+  ASSERT_TRUE(pointer);
+  const std::string promotedFile = folder + pointer->Release.substr(pointer->Release.rfind('/') + 1);
+  auto repeated = decodeRelease(read(promotedFile));
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->Components, signedRelease->Components);
+  EXPECT_TRUE(verify(read(promotedFile), read(promotedFile + ".sig"), publicText));
+}
+
+// A mirror the installer could not use, or one that is no mirror, is refused
+// before anything is written.
+TEST_F(ReleaseTool, RefusedMirrorsLeaveTheTreeUntouched) {
+  keygen("keys");
+  const std::string base = "https://releases.example/base";
+  auto publish = [&](const std::string& version, const std::vector<std::string>& mirrors) {
+    std::vector<std::string> args = {"publish",
+                                     "--key",
+                                     path("keys/signing-key.pem"),
+                                     "--version",
+                                     version,
+                                     "--base-url",
+                                     base,
+                                     "--out",
+                                     path("out"),
+                                     "--repo",
+                                     "acme/rel",
+                                     "--core",
+                                     put("core.zip", coreArchive(version))};
+    for (const auto& mirror : mirrors) args.insert(args.end(), {"--mirror", mirror});
+    return tool(args);
+  };
+  auto first = publish("1.0.0", {"https://m1.example"});
+  ASSERT_EQ(first.status, 0) << first.output;
+  const auto before = tree(work_.path() / "out");
+  const std::string pointer = read("out/acme/rel/main/channels/" + builtInSettings().channel + ".json");
+
+  std::vector<std::string> nine;
+  for (int i = 1; i <= 9; ++i) nine.push_back("https://m" + std::to_string(i) + ".example");
+  struct Refusal {
+    std::vector<std::string> mirrors;
+    std::string message;
+  } refusals[] = {
+      {{"https://m1.example", "http://m2.example"}, "mirror base URL \"http://m2.example\": must start with https://"},
+      {{"ftp://m1.example"}, "mirror base URL \"ftp://m1.example\": must start with https://"},
+      {{"https://"}, "mirror base URL \"https://\": needs a host"},
+      {{"https://m1.example/?t=1"},
+       "mirror base URL \"https://m1.example/?t=1\": needs a host, and no space, query or fragment"},
+      {{base + "/"}, "mirror base URL \"" + base + "/\": given already as the base URL"},
+      {{"https://m1.example", "https://m1.example/"}, "mirror base URL \"https://m1.example/\": given already"},
+      {nine, "9 mirrors: the installer takes at most 8"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.message);
+    auto refused = publish("2.0.0", r.mirrors);
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "tarvik-release: publish: " + r.message)) << refused.output;
+    EXPECT_EQ(tree(work_.path() / "out"), before);
+    EXPECT_EQ(read("out/acme/rel/main/channels/" + builtInSettings().channel + ".json"), pointer);
+  }
+
+  // The manifest command refuses the same, and a URL with no file name to put below a mirror.
+  const std::string core = put("core.zip", coreArchive("2.0.0"));
+  struct ManifestRefusal {
+    std::string url, mirror, message;
+  } manifestRefusals[] = {
+      {"https://h/core.zip", "http://m.example", "mirror base URL \"http://m.example\": must start with https://"},
+      {"https://h/rel/?id=5", "https://m.example", "--mirror: the URL https://h/rel/?id=5 ends in no file name"},
+  };
+  for (const auto& r : manifestRefusals) {
+    auto refused = tool({"manifest", "--version", "2.0.0", "--core", core + "=" + r.url, "--mirror", r.mirror});
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "tarvik-release: manifest: " + r.message)) << refused.output;
+  }
+}
+
 // Publish with a fresh key into the test server's tree, then let the
 // installer find, verify and install it; a second install keeps the ffmpeg
 // files it already has, since their key is the manifest's.
@@ -653,9 +798,10 @@ TEST_F(ReleaseTool, RollbackIsRefusedUntilThePublisherPromotesTheOlderRelease) {
   auto verified = tool({"verify", "--public-key", publicText, utf8Path(root / "releases" / "1.0.0" / fsPath(name)),
                         utf8Path(root / "releases" / "1.0.0" / fsPath(name + ".sig"))});
   EXPECT_EQ(verified.status, 0) << verified.output;
-  EXPECT_EQ(verified.output, "valid\nchannel:   main\npublished: " + utcText(third) + " (" + std::to_string(third) +
-                                 ")\nexpires:   " + utcText(third + 30 * 86400) + " (" +
-                                 std::to_string(third + 30 * 86400) + ")\n");
+  EXPECT_EQ(verified.output,
+            "valid\nchannel:   main\npublished: " + utcText(third) + " (" + std::to_string(third) + ")\nexpires:   " +
+                utcText(third + 30 * 86400) + " (" + std::to_string(third + 30 * 86400) + ")\ncomponent: core, " +
+                std::to_string(coreArchive("1.0.0").size()) + " bytes\nurl:       " + releases + "1.0.0/core.zip\n");
   auto old =
       tool({"verify", "--public-key", publicText, put("old.json", "{\"components\":{}}"), put("old.sig", "AAAA")});
   EXPECT_EQ(old.status, 1);

@@ -48,6 +48,48 @@ std::string whenText(std::int64_t seconds) { return utcText(seconds) + " (" + st
 
 const char kNameRule[] = "letters, digits and . _ + -, not starting or ending with \".\"";
 
+std::string withoutTrailingSlashes(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+// A URL below which a channel tree is served: https (or, with `httpToo`,
+// http) and a host, written out plainly. `what` names it in the error.
+Result<void> checkBaseUrl(const std::string& what, const std::string& url, bool httpToo) {
+  std::string_view rest = url;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (httpToo && rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return Error{what + " \"" + url + "\": must start with https://" + (httpToo ? " or http://" : "")};
+  }
+  const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != '?' && c != '#';
+  });
+  if (rest.empty() || rest.front() == '/' || !plain) {
+    return Error{what + " \"" + url + "\": needs a host, and no space, query or fragment"};
+  }
+  return {};
+}
+
+// A component's mirrors as the installer takes them all: no more than it
+// reads, and none it would drop as a repeat, which the publisher did not
+// mean. Whether each is https is left to the installer's own reading.
+Result<void> checkMirrorList(const ComponentArchive& archive) {
+  const std::string which = "component \"" + archive.name + "\"";
+  if (archive.mirrors.size() > kMaxMirrors) {
+    return Error{which + " has " + std::to_string(archive.mirrors.size()) + " mirrors; the installer takes at most " +
+                 std::to_string(kMaxMirrors)};
+  }
+  for (auto it = archive.mirrors.begin(); it != archive.mirrors.end(); ++it) {
+    if (*it == archive.url || std::find(archive.mirrors.begin(), it, *it) != it) {
+      return Error{which + ": the mirror " + *it + " is given already" + (*it == archive.url ? " as its URL" : "")};
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Comp> describeComponent(const ComponentArchive& archive, const std::string& version,
@@ -80,6 +122,7 @@ Result<Comp> describeComponent(const ComponentArchive& archive, const std::strin
 
   Comp comp;
   comp.URL = archive.url;
+  comp.Mirrors = archive.mirrors;
   comp.Sha256 = sha256Hex(archive.data.data(), archive.data.size());
   comp.Size = static_cast<std::int64_t>(archive.data.size());
 
@@ -123,6 +166,7 @@ Result<std::string> encodeManifest(const Release& release) {
   for (const auto& [name, comp] : release.Components) {
     OrderedJson entry = OrderedJson::object();
     entry["url"] = comp.URL;
+    if (!comp.Mirrors.empty()) entry["mirrors"] = comp.Mirrors;
     entry["sha256"] = comp.Sha256;
     entry["size"] = comp.Size;
     entry["key"] = comp.Key;
@@ -214,6 +258,7 @@ Result<Manifest> makeManifest(const std::string& version, const std::vector<Comp
       return Error{"component \"" + archive.name + "\" is given twice"};
     }
     if (archive.url.empty()) return Error{"component \"" + archive.name + "\" has an empty URL"};
+    if (auto mirrors = checkMirrorList(archive); !mirrors) return Error{mirrors.error()};
     auto comp = describeComponent(archive, version, manifest.warnings, manifest.notes);
     if (!comp) return Error{comp.error()};
     manifest.release.Components[archive.name] = std::move(*comp);
@@ -222,11 +267,11 @@ Result<Manifest> makeManifest(const std::string& version, const std::vector<Comp
 
   auto text = encodeManifest(manifest.release);
   if (!text) return Error{text.error()};
-  // What the installer reads back must be exactly what was meant.
-  auto decoded = decodeRelease(*text);
-  if (!decoded || !(*decoded == manifest.release)) {
-    return Error{"encode the manifest: it does not decode to the values written"};
-  }
+  // What the installer reads back must be exactly what was meant; what it
+  // would refuse (a mirror that is not https) is named.
+  auto decoded = parseRelease(*text);
+  if (!decoded) return Error{"encode the manifest: the installer would refuse it: " + decoded.error()};
+  if (!(*decoded == manifest.release)) return Error{"encode the manifest: it does not decode to the values written"};
   manifest.text = std::move(*text);
   return manifest;
 }
@@ -248,21 +293,29 @@ Result<void> checkPublishNames(const std::string& version, const std::string& ch
   if (slash == std::string::npos || !isNameElement(repo.substr(0, slash)) || !isNameElement(repo.substr(slash + 1))) {
     return Error{"repository \"" + repo + "\": write OWNER/NAME, each of " + kNameRule};
   }
-  std::string_view rest = baseUrl;
-  if (rest.starts_with("https://")) {
-    rest.remove_prefix(8);
-  } else if (rest.starts_with("http://")) {
-    rest.remove_prefix(7);
-  } else {
-    return Error{"base URL \"" + baseUrl + "\": must start with https:// or http://"};
+  return checkBaseUrl("base URL", baseUrl, /*httpToo=*/true);
+}
+
+Result<void> checkMirrorBaseUrls(const std::vector<std::string>& mirrorBaseUrls, const std::string& baseUrl) {
+  if (mirrorBaseUrls.size() > kMaxMirrors) {
+    return Error{std::to_string(mirrorBaseUrls.size()) + " mirrors: the installer takes at most " +
+                 std::to_string(kMaxMirrors)};
   }
-  const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) {
-    return static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != '?' && c != '#';
-  });
-  if (rest.empty() || rest.front() == '/' || !plain) {
-    return Error{"base URL \"" + baseUrl + "\": needs a host, and no space, query or fragment"};
+  std::vector<std::string> seen = {withoutTrailingSlashes(baseUrl)};
+  for (const auto& mirror : mirrorBaseUrls) {
+    if (auto usable = checkBaseUrl("mirror base URL", mirror, /*httpToo=*/false); !usable) return usable;
+    const std::string base = withoutTrailingSlashes(mirror);
+    if (std::find(seen.begin(), seen.end(), base) != seen.end()) {
+      return Error{"mirror base URL \"" + mirror + "\": given already" +
+                   (base == seen.front() ? " as the base URL" : "")};
+    }
+    seen.push_back(base);
   }
   return {};
+}
+
+std::string urlBelow(const std::string& baseUrl, const std::string& relative) {
+  return withoutTrailingSlashes(baseUrl) + "/" + relative;
 }
 
 namespace {
@@ -285,8 +338,7 @@ struct TreePlaces {
 Result<TreePlaces> placesFor(const std::string& version, const std::string& channel, const std::string& repo,
                              const std::string& baseUrl, const std::string& outDir, Published& published) {
   if (auto names = checkPublishNames(version, channel, repo, baseUrl); !names) return Error{names.error()};
-  std::string base = baseUrl;
-  while (base.ends_with('/')) base.pop_back();
+  std::string base = withoutTrailingSlashes(baseUrl);
   const std::string tree = repo + "/main";
   const TreePlaces places{.outDir = outDir,
                           .base = std::move(base),
@@ -315,6 +367,9 @@ Result<Published> publishRelease(const PublishRequest& request) {
   Published published;
   auto places = placesFor(request.version, request.channel, request.repo, request.baseUrl, request.outDir, published);
   if (!places) return Error{places.error()};
+  if (auto mirrors = checkMirrorBaseUrls(request.mirrorBaseUrls, request.baseUrl); !mirrors) {
+    return Error{mirrors.error()};
+  }
   const char sep = pathSeparator();
   const std::string& tree = places->tree;
   const std::string& releaseRel = places->releaseRel;
@@ -337,6 +392,9 @@ Result<Published> publishRelease(const PublishRequest& request) {
   for (auto& archive : archives) {
     names.push_back(archive.name + ".zip");
     archive.url = url(releaseRel + "/" + names.back());
+    archive.mirrors.clear();
+    for (const auto& mirror : request.mirrorBaseUrls)
+      archive.mirrors.push_back(urlBelow(mirror, releaseRel + "/" + names.back()));
   }
   auto stamp =
       stampFor(local(tree + "/releases"), request.channel, request.now, request.expiryDays, published.warnings);

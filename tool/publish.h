@@ -31,6 +31,9 @@ struct ComponentArchive {
   std::string path;  // where it was read from; named in errors and warnings
   Bytes data;        // the archive's bytes
   std::string url;   // where the installer will download it
+  // Where else it may, tried in this order after `url`: https URLs, none of
+  // them `url`, none twice, at most kMaxMirrors.
+  std::vector<std::string> mirrors = {};
 };
 
 // The manifest entry of one component: the archive's SHA-256 and size, its
@@ -47,8 +50,9 @@ Result<Comp> describeComponent(const ComponentArchive& archive, const std::strin
                                std::vector<std::string>& warnings, std::vector<std::string>& notes);
 
 // The manifest as it is signed and served: {"version": ..., "channel": ...,
-// "published": ..., "expires": ..., "components": {name: {"url", "sha256",
-// "size", "key"}}}, the three optional keys only when present, components in
+// "published": ..., "expires": ..., "components": {name: {"url", "mirrors",
+// "sha256", "size", "key"}}}, the three optional keys and "mirrors" only when
+// present (the latter as an array of texts), components in
 // byte order of their names, two-space indentation, one line break at the
 // end. Error when a text is not UTF-8, which JSON cannot carry.
 Result<std::string> encodeManifest(const Release& release);
@@ -85,7 +89,8 @@ struct Manifest {
 // describeComponent of every archive and the encoded manifest with `stamp`,
 // checked to decode with the installer's decodeRelease to the very same
 // values. Error when "core" is missing, a name is empty or given twice, a URL
-// is empty, or a component fails.
+// is empty, a component has more than kMaxMirrors mirrors, one that is not an
+// https URL, one that is its URL or one twice, or a component fails.
 Result<Manifest> makeManifest(const std::string& version, const std::vector<ComponentArchive>& archives,
                               const ManifestStamp& stamp);
 
@@ -97,6 +102,9 @@ struct PublishRequest {
   SigningKey key;
   std::string version;
   std::string baseUrl;  // the URL at which `outDir` is served; a trailing "/" is dropped
+  // Further URLs at which a copy of `outDir` is served, each checked by
+  // checkMirrorBaseUrls; every archive gets one mirror below each, in this order.
+  std::vector<std::string> mirrorBaseUrls = {};
   std::string outDir;
   ComponentArchive core;                   // name, path and data; the URL is made here
   std::optional<ComponentArchive> ffmpeg;  // likewise
@@ -123,10 +131,22 @@ struct Published {
 Result<void> checkPublishNames(const std::string& version, const std::string& channel, const std::string& repo,
                                const std::string& baseUrl);
 
+// The base URLs of mirrors beside the main base URL `baseUrl` ("" when there
+// is none): each https with a host, and no space, query or fragment; none of
+// them `baseUrl` and
+// none twice (a trailing "/" aside); at most kMaxMirrors. Error names the
+// first unusable one.
+Result<void> checkMirrorBaseUrls(const std::vector<std::string>& mirrorBaseUrls, const std::string& baseUrl);
+
+// `baseUrl` without its trailing "/", then "/" and `relative`: how every URL
+// of a channel tree, and of each copy of it, is made.
+std::string urlBelow(const std::string& baseUrl, const std::string& relative);
+
 // Writes a release into the channel tree below `outDir` and moves the pointer
 // to it. The release folder is assembled under a temporary name and renamed
 // into place, and the pointer is replaced atomically last, so a server of the
-// tree never offers a half-written release. The manifest is checked to decode
+// tree never offers a half-written release. Each archive's mirrors are the
+// same path below each mirror base URL. The manifest is checked to decode
 // and the signature to verify with the installer's own code before anything
 // becomes visible. Older releases stay. Error when the release folder of this
 // version exists already, on any failure of the above, and on every write;

@@ -27,6 +27,7 @@
 #include "signature.h"
 #include "signing_key.h"
 #include "text.h"
+#include "url.h"
 
 namespace tarvik {
 
@@ -180,6 +181,18 @@ Result<std::optional<std::int64_t>> expiryDays(const Args& args) {
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+// The URLs of a component whose archive lies at `url`: below each mirror base
+// URL, the file name that ends the path of `url`. Error when that path has none.
+Result<std::vector<std::string>> mirrorsOf(const std::string& url, const std::vector<std::string>& bases) {
+  if (bases.empty()) return std::vector<std::string>{};
+  const std::string path = splitUri(url).path;
+  const std::string file = path.substr(path.rfind('/') + 1);
+  if (file.empty()) return Error{"--mirror: the URL " + url + " ends in no file name to find below a mirror"};
+  std::vector<std::string> mirrors;
+  for (const auto& base : bases) mirrors.push_back(urlBelow(base, file));
+  return mirrors;
+}
+
 // "ZIP=URL": the archive's path and the URL, split at the first "=".
 std::optional<std::pair<std::string, std::string>> splitArchive(const std::string& value) {
   auto eq = value.find('=');
@@ -211,6 +224,8 @@ int manifest(const Args& args) {
     if (int s = add("--component", value.substr(0, eq), value.substr(eq + 1))) return s;
   }
 
+  const std::vector<std::string> mirrorBases = args.all("--mirror");
+  if (auto usable = checkMirrorBaseUrls(mirrorBases, ""); !usable) return usageError(args.command, usable.error());
   const std::string channel = args.one("--channel") ? *args.one("--channel") : settings.channel;
   const auto days = expiryDays(args);
   if (!days) return usageError(args.command, days.error());
@@ -220,8 +235,11 @@ int manifest(const Args& args) {
 
   std::vector<ComponentArchive> archives;
   for (auto& n : named) {
+    auto mirrors = mirrorsOf(n.url, mirrorBases);
+    if (!mirrors) return usageError(args.command, mirrors.error());
     auto archive = readArchive(args, n.name, n.zip, n.url);
     if (!archive) return kExitUsage;
+    archive->mirrors = std::move(*mirrors);
     archives.push_back(std::move(*archive));
   }
   auto made = makeManifest(*args.one("--version"), archives, *stamp);
@@ -241,10 +259,8 @@ int sign(const Args& args) {
   if (!text) return kExitUsage;
   // Signing vouches for the manifest: one the installer would refuse after
   // verifying it is a mistake to catch here, not on the users' machines.
-  auto release = decodeRelease(*text);
-  if (!release)
-    return fail(args.command, path + ": not a release manifest (malformed JSON or a field of the wrong type)",
-                kExitFailed);
+  auto release = parseRelease(*text);
+  if (!release) return fail(args.command, path + ": not a release manifest: " + release.error(), kExitFailed);
   auto core = release->Components.find("core");
   if (core == release->Components.end() || core->second.URL.empty()) {
     return fail(args.command, path + ": the manifest has no \"core\" component with a URL", kExitFailed);
@@ -254,28 +270,37 @@ int sign(const Args& args) {
 }
 
 // What a manifest says of its freshness, in the words a publisher checks it by.
-std::string describeFreshness(const std::string& manifestText, std::int64_t now) {
-  auto release = decodeRelease(manifestText);
-  if (!release) return "not a release manifest: malformed JSON or a field of the wrong type\n";
+std::string describeFreshness(const Release& release, std::int64_t now) {
   auto when = [](std::int64_t t) { return utcText(t) + " (" + std::to_string(t) + ")"; };
   std::string text = "channel:   ";
-  text += release->Channel ? *release->Channel + "\n" : "none given; accepted on every channel\n";
+  text += release.Channel ? *release.Channel + "\n" : "none given; accepted on every channel\n";
   text += "published: ";
-  if (!release->Published) {
+  if (!release.Published) {
     text += "none given; refused once a manifest with a publication time was accepted\n";
   } else {
-    text += when(*release->Published);
-    if (aheadOfClock(*release->Published, now)) {
+    text += when(*release.Published);
+    if (aheadOfClock(*release.Published, now)) {
       text += ", more than " + std::to_string(kMaxPublishedAhead / 3600) +
               " hours ahead of this computer's clock: installers refuse it";
     }
     text += "\n";
   }
   text += "expires:   ";
-  if (!release->Expires) {
+  if (!release.Expires) {
     text += "never\n";
   } else {
-    text += when(*release->Expires) + (*release->Expires < now ? ", expired already\n" : "\n");
+    text += when(*release.Expires) + (*release.Expires < now ? ", expired already\n" : "\n");
+  }
+  return text;
+}
+
+// Where the installer finds each component, in the order it tries them.
+std::string describeSources(const Release& release) {
+  std::string text;
+  for (const auto& [name, comp] : release.Components) {
+    text += "component: " + name + ", " + std::to_string(comp.Size) + " bytes\n";
+    text += "url:       " + comp.URL + "\n";
+    for (const auto& mirror : comp.Mirrors) text += "mirror:    " + mirror + "\n";
   }
   return text;
 }
@@ -294,7 +319,12 @@ int verifyCommand(const Args& args) {
   if (!signature) return kExitUsage;
   const bool valid = verify(*manifestText, *signature, keyText);
   write(stdout, valid ? "valid\n" : "invalid\n");
-  write(stdout, describeFreshness(*manifestText, now()));
+  auto release = parseRelease(*manifestText);
+  if (!release) {
+    write(stdout, "not a release manifest: " + release.error() + "\n");
+  } else {
+    write(stdout, describeFreshness(*release, now()) + describeSources(*release));
+  }
   return valid ? kExitOk : kExitFailed;
 }
 
@@ -346,6 +376,10 @@ int readTarget(const Args& args, Request& request) {
 int publish(const Args& args) {
   PublishRequest request;
   request.version = *args.one("--version");
+  request.mirrorBaseUrls = args.all("--mirror");
+  if (auto usable = checkMirrorBaseUrls(request.mirrorBaseUrls, *args.one("--base-url")); !usable) {
+    return usageError(args.command, usable.error());
+  }
   if (int status = readTarget(args, request); status != kExitOk) return status;
   auto core = readArchive(args, "core", *args.one("--core"), "");
   if (!core) return kExitUsage;
@@ -429,7 +463,7 @@ const Command kCommands[] = {
     {"manifest",
      "usage: tarvik-release manifest --version V --core ZIP=URL [--ffmpeg ZIP=URL]\n"
      "                               [--component NAME=ZIP=URL ...] [--channel NAME]\n"
-     "                               [--expires DAYS]\n"
+     "                               [--expires DAYS] [--mirror BASE_URL ...]\n"
      "\n"
      "Prints the release manifest for the archives: for each component its URL, the\n"
      "SHA-256 and size of the archive, and the key the installer computes for it once\n"
@@ -437,8 +471,17 @@ const Command kCommands[] = {
      "bin/FFMPEG_LICENSE.txt and bin/ffmpeg.exe). Each ZIP=URL is split at the first\n"
      "\"=\". Archives the installer could not unpack are refused. The manifest names\n"
      "the channel, is \"published\" now and, with --expires, expires DAYS days later.\n"
+     "Each --mirror (https, at most 8, tried by the installer in the order given\n"
+     "after the URL) adds BASE_URL/FILE to every component's \"mirrors\", FILE being\n"
+     "the file name that ends the component's URL.\n"
      "Default, from the build settings: --channel {channel}\n",
-     {{"--version", true}, {"--core", true}, {"--ffmpeg"}, {"--component", false, true}, {"--channel"}, {"--expires"}},
+     {{"--version", true},
+      {"--core", true},
+      {"--ffmpeg"},
+      {"--component", false, true},
+      {"--channel"},
+      {"--expires"},
+      {"--mirror", false, true}},
      manifest},
     {"sign",
      "usage: tarvik-release sign --key KEYFILE MANIFEST\n"
@@ -456,7 +499,9 @@ const Command kCommands[] = {
      "own code, under the public key TEXT (the 60-character TARVIK_SIGNING_KEY form).\n"
      "Prints \"valid\" and exits 0, or prints \"invalid\" and exits 1; exits 2 when a\n"
      "file cannot be read or TEXT is not an Ed25519 public key. Then prints the\n"
-     "manifest's channel, when it was published and when it expires.\n",
+     "manifest's channel, when it was published and when it expires, and for each\n"
+     "component its size, its URL and each of its mirrors, in the order the\n"
+     "installer tries them.\n",
      {{"--public-key", true}},
      verifyCommand},
     {"fingerprint",
@@ -471,6 +516,7 @@ const Command kCommands[] = {
      "usage: tarvik-release publish --key KEYFILE --version V --base-url URL --out DIR\n"
      "                              --core ZIP [--ffmpeg ZIP] [--channel NAME]\n"
      "                              [--repo OWNER/NAME] [--expires DAYS]\n"
+     "                              [--mirror BASE_URL ...]\n"
      "\n"
      "Writes a signed release into the channel tree DIR, which a static HTTPS server\n"
      "serves at URL as the installer's raw-file endpoint:\n"
@@ -484,6 +530,10 @@ const Command kCommands[] = {
      "(with a warning; refused when that lies more than 24 hours ahead of the clock,\n"
      "since installers refuse such a manifest); with --expires the installer refuses\n"
      "it DAYS days later.\n"
+     "Each --mirror is another https URL at which a copy of DIR is served (at most 8,\n"
+     "none of them URL): every archive's manifest entry names it there too, as\n"
+     "BASE_URL/ followed by the same path, and the installer tries these in the\n"
+     "order given when URL fails. Copy DIR to each of them after publishing.\n"
      "Defaults, from the build settings: --channel {channel} --repo {repo}\n",
      {{"--key", true},
       {"--version", true},
@@ -493,7 +543,8 @@ const Command kCommands[] = {
       {"--ffmpeg"},
       {"--channel"},
       {"--repo"},
-      {"--expires"}},
+      {"--expires"},
+      {"--mirror", false, true}},
      publish},
     {"promote",
      "usage: tarvik-release promote --key KEYFILE --base-url URL --out DIR [--channel NAME]\n"

@@ -27,12 +27,15 @@ std::string optionalTime(const std::optional<std::int64_t>& seconds) {
   return seconds ? utcText(*seconds) : std::string("none");
 }
 
-// "version 1.4.0 for channel main, published ..., expires ...; core 1234 bytes, ffmpeg 5678 bytes"
+// "version 1.4.0 for channel main, published ..., expires ...; core 1234 bytes (2 mirrors) ffmpeg 5678 bytes"
 std::string describe(const Release& release) {
   std::string text = "version " + (release.Version.empty() ? std::string("(none)") : release.Version) +
                      " for channel " + release.Channel.value_or("(not named)") + ", published " +
                      optionalTime(release.Published) + ", expires " + optionalTime(release.Expires) + ";";
-  for (const auto& [name, comp] : release.Components) text += " " + name + " " + std::to_string(comp.Size) + " bytes";
+  for (const auto& [name, comp] : release.Components) {
+    text += " " + name + " " + std::to_string(comp.Size) + " bytes";
+    if (!comp.Mirrors.empty()) text += " (" + std::to_string(comp.Mirrors.size()) + " mirrors)";
+  }
   return text;
 }
 
@@ -99,9 +102,9 @@ void check(const Settings& settings, Session& session, const Freshness& freshnes
          " bytes) is not signed by the release-signing key " + settings.releaseSigningKey);
     return fail(status, ErrKind::Sig);
   }
-  auto release = decodeRelease(text(*manifest));
+  auto release = parseRelease(text(*manifest));
   if (!release) {
-    note("signature ok, but the manifest is not a release document");
+    note("signature ok, but the manifest is not a release document: " + release.error());
     return fail(status, ErrKind::Sig);
   }
   auto core = release->Components.find("core");

@@ -1,11 +1,14 @@
 #include "manifest.h"
 
+#include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
+#include "log.h"
 #include "text.h"
+#include "url.h"
 
 namespace tarvik {
 
@@ -20,18 +23,29 @@ constexpr std::size_t kMaxDepth = 512;
 using Json = nlohmann::json;
 
 // What the next value in the document fills. The one integer is a
-// component's size, 0 to kMaxComponentSize.
+// component's size, 0 to kMaxComponentSize; the one list of texts its mirrors.
 struct Slot {
-  enum Kind { Ignore, Text, Integer, Document, ComponentMap, Component, OptionalText, OptionalInteger } kind = Ignore;
+  enum Kind {
+    Ignore,
+    Text,
+    Integer,
+    Document,
+    ComponentMap,
+    Component,
+    OptionalText,
+    OptionalInteger,
+    TextList
+  } kind = Ignore;
   std::string* text = nullptr;
   std::int64_t* integer = nullptr;
   std::string name = {};  // Component: the component's name
   std::optional<std::string>* optionalText = nullptr;
   std::optional<std::int64_t>* optionalInteger = nullptr;
+  std::vector<std::string>* list = nullptr;
 };
 
-// The object a key belongs to.
-enum class Frame { ChannelTop, ReleaseTop, ComponentMap, Component, Skipped };
+// The object a key belongs to, or the array of texts being filled (List).
+enum class Frame { ChannelTop, ReleaseTop, ComponentMap, Component, List, Skipped };
 
 class Decoder {
  public:
@@ -46,6 +60,7 @@ class Decoder {
 
   bool null() {
     if (skipping()) return true;
+    if (inList()) return false;
     Slot slot = take();
     switch (slot.kind) {
       case Slot::Text: slot.text->clear(); return true;
@@ -56,6 +71,7 @@ class Decoder {
       case Slot::Document: return false;  // the top-level value
       case Slot::OptionalText: slot.optionalText->reset(); return true;
       case Slot::OptionalInteger: slot.optionalInteger->reset(); return true;
+      case Slot::TextList: slot.list->clear(); return true;
     }
     return false;
   }
@@ -66,6 +82,7 @@ class Decoder {
 
   bool number_integer(number_integer_t value) {
     if (skipping()) return true;
+    if (inList()) return false;
     Slot slot = take();
     if (slot.kind == Slot::Ignore) return true;
     if (slot.kind == Slot::OptionalInteger) return store(slot.optionalInteger, value);
@@ -77,6 +94,7 @@ class Decoder {
 
   bool number_unsigned(number_unsigned_t value) {
     if (skipping()) return true;
+    if (inList()) return false;
     Slot slot = take();
     if (slot.kind == Slot::Ignore) return true;
     if (slot.kind == Slot::OptionalInteger) {
@@ -91,6 +109,10 @@ class Decoder {
 
   bool string(string_t& value) {
     if (skipping()) return true;
+    if (inList()) {
+      list_->push_back(std::move(value));
+      return true;
+    }
     Slot slot = take();
     if (slot.kind == Slot::Ignore) return true;
     if (slot.kind == Slot::OptionalText) return store(slot.optionalText, std::move(value));
@@ -102,6 +124,7 @@ class Decoder {
   bool start_object(std::size_t) {
     if (!enter()) return false;
     if (skipping()) return push(Frame::Skipped);
+    if (inList()) return false;
     Slot slot = take();
     switch (slot.kind) {
       case Slot::Document: return push(info_ ? Frame::ChannelTop : Frame::ReleaseTop);
@@ -114,7 +137,8 @@ class Decoder {
       case Slot::Text:
       case Slot::Integer: return false;
       case Slot::OptionalText:
-      case Slot::OptionalInteger: return false;
+      case Slot::OptionalInteger:
+      case Slot::TextList: return false;
     }
     return false;
   }
@@ -122,7 +146,15 @@ class Decoder {
   bool start_array(std::size_t) {
     if (!enter()) return false;
     if (skipping()) return push(Frame::Skipped);
-    if (take().kind != Slot::Ignore) return false;
+    if (inList()) return false;
+    Slot slot = take();
+    if (slot.kind == Slot::TextList) {
+      // A repeated key replaces the earlier list.
+      list_ = slot.list;
+      list_->clear();
+      return push(Frame::List);
+    }
+    if (slot.kind != Slot::Ignore) return false;
     return push(Frame::Skipped);
   }
 
@@ -159,9 +191,11 @@ class Decoder {
         else if (k == "url") next_ = textSlot(current_->URL);
         else if (k == "sha256") next_ = textSlot(current_->Sha256);
         else if (k == "size") next_ = Slot{.kind = Slot::Integer, .integer = &current_->Size};
+        else if (k == "mirrors") next_ = Slot{.kind = Slot::TextList, .list = &current_->Mirrors};
         else next_ = Slot{};
         return true;
       }
+      case Frame::List: return false;
       case Frame::Skipped: return true;
     }
     return false;
@@ -193,9 +227,12 @@ class Decoder {
 
   Slot take() { return std::exchange(next_, Slot{}); }
 
+  bool inList() const { return !frames_.empty() && frames_.back() == Frame::List; }
+
   // Booleans and non-integer numbers fill no field.
   bool scalar() {
     if (skipping()) return true;
+    if (inList()) return false;
     return take().kind == Slot::Ignore;
   }
 
@@ -215,6 +252,7 @@ class Decoder {
   std::vector<Frame> frames_;
   Slot next_{.kind = Slot::Document};  // the top-level value must be an object
   Comp* current_ = nullptr;
+  std::vector<std::string>* list_ = nullptr;
 };
 
 // True when `json` is one well-formed JSON object, with nothing but white
@@ -234,6 +272,39 @@ bool decode(std::string_view json, ChannelInfo* info, Release* release) {
   }
 }
 
+// An https URL with a host, written out plainly: no space or control
+// character, which no server's URL holds and which a log line would garble.
+bool isHttpsUrl(const std::string& url) {
+  const bool plain =
+      std::all_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; });
+  if (!plain) return false;
+  const UriParts parts = splitUri(url);
+  return parts.scheme && asciiLower(*parts.scheme) == "https" && parts.authority && !parts.authority->empty();
+}
+
+// The component's mirrors as the download may take them, or what is wrong
+// with them. A mirror naming what is tried already would only be a second
+// wait on the same host, so it goes; every other fault refuses the manifest,
+// whose publisher meant something else.
+Result<void> settleMirrors(const std::string& name, Comp& comp) {
+  const std::string which = "component \"" + safeLogText(name) + "\"";
+  if (comp.Mirrors.size() > kMaxMirrors) {
+    return Error{which + ": " + std::to_string(comp.Mirrors.size()) + " mirrors, more than " +
+                 std::to_string(kMaxMirrors)};
+  }
+  std::vector<std::string> kept;
+  for (auto& url : comp.Mirrors) {
+    if (url.empty()) return Error{which + ": a mirror is an empty text"};
+    if (!isHttpsUrl(url)) {
+      return Error{which + ": refused the mirror " + safeLogText(maskCredentials(url)) + ": not an https URL"};
+    }
+    if (url == comp.URL || std::find(kept.begin(), kept.end(), url) != kept.end()) continue;
+    kept.push_back(std::move(url));
+  }
+  comp.Mirrors = std::move(kept);
+  return {};
+}
+
 }  // namespace
 
 std::optional<ChannelInfo> decodeChannelInfo(std::string_view json) {
@@ -242,10 +313,19 @@ std::optional<ChannelInfo> decodeChannelInfo(std::string_view json) {
   return info;
 }
 
-std::optional<Release> decodeRelease(std::string_view json) {
+Result<Release> parseRelease(std::string_view json) {
   Release release;
-  if (!decode(json, nullptr, &release)) return std::nullopt;
+  if (!decode(json, nullptr, &release)) return Error{"malformed JSON or a field of the wrong type"};
+  for (auto& [name, comp] : release.Components) {
+    if (auto settled = settleMirrors(name, comp); !settled) return Error{settled.error()};
+  }
   return release;
+}
+
+std::optional<Release> decodeRelease(std::string_view json) {
+  auto release = parseRelease(json);
+  if (!release) return std::nullopt;
+  return std::move(*release);
 }
 
 std::string channelPointerUrl(std::string_view host, std::string_view repo, std::string_view channel, std::time_t now) {

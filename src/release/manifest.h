@@ -8,11 +8,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "result.h"
 
 namespace tarvik {
 
 // The largest archive a release may announce: 1 TiB.
 inline constexpr std::int64_t kMaxComponentSize = std::int64_t{1} << 40;
+
+// The most mirrors one component may name.
+inline constexpr std::size_t kMaxMirrors = 8;
 
 // One downloadable component of a release.
 struct Comp {
@@ -21,6 +27,9 @@ struct Comp {
   std::string Sha256;  // 64 lowercase hex digits of the archive
   // The archive's length, 0 to kMaxComponentSize; its download may not exceed it.
   std::int64_t Size = 0;
+  // Further https URLs of the same archive, tried in this order after URL;
+  // empty when the manifest names none. Never holds URL, nor a URL twice.
+  std::vector<std::string> Mirrors;
   bool operator==(const Comp&) const = default;
 };
 
@@ -48,9 +57,17 @@ struct Release {
 // Decoders. Keys match field names without regard to letter case, unknown keys
 // are ignored, a missing key or null leaves the field empty (an optional field
 // absent). They return no value for malformed JSON, trailing data, a value of
-// the wrong type or a "size" outside 0 to kMaxComponentSize.
+// the wrong type or a "size" outside 0 to kMaxComponentSize. A component's
+// "mirrors" is an array of strings, each an https URL with a host, at most
+// kMaxMirrors of them; any other makes the whole release undecodable. A
+// mirror equal to the component's URL or to an earlier mirror is dropped.
 std::optional<ChannelInfo> decodeChannelInfo(std::string_view json);
 std::optional<Release> decodeRelease(std::string_view json);
+
+// decodeRelease, with the reason when it returns no value: what is wrong
+// with a mirror (naming the component and the URL), or "malformed JSON or a
+// field of the wrong type".
+Result<Release> parseRelease(std::string_view json);
 
 // "https://" host "/" repo "/main/channels/" channel ".json?t=" unix seconds.
 std::string channelPointerUrl(std::string_view host, std::string_view repo, std::string_view channel, std::time_t now);
