@@ -22,6 +22,7 @@
 #endif
 
 #include "app.h"
+#include "archive_fetch.h"
 #include "components.h"
 #include "dialog.h"
 #include "errors.h"
@@ -1586,4 +1587,116 @@ TEST_F(Update, LinksInsideTheFolderAreNeverFollowed) {
 
 }  // namespace
 
+}  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// ---------------------------------------------------------------------------
+// One archive into a file: resumed, restarted, from a mirror
+
+class ArchiveFetch : public testing::Test {
+ protected:
+  ArchiveFetch() {
+    old_stall = httpStallLimit();
+    old_unit = resumePauseUnit();
+    setHttpStallLimit(std::chrono::milliseconds(700));
+    setResumePauseUnit(std::chrono::milliseconds(1));
+  }
+  ~ArchiveFetch() override {
+    setHttpStallLimit(old_stall);
+    setResumePauseUnit(old_unit);
+  }
+  std::chrono::milliseconds old_stall, old_unit;
+  TempDir dir;
+};
+
+TEST_F(ArchiveFetch, BrokenLinksEndWithTheSignedBytesOrFail) {
+  // 600 KB that no pattern repeats within, published once for every row.
+  std::string bytes(600000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + i / 251) % 256);
+  const std::string rel =
+      "archive-fetch/" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "/a.zip";
+  const std::string published = test::publish(rel, bytes);
+  const std::string& https = test::testServer().https;
+  const std::string file = https + "/fault/file/" + rel;
+  struct Row {
+    const char* name;
+    std::string url;
+    std::vector<std::string> mirrors;
+    FetchFailure failure;
+    std::string logged;  // a line the log must hold
+  } rows[] = {
+      {"a link that drops every 200 KB",
+       file + "?drop=200000&t=drop",
+       {},
+       FetchFailure::None,
+       "install: resuming core at byte "},
+      {"a link that ignores ranges",
+       file + "?drop=200000&drops=1&norange=1&t=norange",
+       {},
+       FetchFailure::None,
+       "starts again from byte 0: the server sent the whole archive"},
+      {"a file that changes between requests",
+       file + "?drop=200000&drops=1&changing=1&t=changing",
+       {},
+       FetchFailure::None,
+       "starts again from byte 0: the server sent the whole archive"},
+      {"a 206 from the wrong byte",
+       file + "?drop=200000&drops=1&wrong=1000&t=wrong",
+       {},
+       FetchFailure::None,
+       "starts again from byte 0: " + errInterrupted("asked for the bytes from ").text},
+      {"a trickle below the stall limit",
+       file + "?piece=100000&interval=300&t=trickle",
+       {},
+       FetchFailure::None,
+       "GET " + file + "?piece=100000&interval=300&t=trickle -> 200, 600000 bytes"},
+      {"a main URL that answers 503, a mirror that works",
+       https + "/fault/status/503",
+       {published},
+       FetchFailure::None,
+       "install: core from the mirror " + published + ", from byte 0"},
+      {"a main URL that drops for good, a mirror that resumes",
+       file + "?drop=200000&pause_at=100000&pause=5000&t=m",
+       {published},
+       FetchFailure::None,
+       "install: core from the mirror " + published + ", from byte 100000"},
+      {"a stall at every attempt",
+       file + "?pause_at=100000&pause=3000&t=stall",
+       {},
+       FetchFailure::Net,
+       "install: resuming core at byte 100000 (5 of 5): " +
+           errInterrupted(stallText(std::chrono::milliseconds(700))).text},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ScopedLog log;
+    Comp comp{.URL = row.url,
+              .Sha256 = sha256Hex(bytes.data(), bytes.size()),
+              .Size = static_cast<std::int64_t>(bytes.size()),
+              .Mirrors = row.mirrors};
+    std::vector<std::int64_t> seen;
+    const std::string path = dir.str("core.zip");
+    const FetchOutcome got = fetchArchive(
+        "core", comp, path, [&](std::int64_t held, std::int64_t) { seen.push_back(held); }, nullptr);
+    EXPECT_EQ(got.failure, row.failure) << got.error;
+    if (row.failure == FetchFailure::None) EXPECT_TRUE(slurp(fsPath(path)) == bytes);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "progress never goes back";
+    EXPECT_NE(log.text().find(row.logged), std::string::npos) << log.text();
+  }
+}
+
+TEST_F(ArchiveFetch, AnUnwritableFileIsAWriteFailure) {
+  const std::string body = "PK not quite an archive";
+  Comp comp{.URL = test::publish("archive-fetch/w.zip", body),
+            .Sha256 = sha256Hex(body.data(), body.size()),
+            .Size = static_cast<std::int64_t>(body.size())};
+  const std::string path = dir.str("missing-folder/core.zip");
+  const FetchOutcome got = fetchArchive("core", comp, path, {}, nullptr);
+  EXPECT_EQ(got.failure, FetchFailure::Write);
+  EXPECT_TRUE(got.error.starts_with("create " + path)) << got.error;
+}
+
+}  // namespace
 }  // namespace tarvik

@@ -25,6 +25,16 @@ using Progress = std::function<void(std::int64_t received, std::int64_t total)>;
 // anything but https.
 Result<Bytes> get(const std::string& url, const Progress& progress = {});
 
+// What the final response said of itself, known once its headers ended.
+struct Response {
+  long status = 0;                  // 200 or 206; 0 when no final response arrived
+  std::int64_t rangeStart = -1;     // a 206's Content-Range: its first byte...
+  std::int64_t rangeTotal = -1;     // ...and the whole resource's length, -1 for "*"
+  std::int64_t contentLength = -1;  // this body's length as announced, -1 for none
+  std::string etag;                 // as sent, quotes included; "" for none
+  std::string lastModified;         // as sent; "" for none
+};
+
 // What a caller that fetches from the release channel bounds a get by.
 struct GetOptions {
   // The most body bytes accepted, counted after gzip decoding; none for no
@@ -60,16 +70,10 @@ struct GetOptions {
   // every second while waiting for one: false ends the transfer at once
   // (Download::stopped). The install worker stops here on cancel.
   std::function<bool()> proceed = nullptr;
-};
-
-// What the final response said of itself, known once its headers ended.
-struct Response {
-  long status = 0;                  // 200 or 206; 0 when no final response arrived
-  std::int64_t rangeStart = -1;     // a 206's Content-Range: its first byte...
-  std::int64_t rangeTotal = -1;     // ...and the whole resource's length, -1 for "*"
-  std::int64_t contentLength = -1;  // this body's length as announced, -1 for none
-  std::string etag;                 // as sent, quotes included; "" for none
-  std::string lastModified;         // as sent; "" for none
+  // Called once with the final response when its body is taken, before the
+  // first onData: a caller that asked for a range learns here whether the
+  // bytes that follow are a 206's or the whole body's (a 200).
+  std::function<void(const Response&)> onResponse = nullptr;
 };
 
 // The outcome of a bounded get: the body, or the error and whether that error

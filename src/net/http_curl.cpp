@@ -167,6 +167,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       }
       hop.lastByte = Clock::now();
       if (hop.options->keepBody) reserveBody(*hop.body, hop.total);
+      if (hop.options->onResponse) {
+        try {
+          hop.options->onResponse(hop.response);
+        } catch (...) {
+          hop.thrown = std::current_exception();
+          return 0;
+        }
+      }
     }
     return size * n;
   }

@@ -542,6 +542,7 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
 
     Bytes body;
     if (options.keepBody) reserveBody(body, total);
+    if (options.onResponse) options.onResponse(info.response);
     std::unique_ptr<GzipDecoder> decoder;
     if (gzip) decoder = std::make_unique<GzipDecoder>();
     Bytes chunk(kReadChunk);

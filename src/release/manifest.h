@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvik {
 
@@ -21,6 +22,9 @@ struct Comp {
   std::string Sha256;  // 64 lowercase hex digits of the archive
   // The archive's length, 0 to kMaxComponentSize; its download may not exceed it.
   std::int64_t Size = 0;
+  // Further https URLs for the same bytes, tried in order after URL; empty
+  // when the manifest names none.
+  std::vector<std::string> Mirrors;
   bool operator==(const Comp&) const = default;
 };
 

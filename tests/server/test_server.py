@@ -190,11 +190,15 @@ class Handler(BaseHTTPRequestHandler):
         sent = 0
         at = start
         while at < res.size:
+            if at == pause_at and pause > 0:
+                self.flush()
+                time.sleep(min(pause, max(0.0, deadline - time.monotonic())))
+                pause = 0
             n = min(piece, res.size - at)
             if drop >= 0:
                 n = min(n, drop - sent)
-            if pause_at >= 0 and sent < pause_at:
-                n = min(n, pause_at - sent)
+            if at < pause_at:
+                n = min(n, pause_at - at)
             if n > 0:
                 self.wfile.write(res.read(at, n, version))
                 self.server.count(n)
@@ -205,10 +209,6 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(0.05)
                 self.drop(reset=True)
                 return
-            if pause_at >= 0 and sent == pause_at and pause > 0:
-                self.flush()
-                time.sleep(min(pause, max(0.0, deadline - time.monotonic())))
-                pause = 0
             if interval > 0:
                 self.flush()
                 if time.monotonic() + interval > deadline:
@@ -228,7 +228,8 @@ class Handler(BaseHTTPRequestHandler):
                        from byte v), as a file republished between requests
           wrong=K      a 206 starts K bytes before the byte asked for
           piece=B&interval=MS   B bytes every MS milliseconds
-          pause_at=N&pause=MS   a pause of MS milliseconds after N bytes
+          pause_at=N&pause=MS   a pause of MS milliseconds at byte N of the
+                       resource, whichever byte the answer starts from
         The query is part of the URL that `drops` and `changing` count, so
         that each test counts apart with a word of its own (t=NAME)."""
         version = self.server.next_request(self.path)
