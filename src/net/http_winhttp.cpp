@@ -558,7 +558,10 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
       DWORD available = 0;
       if (!boundWinHttpQueryDataAvailable()(req.get(), &available)) {
         const DWORD error = GetLastError();
-        if (error == ERROR_WINHTTP_TIMEOUT && options.stallLimit) return brokeOff(stallText(limit));
+        // Wine reports a receive timeout as the socket's WSAETIMEDOUT.
+        if ((error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT) && options.stallLimit) {
+          return brokeOff(stallText(limit));
+        }
         return brokeOff(failure("WinHttpQueryDataAvailable", error));
       }
       DWORD n = 0;
