@@ -168,6 +168,20 @@ using test::buildZip;
 using test::ScopedEnv;
 using test::ZipEntry;
 
+std::string treeState(const fs::path& root);
+
+// The names in the install folder's downloads folder, sorted.
+std::vector<std::string> keptDownloads(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder / kUpdateFolder / kDownloadsFolder, ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(utf8Path(it->path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -516,7 +530,7 @@ TEST_F(Install, AReadOnlyFileFailsTheInstallWithItsPath) {
 // The record and the uninstaller copy are part of the install: without
 // them the next update would leave files behind, and the uninstall entry
 // would name nothing. Either one that cannot be written fails the install,
-// and the first install leaves no folder behind.
+// and the first install leaves nothing behind but the downloaded archive.
 TEST_F(Install, AnUnwritableRecordOrUninstallerFailsTheInstall) {
   for (const std::string name : {"components.json", "Удалить Tarvik Edit.exe"}) {
     SCOPED_TRACE(name);
@@ -525,13 +539,17 @@ TEST_F(Install, AnUnwritableRecordOrUninstallerFailsTheInstall) {
                                 ZipEntry{.name = "index.html", .content = "<html/>"}}));
     install();
     EXPECT_EQ(outcome(), "error/install/write " + utf8Path(folder() / fsPath(name)) + ": a folder stands in its way");
-    EXPECT_FALSE(fs::exists(folder()));
+    // Nothing but the verified archive, kept for the next attempt.
+    EXPECT_EQ(treeState(folder()), "");
+    EXPECT_EQ(keptDownloads(folder()), std::vector<std::string>{comps["core"].Sha256 + ".zip"});
   }
   uninstaller_ = programs_.str("missing.exe");
   component("core", coreArchive());
   install();
   EXPECT_TRUE(outcome().starts_with("error/install/copy the uninstaller: read " + uninstaller_ + ": ")) << outcome();
-  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_EQ(treeState(folder()), "");
+  EXPECT_EQ(keptDownloads(folder()), std::vector<std::string>{comps["core"].Sha256 + ".zip"})
+      << "an archive of another release is not kept";
 }
 
 TEST_F(Install, TheUninstallerCopyIsTheProgramAndAReinstallReplacesIt) {
@@ -661,13 +679,29 @@ TEST_F(Install, AnUnwritableLogChangesNothing) {
 
 // Every entry below `root`, not following links: its path, its kind and, for
 // a file the digest of its bytes, for a link its target.
+// Whether `p` is the downloads folder kept for the next attempt, something
+// in it, or the update folder that holds nothing else.
+bool isKeptDownload(const fs::path& p) {
+  const fs::path parent = p.parent_path();
+  if (p.filename() == kUpdateFolder) {
+    std::error_code ec;
+    auto it = fs::directory_iterator(p, ec);
+    return !ec && it != fs::directory_iterator() && it->path().filename() == kDownloadsFolder &&
+           ++it == fs::directory_iterator();
+  }
+  return (p.filename() == kDownloadsFolder && parent.filename() == kUpdateFolder) ||
+         (parent.filename() == kDownloadsFolder && parent.parent_path().filename() == kUpdateFolder);
+}
+
+// Every entry below `root` with its bytes' digest, but the archives kept for
+// the next attempt (kDownloadsFolder): a failed update may leave those.
 std::string treeState(const fs::path& root) {
   std::string state;
   std::error_code ec;
   std::vector<fs::path> entries;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    entries.push_back(it->path());
+    if (!isKeptDownload(it->path())) entries.push_back(it->path());
   }
   std::sort(entries.begin(), entries.end());
   for (const auto& p : entries) {

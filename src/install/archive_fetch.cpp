@@ -34,6 +34,31 @@ struct Held {
     bytes = 0;
     return {};
   }
+  // Takes up the bytes an earlier attempt left at `path`, read through the
+  // digest, and writes on after them; starts afresh when there are none, or
+  // more than `size` (they cannot all be the archive's).
+  Result<void> takeUp(std::int64_t size) {
+    auto kind = entryKind(path);
+    if (!kind) return Error{kind.error()};
+    if (*kind != EntryKind::File) return restart();
+    auto in = File::openRead(path);
+    if (!in) return Error{in.error()};
+    digest.emplace();
+    bytes = 0;
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+      auto got = in->read(buffer.data(), buffer.size());
+      if (!got) return Error{got.error()};
+      if (*got == 0) break;
+      digest->update(buffer.data(), *got);
+      bytes += static_cast<std::int64_t>(*got);
+      if (bytes > size) return restart();
+    }
+    auto out = File::append(path);
+    if (!out) return Error{out.error()};
+    file.emplace(std::move(*out));
+    return {};
+  }
   void write(const unsigned char* data, std::size_t size) {
     if (!writeError.empty()) return;
     if (auto written = file->write({reinterpret_cast<const char*>(data), size}); !written) {
@@ -63,9 +88,11 @@ std::chrono::milliseconds resumePauseUnit() { return std::chrono::milliseconds(p
 void setResumePauseUnit(std::chrono::milliseconds unit) { pauseUnitMs.store(unit.count()); }
 
 FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::string& path, const Progress& progress,
-                          const std::function<bool()>& proceed) {
+                          const std::function<bool()>& proceed, bool takeUp) {
   Held held{.path = path};
-  if (auto started = held.restart(); !started) return {FetchFailure::Write, started.error()};
+  if (auto started = takeUp ? held.takeUp(comp.Size) : held.restart(); !started) {
+    return {FetchFailure::Write, started.error()};
+  }
   std::int64_t shown = 0;
   auto show = [&] {
     shown = std::max(shown, held.bytes);
@@ -73,7 +100,7 @@ FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::
   };
   // Whether bytes held came without a validator (from another URL): the
   // digest is then the only word on them.
-  bool unvalidated = false;
+  bool unvalidated = held.bytes > 0;
   bool restartedOnce = false;
   auto startAgain = [&](const std::string& why) -> std::optional<FetchOutcome> {
     logLine("install: " + name + " starts again from byte 0: " + why);
@@ -83,6 +110,18 @@ FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::
     return std::nullopt;
   };
 
+  if (held.bytes > 0) {
+    logLine("install: " + name + " goes on from the " + std::to_string(held.bytes) + " bytes held");
+    show();
+  }
+  if (held.bytes == comp.Size) {
+    // All there already: the digest says whether it is the archive.
+    if (held.digest->hexDigest() == comp.Sha256) {
+      if (auto closed = held.file->close(); !closed) return {FetchFailure::Write, closed.error()};
+      return {};
+    }
+    if (auto failed = startAgain("the bytes held are not the archive")) return *failed;
+  }
   std::vector<std::string> urls = {comp.URL};
   urls.insert(urls.end(), comp.Mirrors.begin(), comp.Mirrors.end());
   std::string lastError;
@@ -113,7 +152,9 @@ FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::
           .proceed = [&] { return held.writeError.empty() && (!proceed || proceed()); },
           .onResponse =
               [&](const Response& r) {
-                if (validator.empty() && from == 0) validator = !r.etag.empty() ? r.etag : r.lastModified;
+                // The first answer's validator guards every later resumption
+                // from this URL; bytes held before it rest on the digest.
+                if (validator.empty()) validator = !r.etag.empty() ? r.etag : r.lastModified;
                 if (from > 0 && r.status == 200) {
                   // No ranges here, or the file changed: the whole body follows.
                   logLine("install: " + name + " starts again from byte 0: the server sent the whole archive");
@@ -127,7 +168,8 @@ FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::
       if (!held.writeError.empty()) return {FetchFailure::Write, held.writeError};
       if (download.stopped) return {FetchFailure::Stopped, ""};
       if (download.body) {
-        if (held.digest->hexDigest() == comp.Sha256 && held.bytes == comp.Size) {
+        const std::string got = held.digest->hexDigest();
+        if (got == comp.Sha256 && held.bytes == comp.Size) {
           if (auto closed = held.file->close(); !closed) return {FetchFailure::Write, closed.error()};
           return {};
         }
@@ -135,7 +177,7 @@ FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::
           if (auto failed = startAgain("the digest does not match after a resumption on another host")) return *failed;
           continue;
         }
-        logLine("install: the SHA-256 of " + name + " does not match the manifest's " + comp.Sha256);
+        logLine("install: the SHA-256 of " + name + " is " + got + ", the manifest's " + comp.Sha256);
         return {FetchFailure::Hash, ""};
       }
       lastError = download.body.error();

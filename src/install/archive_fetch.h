@@ -25,7 +25,10 @@ struct FetchOutcome {
   std::string error;  // the last failure's text; "" on success and for a digest mismatch
 };
 
-// Fetches `comp` into the file `path` (created, or truncated). Tries comp.URL,
+// Fetches `comp` into the file `path` (created, or truncated; with `takeUp`,
+// the bytes already there are taken as the first ones, as if they had come
+// from another host, and a file that holds the whole archive is only
+// hashed). Tries comp.URL,
 // then each of comp.Mirrors. A body that breaks off is resumed with a Range
 // request from the bytes written, guarded by If-Range with the validator of
 // that URL's first response, up to kMaxResumptions times per URL after
@@ -38,7 +41,7 @@ struct FetchOutcome {
 // never less than it was given before. Logs each resumption with its offset
 // and reason. Runs on the install worker.
 FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::string& path, const Progress& progress,
-                          const std::function<bool()>& proceed);
+                          const std::function<bool()>& proceed, bool takeUp = false);
 
 inline constexpr int kMaxResumptions = 5;
 
