@@ -51,13 +51,6 @@ void probe(std::string_view step) {
   if (installProbe) installProbe(step);
 }
 
-// For now, the archive read whole and unpacked from memory.
-Result<std::vector<std::string>> unpackFile(const std::string& path, const std::string& staging, WrittenKey* key) {
-  auto read = readFile(path);
-  if (!read) return Error{read.error()};
-  return unpack(Bytes(read->begin(), read->end()), staging, key);
-}
-
 // Puts the downloaded archives in place of the previous release, as one
 // transaction: on any failure, and on an exception, the folder is back as it
 // was before the call returns or the exception leaves it.
