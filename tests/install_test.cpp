@@ -182,6 +182,13 @@ std::vector<std::string> keptDownloads(const fs::path& folder) {
   return names;
 }
 
+// `size` bytes that no pattern repeats within: stored, they stay as large.
+std::string noise(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + i / 251 + seed) % 256);
+  return bytes;
+}
+
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -1567,6 +1574,45 @@ TEST_F(FullDisk, AFullDiskLeavesTheFolderAsItWas) {
   EXPECT_EQ(installedVersion(), "2.0.0");
 }
 
+// The disk fills up while the archive arrives, or while it is unpacked:
+// either way an install error naming the place, and the old release as it was.
+TEST_F(FullDisk, AFullDiskDuringTheDownloadOrTheUnpackLeavesTheReleaseAsItWas) {
+  const fs::path downloads = folder() / kUpdateFolder / kDownloadsFolder;
+  const fs::path staging = folder() / kUpdateFolder / "new";
+  struct Case {
+    const char* what;
+    ZipEntry big;
+    fs::path where;  // the folder the failing write is in
+  } cases[] = {
+      {"during the download", {.name = "media/big.bin", .content = noise(3 << 20, 5)}, downloads},
+      {"during the unpack",
+       {.name = "media/big.bin", .content = std::string(3 << 20, 'b'), .method = test::kDeflated},
+       staging / "media"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::mount("tarvik-test", appData_.str().c_str(), "tmpfs", MS_REMOUNT, "size=2m"), 0);
+    publishUpdate({c.big});
+    const std::string before = tree();
+    install();
+    {
+      std::lock_guard lock(status.mutex);
+      EXPECT_EQ(status.phase, Phase::Error);
+      EXPECT_EQ(status.errKind, ErrKind::Install);
+      EXPECT_NE(status.errDetail.find(std::strerror(ENOSPC)), std::string::npos) << status.errDetail;
+      EXPECT_NE(status.errDetail.find(utf8Path(c.where)), std::string::npos) << status.errDetail;
+    }
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(installedVersion(), "1.0.0");
+    ASSERT_EQ(::mount("tarvik-test", appData_.str().c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0);
+    install();
+    EXPECT_EQ(outcome(), "done//");
+    EXPECT_EQ(installedVersion(), "2.0.0");
+    fs::remove_all(folder());
+    SetUp();
+  }
+}
+
 // Links inside the install folder, pointing outside it: removed as links,
 // never followed; nothing outside changes.
 TEST_F(Update, LinksInsideTheFolderAreNeverFollowed) {
@@ -1732,5 +1778,125 @@ TEST_F(ArchiveFetch, AnUnwritableFileIsAWriteFailure) {
   EXPECT_TRUE(got.error.starts_with("create " + path)) << got.error;
 }
 
+// ---------------------------------------------------------------------------
+// The install's downloads on broken links, counted by the bytes the server sent
+
+// The body bytes the test server's ranged routes sent to URLs with "t=TAG".
+std::int64_t servedTo(const std::string& tag) {
+  Download got = get(test::testServer().https + "/fault/served?t=" + tag, {}, {});
+  if (!got.body) {
+    ADD_FAILURE() << got.body.error();
+    return -1;
+  }
+  return std::stoll(std::string(got.body->begin(), got.body->end()));
+}
+
+class Downloads : public Install {
+ protected:
+  Downloads() {
+    old_stall = httpStallLimit();
+    old_unit = resumePauseUnit();
+    setHttpStallLimit(std::chrono::milliseconds(700));
+    setResumePauseUnit(std::chrono::milliseconds(1));
+  }
+  ~Downloads() override {
+    setHttpStallLimit(old_stall);
+    setResumePauseUnit(old_unit);
+  }
+  // Publishes the core archive, 600 KB, and returns its path below the
+  // server's files.
+  std::string publishCore() {
+    const Comp& core =
+        component("core", buildZip({{.name = "CSXS/manifest.xml", .content = R"(<m ExtensionBundleVersion="1.2.3"/>)"},
+                                    {.name = "media/clip.bin", .content = clip_}}));
+    return core.URL.substr(test::testServer().https.size() + 1);
+  }
+  // The URL of the published `rel` through /fault/file, its bytes counted under `tag`.
+  std::string faulty(const std::string& rel, const std::string& query, const std::string& tag) const {
+    return test::testServer().https + "/fault/file/" + rel + "?" + query + (query.empty() ? "" : "&") + "t=" + tag +
+           "-" + prefix_;
+  }
+  std::int64_t served(const std::string& tag) const { return servedTo(tag + "-" + prefix_); }
+  void expectInstalled() {
+    EXPECT_EQ(outcome(), "done//");
+    EXPECT_TRUE(slurp(folder() / "media" / "clip.bin") == clip_);
+    EXPECT_FALSE(exists(kUpdateFolder)) << "the downloads go with the update";
+  }
+  std::chrono::milliseconds old_stall, old_unit;
+  const std::string clip_ = noise(600000, 3);
+};
+
+TEST_F(Downloads, ALinkThatDropsEvery150KBInstallsAtTheCostOfTheArchive) {
+  test::ScopedLog log;
+  const std::string rel = publishCore();
+  comps["core"].URL = faulty(rel, "drop=150000", "drops");
+  install();
+  expectInstalled();
+  const std::int64_t size = comps["core"].Size;
+  // What a reset swallows in flight is fetched again, nothing more.
+  EXPECT_GE(served("drops"), size);
+  EXPECT_LT(served("drops"), size + size / 10);
+  EXPECT_NE(log.text().find("install: resuming core at byte 150000 (1 of 5)"), std::string::npos) << log.text();
+}
+
+TEST_F(Downloads, AMainURLThatAnswers503GivesWayToAMirror) {
+  const std::string rel = publishCore();
+  comps["core"].Mirrors = {faulty(rel, "", "mirror")};
+  comps["core"].URL = test::testServer().https + "/fault/status/503";
+  install();
+  expectInstalled();
+  EXPECT_EQ(served("mirror"), comps["core"].Size);
+}
+
+// A failed attempt keeps what it received: the next one asks only for the
+// rest, and an archive kept whole is hashed again before it is used.
+TEST_F(Downloads, ARetryFetchesOnlyWhatIsMissing) {
+  const std::string rel = publishCore();
+  const std::int64_t size = comps["core"].Size;
+  const std::string part = comps["core"].Sha256 + ".part";
+  // The link stalls at byte 300000, at every attempt, till the retries run out.
+  comps["core"].URL = faulty(rel, "pause_at=300000&pause=3000", "stalls");
+  install();
+  EXPECT_TRUE(outcome().starts_with("error/net/")) << outcome();
+  EXPECT_EQ(keptDownloads(folder()), std::vector<std::string>{part});
+  EXPECT_EQ(fs::file_size(folder() / kUpdateFolder / kDownloadsFolder / part), 300000u);
+
+  // The link is back.
+  comps["core"].URL = faulty(rel, "", "back");
+  install();
+  expectInstalled();
+  EXPECT_EQ(served("back"), size - 300000);
+
+  // An archive kept whole after a failure later on: reused as it is, and
+  // fetched again when its bytes have changed on the disk.
+  // The uninstaller's copy cannot be read: the install fails once the
+  // archive is in.
+  const std::string program = uninstaller_;
+  auto failOnce = [&](const std::string& tag) {
+    fs::remove_all(folder());
+    uninstaller_ = programs_.str("missing.exe");
+    comps["core"].URL = faulty(rel, "", tag);
+    install();
+    uninstaller_ = program;
+    EXPECT_TRUE(outcome().starts_with("error/install/copy the uninstaller: ")) << outcome();
+    EXPECT_EQ(served(tag), size);
+  };
+  failOnce("kept");
+  install();
+  expectInstalled();
+  EXPECT_EQ(served("kept"), size) << "the kept archive was used";
+
+  failOnce("changed");
+  const fs::path zip = folder() / kUpdateFolder / kDownloadsFolder / (comps["core"].Sha256 + ".zip");
+  ASSERT_TRUE(fs::exists(zip));
+  {
+    std::fstream f(zip, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1000);
+    f.put('!');
+  }
+  install();
+  expectInstalled();
+  EXPECT_EQ(served("changed"), 2 * size) << "the changed archive was fetched again";
+}
 }  // namespace
 }  // namespace tarvik

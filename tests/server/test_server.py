@@ -201,7 +201,7 @@ class Handler(BaseHTTPRequestHandler):
                 n = min(n, pause_at - at)
             if n > 0:
                 self.wfile.write(res.read(at, n, version))
-                self.server.count(n)
+                self.server.count(n, (query.get("t") or [""])[0])
                 sent += n
                 at += n
             if drop >= 0 and sent >= drop:
@@ -250,9 +250,13 @@ class Handler(BaseHTTPRequestHandler):
         self.serve_ranged(res, query, version)
 
     def f_served(self, words, query):
-        """/fault/served: the body bytes that ranged answers have sent so far,
-        in all; for the benchmark's count of what a download cost."""
-        self.send_body(200, str(self.server.served).encode())
+        """/fault/served[?t=NAME]: the body bytes that ranged answers have
+        sent so far, in all, or to the URLs with that word t=NAME; for the
+        benchmark's and the tests' count of what a download cost."""
+        tag = query.get("t")
+        with self.server.lock:
+            served = self.server.served_by.get(tag[0], 0) if tag else self.server.served
+        self.send_body(200, str(served).encode())
 
     # -- faults ------------------------------------------------------------
 
@@ -504,6 +508,7 @@ class Server(ThreadingHTTPServer):
         self.lock = threading.Lock()
         self.requests = {}
         self.served = 0
+        self.served_by = {}
         super().__init__(("127.0.0.1", port), Handler)
 
     def next_request(self, target):
@@ -513,9 +518,10 @@ class Server(ThreadingHTTPServer):
             self.requests[target] = n + 1
             return n
 
-    def count(self, n):
+    def count(self, n, tag):
         with self.lock:
             self.served += n
+            self.served_by[tag] = self.served_by.get(tag, 0) + n
 
     def get_request(self):
         sock, addr = self.socket.accept()
