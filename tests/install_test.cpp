@@ -896,6 +896,55 @@ TEST(Transaction, RecoveryUndoesAJournalAndRemovesLeftovers) {
   EXPECT_EQ(treeState(dir.path()), before);
 }
 
+// The archives of downloads/ outlive a recovery, an undo and a new begin;
+// only files named as this program names them stay; a commit takes them all.
+TEST(Transaction, DownloadsOutliveAnUndoButNotACommit) {
+  TempDir dir;
+  const std::string folder = dir.str("f");
+  const fs::path downloads = dir.path() / "f" / kUpdateFolder / kDownloadsFolder;
+  const std::string digest = sha256Hex("a", 1);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto plant = [&] {
+    fs::create_directories(downloads / (digest.substr(1) + "0.zip"));  // a folder, not a file
+    for (const std::string name :
+         {digest + ".part", digest + ".zip", upper + ".zip", std::string("notes.txt"), digest + ".tmp"}) {
+      std::ofstream(downloads / name) << name;
+    }
+  };
+  const std::vector<std::string> kept = {digest + ".part", digest + ".zip"};
+  fs::create_directories(dir.path() / "f" / "keep");
+  std::ofstream(dir.path() / "f" / "keep" / "a.txt") << "a";
+  const std::string before = treeState(dir.path());
+  plant();
+  {
+    auto tx = Transaction::begin(folder, dir.str("work"));
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    EXPECT_EQ(keptDownloads(dir.path() / "f"), kept) << "a begin tidies up too";
+    plant();
+    std::ofstream(fsPath(tx->staging()) / "new.txt") << "n";
+    ASSERT_TRUE(tx->removeOld({"keep/a.txt"}));
+    ASSERT_TRUE(tx->placeStaged());
+    static std::optional<Transaction> abandoned;
+    abandoned.emplace(std::move(*tx));
+  }
+  ASSERT_TRUE(recoverInstallFolder(folder, dir.str("work")));
+  EXPECT_EQ(treeState(dir.path()), before);
+  EXPECT_EQ(keptDownloads(dir.path() / "f"), kept);
+  {
+    auto tx = Transaction::begin(folder, dir.str("work"));
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    std::ofstream(fsPath(tx->staging()) / "new.txt") << "n";
+    ASSERT_TRUE(tx->placeStaged());
+  }  // undone
+  EXPECT_EQ(treeState(dir.path()), before);
+  EXPECT_EQ(keptDownloads(dir.path() / "f"), kept);
+  auto tx = Transaction::begin(folder, dir.str("work"));
+  ASSERT_TRUE(tx.ok()) << tx.error();
+  ASSERT_TRUE(tx->commit());
+  EXPECT_FALSE(fs::exists(dir.path() / "f" / kUpdateFolder));
+}
+
 // ---------------------------------------------------------------------------
 // Faults at single calls of the files layer: each call that fails as an I/O
 // error, and the process stopped at any call (from that call on, nothing it
