@@ -158,14 +158,33 @@ void pruneStore(const std::string& store, const Comps& comps) {
   }
 }
 
-// What a failed attempt leaves: the folders it made go again once nothing
-// is in them, the install folder too when this attempt made it.
-void tidyStore(const std::string& folder, bool folderMade) {
-  const std::string store = downloadsFolderOf(folder);
-  for (const std::string& path : {store, joinPath({folder, kUpdateFolder}, pathSeparator())}) {
-    if (auto empty = isEmptyFolder(path); empty && *empty) ignoreFailure(removeEntry(path));
+// The folders from `folder` up that are not there yet, the deepest first:
+// the ones a first install makes.
+Result<std::vector<std::string>> missingFolders(const std::string& folder) {
+  std::vector<std::string> missing;
+  for (std::string path = folder; !path.empty();) {
+    auto kind = entryKind(path);
+    if (!kind) return Error{kind.error()};
+    if (*kind != EntryKind::None) break;
+    missing.push_back(path);
+    std::string parent(parentOf(path));
+    if (parent.size() >= path.size()) break;  // a root
+    path = std::move(parent);
   }
-  if (auto empty = isEmptyFolder(folder); folderMade && empty && *empty) ignoreFailure(removeEntry(folder));
+  return missing;
+}
+
+// What a failed attempt leaves: the folders it made go again once nothing
+// is in them, the install folder and those above it too when this attempt
+// made them.
+void tidyStore(const std::string& folder, const std::vector<std::string>& made) {
+  std::vector<std::string> candidates = {downloadsFolderOf(folder), joinPath({folder, kUpdateFolder}, pathSeparator())};
+  candidates.insert(candidates.end(), made.begin(), made.end());
+  for (const auto& path : candidates) {
+    auto empty = isEmptyFolder(path);
+    if (!empty || !*empty) break;
+    ignoreFailure(removeEntry(path));
+  }
 }
 
 // Fetches `comp` into the downloads folder as "<sha256>.zip": an archive
@@ -232,9 +251,8 @@ void doInstall(const InstallJob& job, Status& status) {
     if (auto recovered = recoverInstallFolder(folder, job.workDir); !recovered) {
       return fail(status, ErrKind::Install, Error{recovered.error()});
     }
-    auto folderKind = entryKind(folder);
-    if (!folderKind) return fail(status, ErrKind::Install, Error{folderKind.error()});
-    const bool folderMade = *folderKind == EntryKind::None;
+    const auto made = missingFolders(folder);
+    if (!made) return fail(status, ErrKind::Install, Error{made.error()});
     std::vector<std::string> names = {"core"};
     const FFmpegNeed ffmpeg = ffmpegNeed(job.comps, job.force, folder);
     if (ffmpeg.fetch) names.emplace_back("ffmpeg");
@@ -260,7 +278,7 @@ void doInstall(const InstallJob& job, Status& status) {
         logLine("install: cancelled during the download of " + name);
         return;
       }
-      if (got.failure != FetchFailure::None) tidyStore(folder, folderMade);
+      if (got.failure != FetchFailure::None) tidyStore(folder, *made);
       switch (got.failure) {
         case FetchFailure::None: break;
         case FetchFailure::Net: return fail(status, ErrKind::Net, Error{got.error});
