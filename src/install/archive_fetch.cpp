@@ -186,6 +186,9 @@ FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::
         continue;
       }
       if (download.tooLarge) return {FetchFailure::Hash, lastError};
+      // The count is of breaks in a row without a byte gained: a long
+      // archive on a link that drops now and then gets there.
+      if (download.interrupted && held.bytes > from) resumptions = 0;
       if (download.interrupted && resumptions < kMaxResumptions) {
         const auto pause = resumePauseUnit() * (1 << resumptions);
         ++resumptions;

@@ -31,8 +31,9 @@ struct FetchOutcome {
 // hashed). Tries comp.URL,
 // then each of comp.Mirrors. A body that breaks off is resumed with a Range
 // request from the bytes written, guarded by If-Range with the validator of
-// that URL's first response, up to kMaxResumptions times per URL after
-// pauses of 1, 2, 4, 8 and 16 units (resumePauseUnit). A 200 to a Range
+// that URL's first response, up to kMaxResumptions times in a row without a
+// byte gained, after pauses of 1, 2, 4, 8 and 16 units (resumePauseUnit;
+// the count and the pause start again once bytes arrive). A 200 to a Range
 // request starts the file again; a 206 from the wrong byte, or longer than
 // the size allows, is refused and the file starts again from zero, once.
 // A mirror takes over from the bytes held without If-Range (a validator of
