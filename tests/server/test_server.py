@@ -249,6 +249,18 @@ class Handler(BaseHTTPRequestHandler):
             res = Resource(full, st.st_size, int(st.st_mtime), "%x-%x" % (st.st_mtime_ns, st.st_size))
         self.serve_ranged(res, query, version)
 
+    def f_dropping(self, words, query):
+        """/fault/dropping/N/PATH: /fault/file/PATH?drop=N, its bytes counted
+        under t=dropping-N; for a release published with this as its base
+        URL, which can hold no query."""
+        if not words or not words[0].isdigit():
+            self.send_body(404, b"not found\n")
+            return
+        query = dict(query)
+        query["drop"] = [words[0]]
+        query.setdefault("t", ["dropping-" + words[0]])
+        self.f_file(words[1:], query)
+
     def f_served(self, words, query):
         """/fault/served[?t=NAME]: the body bytes that ranged answers have
         sent so far, in all, or to the URLs with that word t=NAME; for the
@@ -492,6 +504,7 @@ FAULTS = {
     "file": Handler.f_file,
     "range": Handler.f_file,
     "served": Handler.f_served,
+    "dropping": Handler.f_dropping,
 }
 
 
