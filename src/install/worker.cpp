@@ -181,6 +181,10 @@ void tidyStore(const std::string& folder, const std::vector<std::string>& made) 
   std::vector<std::string> candidates = {downloadsFolderOf(folder), joinPath({folder, kUpdateFolder}, pathSeparator())};
   candidates.insert(candidates.end(), made.begin(), made.end());
   for (const auto& path : candidates) {
+    // One that was never made (its making failed) is passed over; one that
+    // holds anything keeps those above it.
+    auto kind = entryKind(path);
+    if (kind && *kind == EntryKind::None) continue;
     auto empty = isEmptyFolder(path);
     if (!empty || !*empty) break;
     ignoreFailure(removeEntry(path));
