@@ -1756,16 +1756,18 @@ TEST_F(ArchiveFetch, BrokenLinksEndWithTheSignedBytesOrFail) {
     FetchFailure failure;
     std::string logged;  // a line the log must hold
   } rows[] = {
-      {"a link that drops every 200 KB",
-       file + "?drop=200000&t=drop",
-       {},
-       FetchFailure::None,
-       "install: resuming core at byte "},
+      // First: a row whose last answer is reset right after the archive's
+      // last byte leaves a pooled connection that Wine's WinHTTP reuses.
       {"a link that drops every 80 KB, more often than there are resumptions",
        file + "?drop=80000&t=drop80",
        {},
        FetchFailure::None,
        "install: resuming core at byte 560000 (1 of 5)"},
+      {"a link that drops every 200 KB",
+       file + "?drop=200000&t=drop",
+       {},
+       FetchFailure::None,
+       "install: resuming core at byte "},
       {"a link that ignores ranges",
        file + "?drop=200000&drops=1&norange=1&t=norange",
        {},

@@ -133,6 +133,7 @@ FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::
     }
     std::string validator;
     int resumptions = 0;
+    bool askedAgain = false;
     for (;;) {
       if (proceed && !proceed()) return {FetchFailure::Stopped, ""};
       const std::int64_t from = held.bytes;
@@ -186,6 +187,14 @@ FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::
         continue;
       }
       if (download.tooLarge) return {FetchFailure::Hash, lastError};
+      if (download.response.status != 0) askedAgain = false;
+      if (!download.interrupted && download.response.status == 0 && !askedAgain) {
+        // No answer at all: a connection kept from an earlier request may
+        // have been closed by the server meanwhile. Asked once more, at once.
+        askedAgain = true;
+        logLine("install: asking again for " + name + " at byte " + std::to_string(held.bytes) + ": " + lastError);
+        continue;
+      }
       // The count is of breaks in a row without a byte gained: a long
       // archive on a link that drops now and then gets there.
       if (download.interrupted && held.bytes > from) resumptions = 0;
