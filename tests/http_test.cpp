@@ -1098,5 +1098,232 @@ TEST_F(HttpGet, ProgressCallbackThatThrowsEndsTheTransfer) {
   EXPECT_EQ(again->size(), 1000u);
 }
 
+// ---------------------------------------------------------------------------
+// Bodies not kept, ranges, the stall limit
+
+TEST(HttpCommon, ContentRangeIsReadStrictly) {
+  struct Row {
+    const char* value;
+    bool ok;
+    std::int64_t start, total;
+  } rows[] = {
+      {"bytes 100-999/1000", true, 100, 1000}, {" bytes 0-0/1 ", true, 0, 1},   {"bytes 5-9/*", true, 5, -1},
+      {"BYTES 5-9/10", true, 5, 10},           {"bytes 9-5/10", false, -1, -1}, {"bytes 5-10/10", false, -1, -1},
+      {"bytes */10", false, -1, -1},           {"bytes -5/10", false, -1, -1},  {"items 0-1/2", false, -1, -1},
+      {"bytes 0-1/2x", false, -1, -1},
+  };
+  for (const auto& row : rows) {
+    Response r;
+    EXPECT_EQ(parseContentRange(row.value, r), row.ok) << row.value;
+    EXPECT_EQ(r.rangeStart, row.start) << row.value;
+    EXPECT_EQ(r.rangeTotal, row.total) << row.value;
+  }
+}
+
+// Sets the stall limit for one test and restores it afterwards.
+class ScopedStallLimit {
+ public:
+  explicit ScopedStallLimit(std::chrono::milliseconds limit) : old_(httpStallLimit()) { setHttpStallLimit(limit); }
+  ~ScopedStallLimit() { setHttpStallLimit(old_); }
+  ScopedStallLimit(const ScopedStallLimit&) = delete;
+  ScopedStallLimit& operator=(const ScopedStallLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds old_;
+};
+
+// A get whose body is not kept: what onData saw, and the outcome.
+struct Fetched {
+  Download download;
+  std::string data;
+};
+
+Fetched fetch(const std::string& url, GetOptions options = {}) {
+  std::string data;
+  options.keepBody = false;
+  options.onData = [&data](const unsigned char* piece, std::size_t size) {
+    data.append(reinterpret_cast<const char*>(piece), size);
+  };
+  Download download = get(url, {}, options);
+  return {std::move(download), std::move(data)};
+}
+
+// The test server's pattern from byte `from` on, as /fault/range/ version v serves it.
+std::string patternFrom(std::size_t from, std::size_t n, std::size_t version = 0) {
+  return pattern(from + version + n).substr(from + version);
+}
+
+TEST(HttpCommon, StallLimitDefaultsTo60Seconds) { EXPECT_EQ(httpStallLimit(), 60s); }
+
+TEST_F(HttpGet, BodyNotKeptGoesToOnDataWithItsValidators) {
+  const std::string published = test::publish("http-test/range/file.bin", pattern(300000));
+  for (const std::string& url : {srv.https + "/fault/range/300000", published}) {
+    SCOPED_TRACE(url);
+    auto f = fetch(url);
+    ASSERT_TRUE(f.download.body.ok()) << f.download.body.error();
+    EXPECT_TRUE(f.download.body->empty());
+    EXPECT_TRUE(f.data == pattern(300000));
+    EXPECT_EQ(f.download.received, 300000);
+    const Response& r = f.download.response;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.contentLength, 300000);
+    EXPECT_EQ(r.rangeStart, -1);
+    EXPECT_TRUE(startsWith(r.etag, "\"")) << r.etag;
+    EXPECT_NE(r.lastModified, "");
+  }
+}
+
+TEST_F(HttpGet, RangeFromAnOffsetIsGuardedByIfRange) {
+  const std::string published = test::publish("http-test/range/guarded.bin", pattern(300000));
+  for (const std::string& url : {srv.https + "/fault/range/300000", published}) {
+    const Response first = fetch(url).download.response;
+    struct Row {
+      std::string ifRange;
+      long status;  // 206 from the offset, or 200 with the whole body
+    } rows[] = {
+        {first.etag, 206},
+        {first.lastModified, 206},
+        {"", 206},
+        {"\"another-version\"", 200},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 200},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(url + " If-Range " + row.ifRange);
+      auto f = fetch(url, {.from = 123457, .ifRange = row.ifRange});
+      ASSERT_TRUE(f.download.body.ok()) << f.download.body.error();
+      const Response& r = f.download.response;
+      EXPECT_EQ(r.status, row.status);
+      EXPECT_EQ(r.etag, first.etag);
+      if (row.status == 206) {
+        EXPECT_EQ(r.rangeStart, 123457);
+        EXPECT_EQ(r.rangeTotal, 300000);
+        EXPECT_EQ(r.contentLength, 300000 - 123457);
+        EXPECT_TRUE(f.data == patternFrom(123457, 300000 - 123457));
+      } else {
+        EXPECT_TRUE(f.data == pattern(300000));
+      }
+    }
+  }
+}
+
+TEST_F(HttpGet, RangeIgnoredOrChangedFileGivesTheWholeBody) {
+  // A server without ranges answers 200 with every byte.
+  auto ignored = fetch(srv.https + "/fault/range/100000?norange=1", {.from = 5000, .ifRange = ""});
+  ASSERT_TRUE(ignored.download.body.ok()) << ignored.download.body.error();
+  EXPECT_EQ(ignored.download.response.status, 200);
+  EXPECT_TRUE(ignored.data == pattern(100000));
+  // A file republished between the requests: a new ETag, so If-Range gets
+  // the new bytes whole.
+  const std::string url = srv.https + "/fault/range/100000?changing=1&t=changed";
+  auto first = fetch(url);
+  ASSERT_TRUE(first.download.body.ok()) << first.download.body.error();
+  auto second = fetch(url, {.from = 5000, .ifRange = first.download.response.etag});
+  ASSERT_TRUE(second.download.body.ok()) << second.download.body.error();
+  EXPECT_EQ(second.download.response.status, 200);
+  EXPECT_NE(second.download.response.etag, first.download.response.etag);
+  EXPECT_TRUE(second.data == patternFrom(0, 100000, 1));
+}
+
+TEST_F(HttpGet, DroppedBodyIsInterruptedAndResumesFromTheBytesDelivered) {
+  for (const std::string& base : {srv.http, srv.https}) {
+    SCOPED_TRACE(base);
+    const std::string url = base + "/fault/range/1000000?drop=300000";
+    std::string whole;
+    std::string etag;
+    for (int attempt = 0; attempt < 10 && whole.size() < 1000000; ++attempt) {
+      auto f = fetch(url, {.from = static_cast<std::int64_t>(whole.size()), .ifRange = etag});
+      if (attempt == 0) etag = f.download.response.etag;
+      EXPECT_EQ(f.download.received, static_cast<std::int64_t>(f.data.size()));
+      whole += f.data;
+      if (whole.size() < 1000000) {
+        EXPECT_TRUE(startsWith(f.download.body.error(), kInterrupted)) << f.download.body.error();
+        EXPECT_TRUE(f.download.interrupted);
+        EXPECT_LE(f.data.size(), 300000u);
+      } else {
+        EXPECT_TRUE(f.download.body.ok()) << f.download.body.error();
+      }
+      if (attempt > 0) EXPECT_EQ(f.download.response.status, 206);
+    }
+    EXPECT_TRUE(whole == pattern(1000000));
+  }
+  // The old short and reset bodies say the same.
+  for (const std::string& path : {"/fault/short?declared=1000&sent=600", "/fault/reset?declared=100000&sent=50000"}) {
+    auto f = fetch(srv.https + path);
+    EXPECT_TRUE(f.download.interrupted) << path << ": " << f.download.body.error();
+    EXPECT_EQ(f.download.received, static_cast<std::int64_t>(f.data.size())) << path;
+  }
+}
+
+TEST_F(HttpGet, RangeFromTheWrongOffsetOrAFailedStatusIsRefused) {
+  auto wrong = fetch(srv.https + "/fault/range/100000?wrong=100", {.from = 5000});
+  EXPECT_TRUE(startsWith(wrong.download.body.error(), kInterrupted)) << wrong.download.body.error();
+  EXPECT_TRUE(wrong.download.wrongRange);
+  EXPECT_FALSE(wrong.download.interrupted);
+  EXPECT_EQ(wrong.data, "");
+  EXPECT_EQ(wrong.download.response.rangeStart, 4900);
+
+  const std::string unavailable = srv.https + "/fault/status/503";
+  auto failed = fetch(unavailable, {.from = 5000});
+  EXPECT_EQ(failed.download.body.error(), errStatus(503, unavailable).text);
+  EXPECT_FALSE(failed.download.interrupted || failed.download.wrongRange);
+  // A 206 nobody asked for is no body either.
+  EXPECT_EQ(fetch(srv.https + "/fault/status/206").download.body.error(),
+            errStatus(206, srv.https + "/fault/status/206").text);
+  // A 206 longer than the limit allows from its start is never read.
+  auto tooLong = fetch(srv.https + "/fault/range/100000", {.maxBytes = 99999, .from = 5000});
+  EXPECT_TRUE(tooLong.download.tooLarge);
+  EXPECT_EQ(tooLong.data, "");
+  auto fits = fetch(srv.https + "/fault/range/100000", {.maxBytes = 100000, .from = 5000});
+  EXPECT_TRUE(fits.download.body.ok()) << fits.download.body.error();
+}
+
+TEST_F(HttpGet, StallLimitLetsASteadyTrickleFinishAndFailsAPause) {
+  // The whole-request limit is shorter than the trickle; under the stall
+  // limit only the gaps count.
+  ScopedTimeLimit whole(1000ms);
+  ScopedStallLimit stall(1000ms);
+  auto start = Clock::now();
+  auto steady = fetch(srv.https + "/fault/range/100000?piece=20000&interval=300", {.stallLimit = true});
+  EXPECT_TRUE(steady.download.body.ok()) << steady.download.body.error();
+  EXPECT_TRUE(steady.data == pattern(100000));
+  EXPECT_GE(Clock::now() - start, 1200ms);
+
+  start = Clock::now();
+  auto paused = fetch(srv.https + "/fault/range/100000?pause_at=30000&pause=6000", {.stallLimit = true});
+  auto took = Clock::now() - start;
+  EXPECT_EQ(paused.download.body.error(), errInterrupted(stallText(1000ms)).text);
+  EXPECT_TRUE(paused.download.interrupted);
+  EXPECT_EQ(paused.download.received, 30000);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 4s);
+
+  // Headers that never come fail as no connection, in the same time.
+  start = Clock::now();
+  auto late = fetch(srv.https + "/fault/stall?seconds=10", {.stallLimit = true});
+  took = Clock::now() - start;
+  EXPECT_TRUE(startsWith(late.download.body.error(), kNoConnection)) << late.download.body.error();
+  EXPECT_FALSE(late.download.interrupted);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 4s);
+}
+
+TEST_F(HttpGet, ProceedFalseEndsTheTransferAtOnce) {
+  int asked = 0;
+  auto f = fetch(srv.https + "/fault/range/5000000?piece=65536&interval=20", {.proceed = [&] { return ++asked < 3; }});
+  EXPECT_TRUE(f.download.stopped);
+  EXPECT_FALSE(f.download.interrupted);
+  EXPECT_EQ(f.download.body.error(), errInterrupted("stopped").text);
+  EXPECT_LT(f.data.size(), 5000000u);
+#ifndef _WIN32
+  // While no byte comes, too: curl asks about once a second.
+  const auto start = Clock::now();
+  const auto stopAt = start + 300ms;
+  auto waiting = fetch(srv.https + "/fault/range/100000?pause_at=1000&pause=10000",
+                       {.stallLimit = true, .proceed = [&] { return Clock::now() < stopAt; }});
+  EXPECT_TRUE(waiting.download.stopped) << waiting.download.body.error();
+  EXPECT_LT(Clock::now() - start, 3s);
+#endif
+}
+
 }  // namespace
 }  // namespace tarvik

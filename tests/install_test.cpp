@@ -22,6 +22,7 @@
 #endif
 
 #include "app.h"
+#include "archive_fetch.h"
 #include "components.h"
 #include "dialog.h"
 #include "errors.h"
@@ -166,6 +167,27 @@ TEST(ComponentsRecord, RecordedNamesMustStayInside) {
 using test::buildZip;
 using test::ScopedEnv;
 using test::ZipEntry;
+
+std::string treeState(const fs::path& root);
+
+// The names in the install folder's downloads folder, sorted.
+std::vector<std::string> keptDownloads(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder / kUpdateFolder / kDownloadsFolder, ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(utf8Path(it->path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// `size` bytes that no pattern repeats within: stored, they stay as large.
+std::string noise(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + i / 251 + seed) % 256);
+  return bytes;
+}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -515,7 +537,7 @@ TEST_F(Install, AReadOnlyFileFailsTheInstallWithItsPath) {
 // The record and the uninstaller copy are part of the install: without
 // them the next update would leave files behind, and the uninstall entry
 // would name nothing. Either one that cannot be written fails the install,
-// and the first install leaves no folder behind.
+// and the first install leaves nothing behind but the downloaded archive.
 TEST_F(Install, AnUnwritableRecordOrUninstallerFailsTheInstall) {
   for (const std::string name : {"components.json", "Удалить Tarvik Edit.exe"}) {
     SCOPED_TRACE(name);
@@ -524,13 +546,17 @@ TEST_F(Install, AnUnwritableRecordOrUninstallerFailsTheInstall) {
                                 ZipEntry{.name = "index.html", .content = "<html/>"}}));
     install();
     EXPECT_EQ(outcome(), "error/install/write " + utf8Path(folder() / fsPath(name)) + ": a folder stands in its way");
-    EXPECT_FALSE(fs::exists(folder()));
+    // Nothing but the verified archive, kept for the next attempt.
+    EXPECT_EQ(treeState(folder()), "");
+    EXPECT_EQ(keptDownloads(folder()), std::vector<std::string>{comps["core"].Sha256 + ".zip"});
   }
   uninstaller_ = programs_.str("missing.exe");
   component("core", coreArchive());
   install();
   EXPECT_TRUE(outcome().starts_with("error/install/copy the uninstaller: read " + uninstaller_ + ": ")) << outcome();
-  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_EQ(treeState(folder()), "");
+  EXPECT_EQ(keptDownloads(folder()), std::vector<std::string>{comps["core"].Sha256 + ".zip"})
+      << "an archive of another release is not kept";
 }
 
 TEST_F(Install, TheUninstallerCopyIsTheProgramAndAReinstallReplacesIt) {
@@ -660,13 +686,29 @@ TEST_F(Install, AnUnwritableLogChangesNothing) {
 
 // Every entry below `root`, not following links: its path, its kind and, for
 // a file the digest of its bytes, for a link its target.
+// Whether `p` is the downloads folder kept for the next attempt, something
+// in it, or the update folder that holds nothing else.
+bool isKeptDownload(const fs::path& p) {
+  const fs::path parent = p.parent_path();
+  if (p.filename() == kUpdateFolder) {
+    std::error_code ec;
+    auto it = fs::directory_iterator(p, ec);
+    return !ec && it != fs::directory_iterator() && it->path().filename() == kDownloadsFolder &&
+           ++it == fs::directory_iterator();
+  }
+  return (p.filename() == kDownloadsFolder && parent.filename() == kUpdateFolder) ||
+         (parent.filename() == kDownloadsFolder && parent.parent_path().filename() == kUpdateFolder);
+}
+
+// Every entry below `root` with its bytes' digest, but the archives kept for
+// the next attempt (kDownloadsFolder): a failed update may leave those.
 std::string treeState(const fs::path& root) {
   std::string state;
   std::error_code ec;
   std::vector<fs::path> entries;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    entries.push_back(it->path());
+    if (!isKeptDownload(it->path())) entries.push_back(it->path());
   }
   std::sort(entries.begin(), entries.end());
   for (const auto& p : entries) {
@@ -852,6 +894,55 @@ TEST(Transaction, RecoveryUndoesAJournalAndRemovesLeftovers) {
   fs::create_directories(dir.path() / "f" / kUpdateFolder / "new");
   ASSERT_TRUE(recoverInstallFolder(folder, dir.str("work")));
   EXPECT_EQ(treeState(dir.path()), before);
+}
+
+// The archives of downloads/ outlive a recovery, an undo and a new begin;
+// only files named as this program names them stay; a commit takes them all.
+TEST(Transaction, DownloadsOutliveAnUndoButNotACommit) {
+  TempDir dir;
+  const std::string folder = dir.str("f");
+  const fs::path downloads = dir.path() / "f" / kUpdateFolder / kDownloadsFolder;
+  const std::string digest = sha256Hex("a", 1);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto plant = [&] {
+    fs::create_directories(downloads / (digest.substr(1) + "0.zip"));  // a folder, not a file
+    for (const std::string name :
+         {digest + ".part", digest + ".zip", upper + ".zip", std::string("notes.txt"), digest + ".tmp"}) {
+      std::ofstream(downloads / name) << name;
+    }
+  };
+  const std::vector<std::string> kept = {digest + ".part", digest + ".zip"};
+  fs::create_directories(dir.path() / "f" / "keep");
+  std::ofstream(dir.path() / "f" / "keep" / "a.txt") << "a";
+  const std::string before = treeState(dir.path());
+  plant();
+  {
+    auto tx = Transaction::begin(folder, dir.str("work"));
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    EXPECT_EQ(keptDownloads(dir.path() / "f"), kept) << "a begin tidies up too";
+    plant();
+    std::ofstream(fsPath(tx->staging()) / "new.txt") << "n";
+    ASSERT_TRUE(tx->removeOld({"keep/a.txt"}));
+    ASSERT_TRUE(tx->placeStaged());
+    static std::optional<Transaction> abandoned;
+    abandoned.emplace(std::move(*tx));
+  }
+  ASSERT_TRUE(recoverInstallFolder(folder, dir.str("work")));
+  EXPECT_EQ(treeState(dir.path()), before);
+  EXPECT_EQ(keptDownloads(dir.path() / "f"), kept);
+  {
+    auto tx = Transaction::begin(folder, dir.str("work"));
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    std::ofstream(fsPath(tx->staging()) / "new.txt") << "n";
+    ASSERT_TRUE(tx->placeStaged());
+  }  // undone
+  EXPECT_EQ(treeState(dir.path()), before);
+  EXPECT_EQ(keptDownloads(dir.path() / "f"), kept);
+  auto tx = Transaction::begin(folder, dir.str("work"));
+  ASSERT_TRUE(tx.ok()) << tx.error();
+  ASSERT_TRUE(tx->commit());
+  EXPECT_FALSE(fs::exists(dir.path() / "f" / kUpdateFolder));
 }
 
 // ---------------------------------------------------------------------------
@@ -1532,6 +1623,45 @@ TEST_F(FullDisk, AFullDiskLeavesTheFolderAsItWas) {
   EXPECT_EQ(installedVersion(), "2.0.0");
 }
 
+// The disk fills up while the archive arrives, or while it is unpacked:
+// either way an install error naming the place, and the old release as it was.
+TEST_F(FullDisk, AFullDiskDuringTheDownloadOrTheUnpackLeavesTheReleaseAsItWas) {
+  const fs::path downloads = folder() / kUpdateFolder / kDownloadsFolder;
+  const fs::path staging = folder() / kUpdateFolder / "new";
+  struct Case {
+    const char* what;
+    ZipEntry big;
+    fs::path where;  // the folder the failing write is in
+  } cases[] = {
+      {"during the download", {.name = "media/big.bin", .content = noise(3 << 20, 5)}, downloads},
+      {"during the unpack",
+       {.name = "media/big.bin", .content = std::string(3 << 20, 'b'), .method = test::kDeflated},
+       staging / "media"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::mount("tarvik-test", appData_.str().c_str(), "tmpfs", MS_REMOUNT, "size=2m"), 0);
+    publishUpdate({c.big});
+    const std::string before = tree();
+    install();
+    {
+      std::lock_guard lock(status.mutex);
+      EXPECT_EQ(status.phase, Phase::Error);
+      EXPECT_EQ(status.errKind, ErrKind::Install);
+      EXPECT_NE(status.errDetail.find(std::strerror(ENOSPC)), std::string::npos) << status.errDetail;
+      EXPECT_NE(status.errDetail.find(utf8Path(c.where)), std::string::npos) << status.errDetail;
+    }
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(installedVersion(), "1.0.0");
+    ASSERT_EQ(::mount("tarvik-test", appData_.str().c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0);
+    install();
+    EXPECT_EQ(outcome(), "done//");
+    EXPECT_EQ(installedVersion(), "2.0.0");
+    fs::remove_all(folder());
+    SetUp();
+  }
+}
+
 // Links inside the install folder, pointing outside it: removed as links,
 // never followed; nothing outside changes.
 TEST_F(Update, LinksInsideTheFolderAreNeverFollowed) {
@@ -1586,4 +1716,243 @@ TEST_F(Update, LinksInsideTheFolderAreNeverFollowed) {
 
 }  // namespace
 
+}  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// ---------------------------------------------------------------------------
+// One archive into a file: resumed, restarted, from a mirror
+
+class ArchiveFetch : public testing::Test {
+ protected:
+  ArchiveFetch() {
+    old_stall = httpStallLimit();
+    old_unit = resumePauseUnit();
+    setHttpStallLimit(std::chrono::milliseconds(700));
+    setResumePauseUnit(std::chrono::milliseconds(1));
+  }
+  ~ArchiveFetch() override {
+    setHttpStallLimit(old_stall);
+    setResumePauseUnit(old_unit);
+  }
+  std::chrono::milliseconds old_stall, old_unit;
+  TempDir dir;
+};
+
+TEST_F(ArchiveFetch, BrokenLinksEndWithTheSignedBytesOrFail) {
+  // 600 KB that no pattern repeats within, published once for every row.
+  std::string bytes(600000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + i / 251) % 256);
+  const std::string rel =
+      "archive-fetch/" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "/a.zip";
+  const std::string published = test::publish(rel, bytes);
+  const std::string& https = test::testServer().https;
+  const std::string file = https + "/fault/file/" + rel;
+  struct Row {
+    const char* name;
+    std::string url;
+    std::vector<std::string> mirrors;
+    FetchFailure failure;
+    std::string logged;  // a line the log must hold
+  } rows[] = {
+      // First: a row whose last answer is reset right after the archive's
+      // last byte leaves a pooled connection that Wine's WinHTTP reuses.
+      {"a link that drops every 80 KB, more often than there are resumptions",
+       file + "?drop=80000&t=drop80",
+       {},
+       FetchFailure::None,
+       "install: resuming core at byte 560000 (1 of 5)"},
+      {"a link that drops every 200 KB",
+       file + "?drop=200000&t=drop",
+       {},
+       FetchFailure::None,
+       "install: resuming core at byte "},
+      {"a link that ignores ranges",
+       file + "?drop=200000&drops=1&norange=1&t=norange",
+       {},
+       FetchFailure::None,
+       "starts again from byte 0: the server sent the whole archive"},
+      {"a file that changes between requests",
+       file + "?drop=200000&drops=1&changing=1&t=changing",
+       {},
+       FetchFailure::None,
+       "starts again from byte 0: the server sent the whole archive"},
+      {"a 206 from the wrong byte",
+       file + "?drop=200000&drops=1&wrong=1000&t=wrong",
+       {},
+       FetchFailure::None,
+       "starts again from byte 0: " + errInterrupted("asked for the bytes from ").text},
+      {"a trickle below the stall limit",
+       file + "?piece=100000&interval=300&t=trickle",
+       {},
+       FetchFailure::None,
+       "GET " + file + "?piece=100000&interval=300&t=trickle -> 200, 600000 bytes"},
+      {"a main URL that answers 503, a mirror that works",
+       https + "/fault/status/503",
+       {published},
+       FetchFailure::None,
+       "install: core from the mirror " + published + ", from byte 0"},
+      {"a main URL that drops for good, a mirror that resumes",
+       file + "?drop=200000&pause_at=100000&pause=5000&t=m",
+       {published},
+       FetchFailure::None,
+       "install: core from the mirror " + published + ", from byte 100000"},
+      {"a stall at every attempt",
+       file + "?pause_at=100000&pause=3000&t=stall",
+       {},
+       FetchFailure::Net,
+       "install: resuming core at byte 100000 (5 of 5): " +
+           errInterrupted(stallText(std::chrono::milliseconds(700))).text},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ScopedLog log;
+    Comp comp{.URL = row.url,
+              .Sha256 = sha256Hex(bytes.data(), bytes.size()),
+              .Size = static_cast<std::int64_t>(bytes.size()),
+              .Mirrors = row.mirrors};
+    std::vector<std::int64_t> seen;
+    const std::string path = dir.str("core.zip");
+    const FetchOutcome got = fetchArchive(
+        "core", comp, path, [&](std::int64_t held, std::int64_t) { seen.push_back(held); }, nullptr);
+    EXPECT_EQ(got.failure, row.failure) << got.error;
+    if (row.failure == FetchFailure::None) EXPECT_TRUE(slurp(fsPath(path)) == bytes);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "progress never goes back";
+    EXPECT_NE(log.text().find(row.logged), std::string::npos) << log.text();
+  }
+}
+
+TEST_F(ArchiveFetch, AnUnwritableFileIsAWriteFailure) {
+  const std::string body = "PK not quite an archive";
+  Comp comp{.URL = test::publish("archive-fetch/w.zip", body),
+            .Sha256 = sha256Hex(body.data(), body.size()),
+            .Size = static_cast<std::int64_t>(body.size())};
+  const std::string path = dir.str("missing-folder/core.zip");
+  const FetchOutcome got = fetchArchive("core", comp, path, {}, nullptr);
+  EXPECT_EQ(got.failure, FetchFailure::Write);
+  EXPECT_TRUE(got.error.starts_with("create " + path)) << got.error;
+}
+
+// ---------------------------------------------------------------------------
+// The install's downloads on broken links, counted by the bytes the server sent
+
+// The body bytes the test server's ranged routes sent to URLs with "t=TAG".
+std::int64_t servedTo(const std::string& tag) {
+  Download got = get(test::testServer().https + "/fault/served?t=" + tag, {}, {});
+  if (!got.body) {
+    ADD_FAILURE() << got.body.error();
+    return -1;
+  }
+  return std::stoll(std::string(got.body->begin(), got.body->end()));
+}
+
+class Downloads : public Install {
+ protected:
+  Downloads() {
+    old_stall = httpStallLimit();
+    old_unit = resumePauseUnit();
+    setHttpStallLimit(std::chrono::milliseconds(700));
+    setResumePauseUnit(std::chrono::milliseconds(1));
+  }
+  ~Downloads() override {
+    setHttpStallLimit(old_stall);
+    setResumePauseUnit(old_unit);
+  }
+  // Publishes the core archive, 600 KB, and returns its path below the
+  // server's files.
+  std::string publishCore() {
+    const Comp& core =
+        component("core", buildZip({{.name = "CSXS/manifest.xml", .content = R"(<m ExtensionBundleVersion="1.2.3"/>)"},
+                                    {.name = "media/clip.bin", .content = clip_}}));
+    return core.URL.substr(test::testServer().https.size() + 1);
+  }
+  // The URL of the published `rel` through /fault/file, its bytes counted under `tag`.
+  std::string faulty(const std::string& rel, const std::string& query, const std::string& tag) const {
+    return test::testServer().https + "/fault/file/" + rel + "?" + query + (query.empty() ? "" : "&") + "t=" + tag +
+           "-" + prefix_;
+  }
+  std::int64_t served(const std::string& tag) const { return servedTo(tag + "-" + prefix_); }
+  void expectInstalled() {
+    EXPECT_EQ(outcome(), "done//");
+    EXPECT_TRUE(slurp(folder() / "media" / "clip.bin") == clip_);
+    EXPECT_FALSE(exists(kUpdateFolder)) << "the downloads go with the update";
+  }
+  std::chrono::milliseconds old_stall, old_unit;
+  const std::string clip_ = noise(600000, 3);
+};
+
+TEST_F(Downloads, ALinkThatDropsEvery150KBInstallsAtTheCostOfTheArchive) {
+  test::ScopedLog log;
+  const std::string rel = publishCore();
+  comps["core"].URL = faulty(rel, "drop=150000", "drops");
+  install();
+  expectInstalled();
+  const std::int64_t size = comps["core"].Size;
+  // What a reset swallows in flight is fetched again, nothing more.
+  EXPECT_GE(served("drops"), size);
+  EXPECT_LT(served("drops"), size + size / 10);
+  EXPECT_NE(log.text().find("install: resuming core at byte 150000 (1 of 5)"), std::string::npos) << log.text();
+}
+
+TEST_F(Downloads, AMainURLThatAnswers503GivesWayToAMirror) {
+  const std::string rel = publishCore();
+  comps["core"].Mirrors = {faulty(rel, "", "mirror")};
+  comps["core"].URL = test::testServer().https + "/fault/status/503";
+  install();
+  expectInstalled();
+  EXPECT_EQ(served("mirror"), comps["core"].Size);
+}
+
+// A failed attempt keeps what it received: the next one asks only for the
+// rest, and an archive kept whole is hashed again before it is used.
+TEST_F(Downloads, ARetryFetchesOnlyWhatIsMissing) {
+  const std::string rel = publishCore();
+  const std::int64_t size = comps["core"].Size;
+  const std::string part = comps["core"].Sha256 + ".part";
+  // The link stalls at byte 300000, at every attempt, till the retries run out.
+  comps["core"].URL = faulty(rel, "pause_at=300000&pause=3000", "stalls");
+  install();
+  EXPECT_TRUE(outcome().starts_with("error/net/")) << outcome();
+  EXPECT_EQ(keptDownloads(folder()), std::vector<std::string>{part});
+  EXPECT_EQ(fs::file_size(folder() / kUpdateFolder / kDownloadsFolder / part), 300000u);
+
+  // The link is back.
+  comps["core"].URL = faulty(rel, "", "back");
+  install();
+  expectInstalled();
+  EXPECT_EQ(served("back"), size - 300000);
+
+  // An archive kept whole after a failure later on: reused as it is, and
+  // fetched again when its bytes have changed on the disk.
+  // The uninstaller's copy cannot be read: the install fails once the
+  // archive is in.
+  const std::string program = uninstaller_;
+  auto failOnce = [&](const std::string& tag) {
+    fs::remove_all(folder());
+    uninstaller_ = programs_.str("missing.exe");
+    comps["core"].URL = faulty(rel, "", tag);
+    install();
+    uninstaller_ = program;
+    EXPECT_TRUE(outcome().starts_with("error/install/copy the uninstaller: ")) << outcome();
+    EXPECT_EQ(served(tag), size);
+  };
+  failOnce("kept");
+  install();
+  expectInstalled();
+  EXPECT_EQ(served("kept"), size) << "the kept archive was used";
+
+  failOnce("changed");
+  const fs::path zip = folder() / kUpdateFolder / kDownloadsFolder / (comps["core"].Sha256 + ".zip");
+  ASSERT_TRUE(fs::exists(zip));
+  {
+    std::fstream f(zip, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1000);
+    f.put('!');
+  }
+  install();
+  expectInstalled();
+  EXPECT_EQ(served("changed"), 2 * size) << "the changed archive was fetched again";
+}
+}  // namespace
 }  // namespace tarvik

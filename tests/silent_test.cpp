@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include "signing.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "transaction.h"
 #include "undeletable.h"
 #include "zip_builder.h"
 
@@ -74,6 +76,36 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     tree[utf8Path(fs::relative(entry.path(), root))] = entry.is_directory() ? "(folder)" : slurp(entry.path());
+  }
+  return tree;
+}
+
+// `tree` without the archives that a failed install keeps for the next
+// attempt (the update folder's downloads), nor the update folder holding
+// only them: their names are checked to be the archives'.
+std::map<std::string, std::string> withoutKeptDownloads(std::map<std::string, std::string> tree) {
+  const std::string downloads = std::string(kUpdateFolder) + "/" + kDownloadsFolder;
+  auto slashed = [](std::string name) {  // the names use "\\" on Windows
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+  };
+  std::string update;  // the update folder's name in the tree, once met
+  for (auto it = tree.begin(); it != tree.end();) {
+    const std::string name = slashed(it->first);
+    const auto at = name.find(downloads);
+    if (at == std::string::npos) {
+      ++it;
+      continue;
+    }
+    const std::string rest = name.substr(at + downloads.size());
+    EXPECT_TRUE(rest.empty() || isStoredArchiveName(rest.substr(1))) << it->first;
+    update = it->first.substr(0, at + std::string(kUpdateFolder).size());
+    it = tree.erase(it);
+  }
+  if (!update.empty() && std::none_of(tree.begin(), tree.end(), [&](const auto& e) {
+        return e.first.size() > update.size() && e.first.starts_with(update);
+      })) {
+    tree.erase(update);
   }
   return tree;
 }
@@ -306,7 +338,7 @@ TEST(Silent, EachFailureEndsWithItsStatusAndChangesNothing) {
     const std::string summary = std::string("tarvik-edit-setup: ") + c.outcome;
     EXPECT_TRUE(lines(end).starts_with(summary)) << end.output;
     EXPECT_EQ(lines(end).find('\n'), lines(end).size() - 1) << "one line: " << end.output;
-    EXPECT_EQ(snapshot(p.appData()), before);
+    EXPECT_EQ(withoutKeptDownloads(snapshot(p.appData())), before);
     if (!std::string(c.name).starts_with("a registry")) EXPECT_TRUE(p.registryUntouched());
     EXPECT_TRUE(lastLine(p.log()).find(" silent: " + std::string(c.outcome)) != std::string::npos) << slurp(p.log());
   }

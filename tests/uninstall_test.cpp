@@ -22,6 +22,7 @@
 #include "temp_dir.h"
 #include "test_session.h"
 #include "texts.h"
+#include "transaction.h"
 #include "undeletable.h"
 
 namespace tarvik {
@@ -139,6 +140,8 @@ TEST_F(Uninstall, RemovesTheWholeFolderBeforeTheDonePageAndLeavesTheWorkFolder) 
 #ifdef _WIN32
   ASSERT_TRUE(writeRegistryValues(kUninstallKey, {{"DisplayName", std::string("Tarvik Edit for Premiere Pro")}}));
 #endif
+  // A download that a failed update kept for the next attempt goes too.
+  put(std::string(kUpdateFolder) + "/" + kDownloadsFolder + "/" + std::string(64, 'a') + ".part", "part");
   std::optional<test::PremiereStandIn> running;
   running.emplace();
   bool goneAtDonePage = false;

@@ -4,6 +4,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -69,6 +71,22 @@ Tree outTree(std::initializer_list<std::pair<std::string, std::string>> files) {
 }
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The two ways in: unpack from memory, or unpackFile from a copy of the
+// archive in a file of its own. An error opening the file must name it; it
+// is then given as unpack gives it, so that one table serves both.
+Result<std::vector<std::string>> unpackVia(bool fromFile, const Bytes& archive, const std::string& folder) {
+  if (!fromFile) return unpack(archive, folder);
+  TempDir held;
+  const std::string path = held.str("archive.zip");
+  std::ofstream(held.path() / "archive.zip", std::ios::binary)
+      .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+  auto result = unpackFile(path, folder);
+  if (result.ok() || !result.error().starts_with("open archive")) return result;
+  const std::string named = "open archive " + path + ":";
+  EXPECT_TRUE(result.error().starts_with(named)) << result.error();
+  return Error{"open archive:" + result.error().substr(std::min(named.size(), result.error().size()))};
+}
 
 // Content that spans several copy chunks and does not compress to nothing.
 std::string bigContent() {
@@ -213,18 +231,30 @@ TEST(Unpack, ArchivesUnpackBelowTheFolder) {
       {"no bytes at all", {}, {}, "open archive: Not a zip archive", {}},
       {"an archive cut short", Bytes(good.begin(), good.end() - 10), {}, "open archive: Not a zip archive", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    auto result = unpack(c.archive, dir.str("out"));
-    if (c.error.empty()) {
-      ASSERT_TRUE(result.ok()) << result.error();
-      EXPECT_EQ(*result, c.written);
-    } else {
-      EXPECT_EQ(result.error(), c.error);
+  for (const bool fromFile : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (fromFile ? ", from a file" : ", from memory"));
+      TempDir dir;
+      auto result = unpackVia(fromFile, c.archive, dir.str("out"));
+      if (c.error.empty()) {
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(*result, c.written);
+      } else {
+        EXPECT_EQ(result.error(), c.error);
+      }
+      EXPECT_EQ(treeOf(dir.path()), c.tree);
     }
-    EXPECT_EQ(treeOf(dir.path()), c.tree);
   }
+}
+
+TEST(Unpack, AMissingArchiveFileIsAnErrorNamingIt) {
+  TempDir dir;
+  const std::string path = dir.str("missing.zip");
+  auto result = unpackFile(path, dir.str("out"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().starts_with("open archive " + path + ": ")) << result.error();
+  EXPECT_NE(result.error().find(std::strerror(ENOENT)), std::string::npos) << result.error();
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
 // Whether bzip2 fails at opening or at reading depends on how libzip was
@@ -359,18 +389,20 @@ TEST(Unpack, ArchivesBeyondTheLimitsAreRefused) {
        {}},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    auto result = unpack(c.archive, dir.str("out"));
-    EXPECT_EQ(result.error(), c.error);
-    const Tree tree = treeOf(dir.path());
-    if (std::string(c.what) == "data longer than declared") {
-      // The lying entry's file holds no more than was declared.
-      ASSERT_TRUE(tree.count("out/long.txt"));
-      EXPECT_LE(tree.at("out/long.txt").size(), 10u);
-      EXPECT_FALSE(tree.count("out/after.txt"));
-    } else {
-      EXPECT_EQ(tree, c.tree);
+    for (const bool fromFile : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (fromFile ? ", from a file" : ", from memory"));
+      TempDir dir;
+      auto result = unpackVia(fromFile, c.archive, dir.str("out"));
+      EXPECT_EQ(result.error(), c.error);
+      const Tree tree = treeOf(dir.path());
+      if (std::string(c.what) == "data longer than declared") {
+        // The lying entry's file holds no more than was declared.
+        ASSERT_TRUE(tree.count("out/long.txt"));
+        EXPECT_LE(tree.at("out/long.txt").size(), 10u);
+        EXPECT_FALSE(tree.count("out/after.txt"));
+      } else {
+        EXPECT_EQ(tree, c.tree);
+      }
     }
   }
 }

@@ -66,6 +66,8 @@ std::string at(const std::string& root, const std::string& relative) { return jo
 
 std::string journalPath(const std::string& work) { return joinPath({work, "journal"}, pathSeparator()); }
 
+std::string updateFolderOf(const std::string& folder) { return joinPath({folder, kUpdateFolder}, pathSeparator()); }
+
 bool isUpdateFolderName(std::string_view element) {
   // Windows folds letter case in names; the folder must not be reachable in any case.
   return equalsIgnoringCase(element, kUpdateFolder);
@@ -230,12 +232,49 @@ Result<void> undo(const std::string& folder, const std::string& work, const Step
   return {};
 }
 
+// Removes the work folder but the archives of its downloads folder, which
+// the next attempt goes on from: anything else in there goes, and so do the
+// folders once empty. Nothing is followed: a link goes as a link.
+Result<void> clearWork(const std::string& work) {
+  auto kind = kindAt(work);
+  if (!kind) return Error{kind.error()};
+  if (*kind == EntryKind::None) return {};
+  if (*kind != EntryKind::Folder) return removeEntry(work);
+  auto names = listFolder(work);
+  if (!names) return Error{names.error()};
+  for (const auto& name : *names) {
+    if (name != kDownloadsFolder) {
+      if (auto removed = removeTree(at(work, name)); !removed) return removed;
+    }
+  }
+  const std::string downloads = at(work, kDownloadsFolder);
+  auto downloadsKind = kindAt(downloads);
+  if (!downloadsKind) return Error{downloadsKind.error()};
+  if (*downloadsKind == EntryKind::Folder) {
+    auto stored = listFolder(downloads);
+    if (!stored) return Error{stored.error()};
+    for (const auto& name : *stored) {
+      auto storedKind = kindAt(at(downloads, name));
+      if (!storedKind) return Error{storedKind.error()};
+      if (*storedKind == EntryKind::File && isStoredArchiveName(name)) continue;
+      if (auto removed = removeTree(at(downloads, name)); !removed) return removed;
+    }
+    auto empty = isEmptyFolder(downloads);
+    if (!empty) return Error{empty.error()};
+    if (!*empty) return {};
+  }
+  if (*downloadsKind != EntryKind::None) {
+    if (auto removed = removeTree(downloads); !removed) return removed;
+  }
+  return removeEntry(work);
+}
+
 // Removes the work folder, the journal first: once it has gone, nothing of
 // the folder is acted on again, whatever is left of the rest.
 Result<void> removeWork(const std::string& work) {
   if (auto removed = removeEntry(journalPath(work)); !removed) return removed;
   if (auto flushed = flushFolder(work); !flushed) return flushed;
-  return removeTree(work);
+  return clearWork(work);
 }
 
 // Undoes `steps` last first, then removes the work folder, and the install
@@ -319,14 +358,27 @@ Result<void> keepUnreadable(const std::string& folder, const std::string& work, 
   return removeTree(work);
 }
 
-std::string updateFolderOf(const std::string& folder) { return joinPath({folder, kUpdateFolder}, pathSeparator()); }
-
 Error linkRefusal(const std::string& folder) {
   return Error{"install into " + folder +
                ": the install folder is a link (a symbolic link or a junction), not a folder"};
 }
 
 }  // namespace
+
+std::string downloadsFolderOf(const std::string& folder) { return at(updateFolderOf(folder), kDownloadsFolder); }
+
+bool isStoredArchiveName(std::string_view name) {
+  std::string_view digest = name;
+  if (name.ends_with(".part")) {
+    digest.remove_suffix(5);
+  } else if (name.ends_with(".zip")) {
+    digest.remove_suffix(4);
+  } else {
+    return false;
+  }
+  return digest.size() == 64 && std::all_of(digest.begin(), digest.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 Result<void> recoverInstallFolder(const std::string& folder, const std::string& keepFolder) {
   auto folderKind = kindAt(folder);
@@ -347,7 +399,7 @@ Result<void> recoverInstallFolder(const std::string& folder, const std::string& 
   if (*journalKind == EntryKind::None) {
     // No journal: the update had not begun to change the folder, or it had
     // been made final (or wholly undone) and only the clean-up was left.
-    return removeTree(work);
+    return clearWork(work);
   }
   auto journal = readFile(journalPath(work));
   if (!journal)
@@ -374,7 +426,12 @@ Result<Transaction> Transaction::begin(const std::string& folder, const std::str
   }
   const std::string work = updateFolderOf(folder);
   auto started = [&]() -> Result<void> {
-    if (auto made = makeFolder(work); !made) return made;
+    // The downloads may be there already, and nothing else.
+    auto workKind = kindAt(work);
+    if (!workKind) return Error{workKind.error()};
+    if (*workKind == EntryKind::None) {
+      if (auto made = makeFolder(work); !made) return made;
+    }
     for (const char* sub : {"new", "old"}) {
       if (auto made = makeFolder(at(work, sub)); !made) return made;
     }
@@ -382,7 +439,7 @@ Result<Transaction> Transaction::begin(const std::string& folder, const std::str
   }();
   if (!started) {
     // Nothing was changed yet: what was made goes again.
-    ignoreFailure(removeTree(work));
+    ignoreFailure(clearWork(work));
     if (rootCreated) ignoreFailure(removeEntry(folder));
     return Error{started.error()};
   }

@@ -25,6 +25,19 @@ namespace tarvik {
 // archive entry below this name is refused.
 inline constexpr const char* kUpdateFolder = ".tarvik-update";
 
+// The folder below kUpdateFolder where the archives are downloaded, each
+// named after its SHA-256: "<64 hex digits>.part" while it arrives, ".zip"
+// once its digest matched. Kept when an update fails or is undone, so that
+// the next attempt goes on from there; removed with the rest by a commit.
+inline constexpr const char* kDownloadsFolder = "downloads";
+
+// The path of kDownloadsFolder of `folder`.
+std::string downloadsFolderOf(const std::string& folder);
+
+// Whether `name` is one the downloads folder keeps: a SHA-256 in lowercase
+// hex followed by ".part" or ".zip".
+bool isStoredArchiveName(std::string_view name);
+
 class Transaction {
  public:
   // Starts an update of `folder`, which is created when missing: an empty

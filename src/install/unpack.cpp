@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,15 +71,121 @@ bool isDirectoryEntry(zip_t* archive, zip_uint64_t index, const std::string& nam
   }
 }
 
-// The archive opened in place, or the reason it cannot be.
-Result<ArchivePtr> openArchive(const Bytes& archive) {
+// A source's error as text: the text libzip makes is kept in the error it
+// describes, which a source never releases, so it is made from a copy.
+std::string sourceErrorText(zip_source_t* source) {
+  zip_error_t* error = zip_source_error(source);
+  zip_error_t copy;
+  zip_error_init(&copy);
+  zip_error_set(&copy, zip_error_code_zip(error), zip_error_code_system(error));
+  std::string text = zip_error_strerror(&copy);
+  zip_error_fini(&copy);
+  return text;
+}
+
+// Makes a fresh source of the archive's bytes: the layout check reads one,
+// and libzip owns another.
+using SourceMaker = std::function<zip_source_t*(zip_error_t*)>;
+
+struct SourceCloser {
+  void operator()(zip_source_t* source) const {
+    zip_source_close(source);
+    zip_source_free(source);
+  }
+};
+
+// The archive's bytes read at any offset, a block at a time: the central
+// directory is read in order, and each local header once. A read that fails
+// leaves `failure` set and reads as zeros, which no check takes for a record.
+class ArchiveBytes {
+ public:
+  static Result<ArchiveBytes> open(const SourceMaker& make) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* made = make(&error);
+    if (!made) {
+      Error failed{std::string("open archive: ") + zip_error_strerror(&error)};
+      zip_error_fini(&error);
+      return failed;
+    }
+    zip_error_fini(&error);
+    if (zip_source_open(made) != 0) {
+      Error failed{std::string("open archive: ") + sourceErrorText(made)};
+      zip_source_free(made);
+      return failed;
+    }
+    ArchiveBytes bytes;
+    bytes.source_.reset(made);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(made, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+      return Error{std::string("open archive: ") + sourceErrorText(made)};
+    }
+    bytes.size_ = st.size;
+    return bytes;
+  }
+  std::uint64_t size() const { return size_; }
+  const std::string& failure() const { return failure_; }
+
+  // The little-endian field of `width` bytes at `at`; the caller has checked
+  // that it lies inside.
+  std::uint64_t field(std::uint64_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | byteAt(at + static_cast<std::uint64_t>(i));
+    return v;
+  }
+  // `length` bytes from `at`, inside.
+  std::string bytes(std::uint64_t at, std::uint64_t length) {
+    std::string out;
+    for (std::uint64_t i = 0; i < length; ++i) out += static_cast<char>(byteAt(at + i));
+    return out;
+  }
+
+ private:
+  static constexpr std::uint64_t kBlock = 4096;
+  unsigned char byteAt(std::uint64_t at) {
+    if (at < blockAt_ || at >= blockAt_ + block_.size()) {
+      // The end record is searched for backwards: a block that ends at the
+      // byte serves the bytes before it too.
+      const bool back = !block_.empty() && at < blockAt_;
+      load(back ? at + 1 - std::min(at + 1, kBlock) : at);
+    }
+    return at >= blockAt_ && at < blockAt_ + block_.size() ? block_[at - blockAt_] : 0;
+  }
+  void load(std::uint64_t at) {
+    block_.clear();
+    blockAt_ = at;
+    if (!failure_.empty() || at >= size_) return;
+    block_.resize(std::min(kBlock, size_ - at));
+    std::uint64_t got = 0;
+    if (zip_source_seek(source_.get(), static_cast<zip_int64_t>(at), SEEK_SET) == 0) {
+      while (got < block_.size()) {
+        const zip_int64_t n = zip_source_read(source_.get(), block_.data() + got, block_.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
+      }
+    }
+    if (got < block_.size()) {
+      failure_ = std::string("read archive: ") + sourceErrorText(source_.get());
+      block_.clear();
+    }
+  }
+  std::unique_ptr<zip_source_t, SourceCloser> source_;
+  std::uint64_t size_ = 0;
+  std::vector<unsigned char> block_;
+  std::uint64_t blockAt_ = 0;
+  std::string failure_;
+};
+
+// The archive opened from its source, or the reason it cannot be.
+Result<ArchivePtr> openArchive(const SourceMaker& make, std::uint64_t size) {
   // libzip takes a zero-length source for a new, empty archive; a download
   // that came back empty is no archive at all.
-  if (archive.empty()) return Error{"open archive: " + zipErrorText(ZIP_ER_NOZIP)};
+  if (size == 0) return Error{"open archive: " + zipErrorText(ZIP_ER_NOZIP)};
 
   zip_error_t openError;
   zip_error_init(&openError);
-  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &openError);
+  zip_source_t* source = make(&openError);
   if (!source) {
     Error error{std::string("open archive: ") + zip_error_strerror(&openError)};
     zip_error_fini(&openError);
@@ -93,6 +201,15 @@ Result<ArchivePtr> openArchive(const Bytes& archive) {
   }
   zip_error_fini(&openError);
   return zip;
+}
+
+SourceMaker sourceOf(const Bytes& archive) {
+  return [&archive](zip_error_t* error) { return zip_source_buffer_create(archive.data(), archive.size(), 0, error); };
+}
+
+// The file is read where it lies: memory does not grow with the archive.
+SourceMaker sourceOf(const std::string& path) {
+  return [&path](zip_error_t* error) { return zip_source_file_create(path.c_str(), 0, 0, error); };
 }
 
 // A name as an error shows it: control bytes as \xNN, and a long name cut
@@ -209,75 +326,65 @@ Result<void> checkEntryName(const std::string& name) {
   return {};
 }
 
-// Little-endian fields of the zip records.
-std::uint64_t field(const Bytes& b, std::uint64_t at, int size) {
-  std::uint64_t v = 0;
-  for (int i = size - 1; i >= 0; --i) v = (v << 8) | b[at + i];
-  return v;
-}
-
 // Where each entry's local header and data lie, from the central directory,
 // checked to stay inside the archive and apart from each other: entries that
 // share their bytes make a small archive unpack to many times its size.
-Result<void> checkLayout(const Bytes& b, zip_int64_t count) {
+Result<void> checkLayout(ArchiveBytes& b, zip_int64_t count) {
   const Error damaged{"open archive: the central directory is damaged"};
   const std::uint64_t n = b.size();
   // The end record: 22 bytes and a comment of at most 65535.
   std::uint64_t end = n;
   for (std::uint64_t at = n >= 22 ? n - 22 : n; n >= 22; --at) {
-    if (field(b, at, 4) == 0x06054b50) {
+    if (b.field(at, 4) == 0x06054b50) {
       end = at;
       break;
     }
     if (at == 0 || n - at > 22 + 65535) break;
   }
   if (end == n) return damaged;
-  std::uint64_t entries = field(b, end + 10, 2);
-  std::uint64_t cd = field(b, end + 16, 4);
-  if (end >= 20 && field(b, end - 20, 4) == 0x07064b50) {
+  std::uint64_t entries = b.field(end + 10, 2);
+  std::uint64_t cd = b.field(end + 16, 4);
+  if (end >= 20 && b.field(end - 20, 4) == 0x07064b50) {
     // Zip64: the locator points at the zip64 end record.
-    const std::uint64_t at = field(b, end - 12, 8);
-    if (at > n - 56 || field(b, at, 4) != 0x06064b50) return damaged;
-    entries = field(b, at + 32, 8);
-    cd = field(b, at + 48, 8);
+    const std::uint64_t at = b.field(end - 12, 8);
+    if (at > n - 56 || b.field(at, 4) != 0x06064b50) return damaged;
+    entries = b.field(at + 32, 8);
+    cd = b.field(at + 48, 8);
   }
   if (entries != static_cast<std::uint64_t>(count)) return damaged;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
   std::uint64_t at = cd;
   for (std::uint64_t i = 0; i < entries; ++i) {
-    if (at > n || n - at < 46 || field(b, at, 4) != 0x02014b50) return damaged;
-    std::uint64_t comp = field(b, at + 20, 4), offset = field(b, at + 42, 4);
-    const std::uint64_t nameLen = field(b, at + 28, 2), extraLen = field(b, at + 30, 2);
+    if (at > n || n - at < 46 || b.field(at, 4) != 0x02014b50) return damaged;
+    std::uint64_t comp = b.field(at + 20, 4), offset = b.field(at + 42, 4);
+    const std::uint64_t nameLen = b.field(at + 28, 2), extraLen = b.field(at + 30, 2);
     if (at + 46 + nameLen > n) return damaged;
     // libzip hands names on as C strings: one with a zero byte would be
     // written cut short.
-    const auto nameAt = b.begin() + static_cast<std::ptrdiff_t>(at + 46);
-    const auto nameEnd = nameAt + static_cast<std::ptrdiff_t>(nameLen);
-    if (std::find(nameAt, nameEnd, 0) != nameEnd) {
-      std::string name(nameAt, nameEnd);
+    if (std::string name = b.bytes(at + 46, nameLen); name.find('\0') != std::string::npos) {
       std::replace(name.begin(), name.end(), '\\', '/');
       return entryError(name, elementProblem(std::string_view("\0", 1)));
     }
-    const std::uint64_t next = at + 46 + nameLen + extraLen + field(b, at + 32, 2);
+    const std::uint64_t next = at + 46 + nameLen + extraLen + b.field(at + 32, 2);
     if (next > n) return damaged;
     // Zip64 sizes and offset, for the fields that say so, in this order.
     for (std::uint64_t x = at + 46 + nameLen; x + 4 <= at + 46 + nameLen + extraLen;) {
-      const std::uint64_t id = field(b, x, 2), len = field(b, x + 2, 2);
+      const std::uint64_t id = b.field(x, 2), len = b.field(x + 2, 2);
       if (x + 4 + len > at + 46 + nameLen + extraLen) return damaged;
       if (id == 1) {
         std::uint64_t y = x + 4;
         auto take = [&](std::uint64_t& v) {
-          if (v == 0xFFFFFFFF && y + 8 <= x + 4 + len) v = field(b, y, 8), y += 8;
+          if (v == 0xFFFFFFFF && y + 8 <= x + 4 + len) v = b.field(y, 8), y += 8;
         };
-        std::uint64_t uncomp = field(b, at + 24, 4);
+        std::uint64_t uncomp = b.field(at + 24, 4);
         take(uncomp);
         take(comp);
         take(offset);
       }
       x += 4 + len;
     }
-    if (offset > n || n - offset < 30 || field(b, offset, 4) != 0x04034b50) return damaged;
-    const std::uint64_t data = offset + 30 + field(b, offset + 26, 2) + field(b, offset + 28, 2);
+    if (offset > n || n - offset < 30 || b.field(offset, 4) != 0x04034b50) return damaged;
+    const std::uint64_t data = offset + 30 + b.field(offset + 26, 2) + b.field(offset + 28, 2);
     if (data > n || n - data < comp) return damaged;
     spans.emplace_back(offset, data + comp);
     at = next;
@@ -317,15 +424,21 @@ Result<void> checkEntryNames(const std::vector<std::string>& names) {
   return {};
 }
 
-Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder, WrittenKey* key) {
-  auto opened = openArchive(archive);
+namespace {
+
+Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::string& folder, WrittenKey* key) {
+  auto bytes = ArchiveBytes::open(make);
+  if (!bytes) return Error{bytes.error()};
+  auto opened = openArchive(make, bytes->size());
   if (!opened) return Error{opened.error()};
   zip_t* zip = opened->get();
   const zip_int64_t count = zip_get_num_entries(zip, 0);
   if (count > kMaxEntries) {
     return Error{"open archive: " + std::to_string(count) + " entries, more than " + std::to_string(kMaxEntries)};
   }
-  if (auto layout = checkLayout(archive, count); !layout) return Error{layout.error()};
+  auto layout = checkLayout(*bytes, count);
+  if (!bytes->failure().empty()) return Error{bytes->failure()};
+  if (!layout) return Error{layout.error()};
 
   // The file entries to write, with their declared sizes, all of them before
   // anything is written.
@@ -433,8 +546,23 @@ Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string&
   return written;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder, WrittenKey* key) {
+  return unpackFrom(sourceOf(archive), folder, key);
+}
+
+Result<std::vector<std::string>> unpackFile(const std::string& path, const std::string& folder, WrittenKey* key) {
+  auto unpacked = unpackFrom(sourceOf(path), folder, key);
+  // libzip's reasons name no file.
+  if (!unpacked && unpacked.error().starts_with("open archive: ")) {
+    return Error{"open archive " + path + unpacked.error().substr(12)};
+  }
+  return unpacked;
+}
+
 Result<std::vector<std::string>> rewrittenNames(const Bytes& archive, bool* backslashes) {
-  auto opened = openArchive(archive);
+  auto opened = openArchive(sourceOf(archive), archive.size());
   if (!opened) return Error{opened.error()};
   zip_t* zip = opened->get();
   std::vector<std::string> names;

@@ -1,5 +1,5 @@
 #pragma once
-// Zip archives held in memory, unpacked into a folder.
+// Zip archives, held in memory or in a file, unpacked into a folder.
 
 #include <cstddef>
 #include <string>
@@ -38,6 +38,11 @@ struct WrittenKey {
 // its path) ends the unpacking; what was written before stays.
 // Runs on the install worker; touches no shared state.
 Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder, WrittenKey* key = nullptr);
+
+// As unpack, the archive read from the file `path` where it lies, a block at
+// a time: memory does not grow with its size. Errors opening it name `path`.
+Result<std::vector<std::string>> unpackFile(const std::string& path, const std::string& folder,
+                                            WrittenKey* key = nullptr);
 
 // Longest name, and name element, that Windows holds, in UTF-16 units.
 inline constexpr std::size_t kMaxNameLength = 32000;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "archive_fetch.h"
 #include "components.h"
 #include "files.h"
 #include "fingerprint.h"
@@ -53,7 +54,8 @@ void probe(std::string_view step) {
 // Puts the downloaded archives in place of the previous release, as one
 // transaction: on any failure, and on an exception, the folder is back as it
 // was before the call returns or the exception leaves it.
-Result<void> installFiles(const InstallJob& job, const FFmpegNeed& need, std::map<std::string, Bytes>& bodies) {
+Result<void> installFiles(const InstallJob& job, const FFmpegNeed& need,
+                          const std::map<std::string, std::string>& archives) {
   const std::string& folder = job.folder;
   // The uninstall entry points at the copy: an install without it is not whole.
   if (job.uninstaller.empty()) return Error{"copy the uninstaller: the setup program's own file cannot be found"};
@@ -74,14 +76,13 @@ Result<void> installFiles(const InstallJob& job, const FFmpegNeed& need, std::ma
   const std::vector<std::string> ffmpegNames(std::begin(kFFmpegNames), std::end(kFFmpegNames));
   WrittenKey coreKey{.names = ffmpegNames};
   std::optional<WrittenKey> ffmpegKey;
-  auto coreFiles = unpack(bodies.at("core"), tx->staging(), &coreKey);
+  auto coreFiles = unpackFile(archives.at("core"), tx->staging(), &coreKey);
   if (!coreFiles) return Error{coreFiles.error()};
-  if (auto ffmpeg = bodies.find("ffmpeg"); ffmpeg != bodies.end()) {
+  if (auto ffmpeg = archives.find("ffmpeg"); ffmpeg != archives.end()) {
     ffmpegKey = WrittenKey{.names = ffmpegNames};
-    auto written = unpack(ffmpeg->second, tx->staging(), &*ffmpegKey);
+    auto written = unpackFile(ffmpeg->second, tx->staging(), &*ffmpegKey);
     if (!written) return Error{written.error()};
   }
-  bodies.clear();  // the archives are not needed any more
   probe("unpacked");
 
   if (auto removed = tx->removeOld(old); !removed) return removed;
@@ -140,6 +141,94 @@ Result<void> installFiles(const InstallJob& job, const FFmpegNeed& need, std::ma
   return tx->commit();
 }
 
+// Whether `digest` can name a file of the downloads folder: one that is not
+// 64 lowercase hex digits matches no archive's SHA-256 anyway.
+bool isDigestName(const std::string& digest) { return isStoredArchiveName(digest + ".zip"); }
+
+// Removes from the downloads folder what no component of this release is
+// named after: archives of another release wait there for nothing.
+void pruneStore(const std::string& store, const Comps& comps) {
+  auto names = listFolder(store);
+  if (!names) return;  // none there yet, or none to be read: the fetch says which
+  for (const auto& name : *names) {
+    const bool wanted = std::any_of(comps.begin(), comps.end(), [&](const auto& comp) {
+      return name == comp.second.Sha256 + ".part" || name == comp.second.Sha256 + ".zip";
+    });
+    if (!wanted) ignoreFailure(removeTree(joinPath({store, name}, pathSeparator())));
+  }
+}
+
+// The folders from `folder` up that are not there yet, the deepest first:
+// the ones a first install makes.
+Result<std::vector<std::string>> missingFolders(const std::string& folder) {
+  std::vector<std::string> missing;
+  for (std::string path = folder; !path.empty();) {
+    auto kind = entryKind(path);
+    if (!kind) return Error{kind.error()};
+    if (*kind != EntryKind::None) break;
+    missing.push_back(path);
+    std::string parent(parentOf(path));
+    if (parent.size() >= path.size()) break;  // a root
+    path = std::move(parent);
+  }
+  return missing;
+}
+
+// What a failed attempt leaves: the folders it made go again once nothing
+// is in them, the install folder and those above it too when this attempt
+// made them.
+void tidyStore(const std::string& folder, const std::vector<std::string>& made) {
+  std::vector<std::string> candidates = {downloadsFolderOf(folder), joinPath({folder, kUpdateFolder}, pathSeparator())};
+  candidates.insert(candidates.end(), made.begin(), made.end());
+  for (const auto& path : candidates) {
+    // One that was never made (its making failed) is passed over; one that
+    // holds anything keeps those above it.
+    auto kind = entryKind(path);
+    if (kind && *kind == EntryKind::None) continue;
+    auto empty = isEmptyFolder(path);
+    if (!empty || !*empty) break;
+    ignoreFailure(removeEntry(path));
+  }
+}
+
+// Fetches `comp` into the downloads folder as "<sha256>.zip": an archive
+// there from an earlier attempt is hashed again, a ".part" goes on from its
+// last byte. `fetched` holds the archive's path on success; a failure
+// leaves the bytes of a broken transfer, and nothing after a digest mismatch.
+FetchOutcome fetchToStore(const std::string& name, const Comp& comp, const std::string& store, const Progress& progress,
+                          const std::function<bool()>& proceed, std::string& fetched) {
+  if (!isDigestName(comp.Sha256)) {
+    logLine("install: the SHA-256 of " + name + " in the manifest, " + comp.Sha256 + ", is no digest");
+    return {FetchFailure::Hash, ""};
+  }
+  if (auto made = makeFolders(store); !made) return {FetchFailure::Write, made.error()};
+  const std::string zip = joinPath({store, comp.Sha256 + ".zip"}, pathSeparator());
+  const std::string part = joinPath({store, comp.Sha256 + ".part"}, pathSeparator());
+  auto zipKind = entryKind(zip);
+  if (!zipKind) return {FetchFailure::Write, zipKind.error()};
+  if (*zipKind != EntryKind::None) {
+    // Verified once, but it has lain on the disk since: it is hashed again
+    // as a part that may already be whole.
+    logLine("install: " + name + " was downloaded before; its SHA-256 is checked again");
+    if (auto moved = renameReplacing(zip, part); !moved) return {FetchFailure::Write, moved.error()};
+  }
+  FetchOutcome got = fetchArchive(name, comp, part, progress, proceed, true);
+  if (got.failure == FetchFailure::Hash) {
+    ignoreFailure(removeEntry(part));
+  } else if (got.failure != FetchFailure::None) {
+    // A part without a byte is worth nothing to the next attempt.
+    if (auto held = File::openRead(part); held && held->size() == 0) {
+      ignoreFailure(held->close());
+      ignoreFailure(removeEntry(part));
+    }
+  } else if (auto kept = renameReplacing(part, zip); !kept) {
+    return {FetchFailure::Write, kept.error()};
+  } else {
+    fetched = zip;
+  }
+  return got;
+}
+
 }  // namespace
 
 void doInstall(const InstallJob& job, Status& status) {
@@ -153,16 +242,30 @@ void doInstall(const InstallJob& job, Status& status) {
       if (total > 0) status.total = total;
     });
   };
+  // Read at every block, so that Cancel ends a transfer at once.
+  auto proceed = [&] {
+    bool cancelled = false;
+    step([&] { cancelled = status.cancel; });
+    return !cancelled;
+  };
   try {
     const std::string& folder = job.folder;
     logLine("install: version " + job.version + " into " + folder + (job.force ? ", a reinstall" : ""));
+    // An update left unfinished is undone before its folder takes downloads.
+    if (auto recovered = recoverInstallFolder(folder, job.workDir); !recovered) {
+      return fail(status, ErrKind::Install, Error{recovered.error()});
+    }
+    const auto made = missingFolders(folder);
+    if (!made) return fail(status, ErrKind::Install, Error{made.error()});
     std::vector<std::string> names = {"core"};
     const FFmpegNeed ffmpeg = ffmpegNeed(job.comps, job.force, folder);
     if (ffmpeg.fetch) names.emplace_back("ffmpeg");
     logLine(std::string("install: ffmpeg ") + (ffmpeg.fetch ? "is downloaded: " : "is not downloaded: ") +
             ffmpeg.reason);
 
-    std::map<std::string, Bytes> bodies;
+    const std::string store = downloadsFolderOf(folder);
+    pruneStore(store, job.comps);
+    std::map<std::string, std::string> archives;
     for (const auto& name : names) {
       const Comp& comp = job.comps.at(name);
       logLine("install: downloading " + name + ", " + std::to_string(comp.Size) + " bytes");
@@ -172,29 +275,22 @@ void doInstall(const InstallJob& job, Status& status) {
         status.received = 0;
         status.total = comp.Size;
       });
-      // More bytes than the signed size cannot be the signed archive. The
-      // digest grows with the body, so it is ready with the last byte.
-      Sha256 digest;
-      auto download =
-          get(comp.URL, onProgress,
-              {.maxBytes = comp.Size,
-               .what = "the archive",
-               .httpsOnly = true,
-               .onData = [&digest](const unsigned char* data, std::size_t size) { digest.update(data, size); }});
-      auto& body = download.body;
-      bool cancelled = false;
-      step([&] { cancelled = status.cancel; });
-      if (cancelled) {
+      std::string fetched;
+      const FetchOutcome got = fetchToStore(name, comp, store, onProgress, proceed, fetched);
+      if (got.failure == FetchFailure::Stopped || (got.failure == FetchFailure::None && !proceed())) {
         // The user has gone: install nothing, report nothing but to the log.
         logLine("install: cancelled during the download of " + name);
         return;
       }
-      if (!body) return fail(status, download.tooLarge ? ErrKind::Hash : ErrKind::Net, Error{body.error()});
-      if (const std::string got = digest.hexDigest(); got != comp.Sha256) {
-        logLine("install: the SHA-256 of " + name + " is " + got + ", the manifest's " + comp.Sha256);
-        return fail(status, ErrKind::Hash, Error{});
+      if (got.failure != FetchFailure::None) tidyStore(folder, *made);
+      switch (got.failure) {
+        case FetchFailure::None: break;
+        case FetchFailure::Net: return fail(status, ErrKind::Net, Error{got.error});
+        case FetchFailure::Hash: return fail(status, ErrKind::Hash, Error{got.error});
+        case FetchFailure::Write:
+        case FetchFailure::Stopped: return fail(status, ErrKind::Install, Error{got.error});
       }
-      bodies.emplace(name, std::move(*body));
+      archives.emplace(name, std::move(fetched));
     }
 
     // Cancel is taken up to here and refused from here on, so the test and
@@ -208,7 +304,7 @@ void doInstall(const InstallJob& job, Status& status) {
       logLine("install: cancelled after the downloads");
       return;
     }
-    if (auto installed = installFiles(job, ffmpeg, bodies); !installed) {
+    if (auto installed = installFiles(job, ffmpeg, archives); !installed) {
       return fail(status, ErrKind::Install, Error{installed.error()});
     }
 
@@ -220,7 +316,7 @@ void doInstall(const InstallJob& job, Status& status) {
     logLine("install: version " + job.version + " installed into " + folder);
     step([&] { status.phase = Phase::Done; });
   } catch (const std::exception& e) {
-    // Out of memory for an archive, most likely; the user must hear of it.
+    // Out of memory, most likely; the user must hear of it.
     fail(status, ErrKind::Install, Error{e.what()});
   }
 }

@@ -27,7 +27,9 @@ struct InstallJob {
 // Runs the job. A background task (or silent mode's one thread); its whole
 // outcome goes into `status`, in short locked steps: the download progress,
 // then phase Install and Done, or Error with kind Net, Hash or Install;
-// nothing at all after a cancel. Never throws.
+// nothing at all after a cancel. The archives are fetched into the install
+// folder's downloads folder (kDownloadsFolder), where a failed or cancelled
+// attempt leaves what it received for the next one. Never throws.
 void doInstall(const InstallJob& job, Status& status);
 
 // For tests: called with the name of each stage of the file transaction

@@ -64,11 +64,13 @@ std::string maskedError(const std::string& error, const std::string& url, const 
 
 // "GET <url> -> 200, 1234 bytes, 56 ms" and what else there is to say;
 // `error` masked already.
-std::string getLine(const std::string& url, const TransferInfo& info, std::int64_t received,
+std::string getLine(const std::string& url, const GetOptions& options, const TransferInfo& info, std::int64_t received,
                     std::chrono::steady_clock::duration took, const std::string& error) {
   const std::string finalUrl = finalUrlOf(url, info);
   const std::string proxy = proxyFor(finalUrl);
-  std::string line = "GET " + maskCredentials(url) + " -> ";
+  std::string line = "GET " + maskCredentials(url);
+  if (options.from > 0) line += " from byte " + std::to_string(options.from);
+  line += " -> ";
   line += info.status ? std::to_string(info.status) : "no response";
   line += ", " + std::to_string(received) + " bytes, " +
           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms";
@@ -89,17 +91,22 @@ Download get(const std::string& url, const Progress& progress, const GetOptions&
     if (progress) progress(soFar, total);
   };
   try {
-    Download download{transfer(url, counting, options, info)};
+    Download download{.body = transfer(url, counting, options, info)};
     download.tooLarge = info.tooLarge;
+    download.interrupted = info.interrupted;
+    download.wrongRange = info.wrongRange;
+    download.stopped = info.stopped;
+    download.response = info.response;
     if (download.body) {
-      received = static_cast<std::int64_t>(download.body->size());
+      if (options.keepBody) received = static_cast<std::int64_t>(download.body->size());
     } else {
       download.body = Error{maskedError(download.body.error(), url, info)};
     }
-    logLine(getLine(url, info, received, std::chrono::steady_clock::now() - start, download.body.error()));
+    download.received = received;
+    logLine(getLine(url, options, info, received, std::chrono::steady_clock::now() - start, download.body.error()));
     return download;
   } catch (const std::exception& e) {
-    logLine(getLine(url, info, received, std::chrono::steady_clock::now() - start,
+    logLine(getLine(url, options, info, received, std::chrono::steady_clock::now() - start,
                     maskedError(std::string("stopped by an exception: ") + e.what(), url, info)));
     throw;
   }
@@ -133,21 +140,90 @@ std::int64_t byteLimit(const GetOptions& options) {
   return std::max<std::int64_t>(*options.maxBytes, 0);
 }
 
+// ---- ranges ------------------------------------------------------------------
+
+bool offersGzip(const GetOptions& options) { return options.keepBody && options.from <= 0; }
+
+std::string rangeHeaders(const GetOptions& options) {
+  if (options.from <= 0) return "";
+  std::string headers = "Range: bytes=" + std::to_string(options.from) + "-\r\n";
+  // A validator with a line break in it would add a header of its own.
+  if (!options.ifRange.empty() && options.ifRange.find_first_of("\r\n") == std::string::npos) {
+    headers += "If-Range: " + options.ifRange + "\r\n";
+  }
+  return headers;
+}
+
+namespace {
+// A decimal number of at most 18 digits, the whole of `text`.
+std::optional<std::int64_t> number(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+}  // namespace
+
+bool parseContentRange(std::string_view value, Response& response) {
+  value = trimAscii(value);
+  if (!startsWithIgnoringCase(value, "bytes ")) return false;
+  value = trimAscii(value.substr(6));
+  const auto dash = value.find('-'), slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  auto first = number(value.substr(0, dash)), last = number(value.substr(dash + 1, slash - dash - 1));
+  auto totalText = value.substr(slash + 1);
+  auto total = totalText == "*" ? std::optional<std::int64_t>(-1) : number(totalText);
+  if (!first || !last || !total || *last < *first || (*total >= 0 && *last >= *total)) return false;
+  response.rangeStart = *first;
+  response.rangeTotal = *total;
+  return true;
+}
+
+std::optional<Error> refuseResponse(const std::string& url, const GetOptions& options, TransferInfo& info) {
+  const Response& r = info.response;
+  if (r.status == 200) return std::nullopt;
+  if (r.status != 206 || options.from <= 0) return errStatus(r.status, url);
+  if (r.rangeStart == options.from) return std::nullopt;
+  info.wrongRange = true;
+  return errInterrupted(
+      "asked for the bytes from " + std::to_string(options.from) + ", the server sent " +
+      (r.rangeStart < 0 ? std::string("no valid Content-Range") : "those from " + std::to_string(r.rangeStart)));
+}
+
+std::int64_t responseLimit(const GetOptions& options, const Response& response) {
+  const std::int64_t limit = byteLimit(options);
+  if (limit < 0 || response.status != 206 || response.rangeStart < 0) return limit;
+  return std::max<std::int64_t>(limit - response.rangeStart, 0);
+}
+
 // ---- time limit --------------------------------------------------------------
 
 namespace {
 // Read by every get on a worker task; written by tests between transfers.
 std::atomic<std::chrono::milliseconds::rep> timeLimitMs{600'000};
+std::atomic<std::chrono::milliseconds::rep> stallLimitMs{60'000};
+
+std::string duration(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 }  // namespace
+
+std::chrono::milliseconds httpStallLimit() { return std::chrono::milliseconds(stallLimitMs.load()); }
+
+void setHttpStallLimit(std::chrono::milliseconds limit) { stallLimitMs.store(limit.count()); }
+
+std::string stallText(std::chrono::milliseconds limit) { return "no data arrived for " + duration(limit); }
 
 std::chrono::milliseconds httpTimeLimit() { return std::chrono::milliseconds(timeLimitMs.load()); }
 
 void setHttpTimeLimit(std::chrono::milliseconds limit) { timeLimitMs.store(limit.count()); }
 
 std::string timeLimitText(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  if (ms % 1000 == 0) return "the time limit of " + std::to_string(ms / 1000) + " s ran out";
-  return "the time limit of " + std::to_string(ms) + " ms ran out";
+  return "the time limit of " + duration(limit) + " ran out";
 }
 
 // ---- body buffer -------------------------------------------------------------

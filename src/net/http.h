@@ -25,6 +25,16 @@ using Progress = std::function<void(std::int64_t received, std::int64_t total)>;
 // anything but https.
 Result<Bytes> get(const std::string& url, const Progress& progress = {});
 
+// What the final response said of itself, known once its headers ended.
+struct Response {
+  long status = 0;                  // 200 or 206; 0 when no final response arrived
+  std::int64_t rangeStart = -1;     // a 206's Content-Range: its first byte...
+  std::int64_t rangeTotal = -1;     // ...and the whole resource's length, -1 for "*"
+  std::int64_t contentLength = -1;  // this body's length as announced, -1 for none
+  std::string etag;                 // as sent, quotes included; "" for none
+  std::string lastModified;         // as sent; "" for none
+};
+
 // What a caller that fetches from the release channel bounds a get by.
 struct GetOptions {
   // The most body bytes accepted, counted after gzip decoding; none for no
@@ -40,6 +50,30 @@ struct GetOptions {
   // the progress call for it: all the pieces together are the body. A
   // caller hashes the body here, while it arrives.
   std::function<void(const unsigned char* data, std::size_t size)> onData = nullptr;
+  // False: the body is not kept (the returned Bytes stay empty); the caller
+  // takes it through onData. Such a body is asked for without gzip, so that
+  // the bytes counted are the resource's own, the offsets `from` names.
+  bool keepBody = true;
+  // Above 0: a Range request for the body from this byte on, without gzip.
+  // A 206 is then taken as well as a 200 (the whole body), but only when its
+  // Content-Range starts at `from` (else wrongRange); maxBytes then counts
+  // from the Content-Range start, as if the whole body were fetched.
+  std::int64_t from = 0;
+  // With `from`: sent as If-Range, the validator (an ETag or a Last-Modified
+  // date as the server gave it) of the bytes held; empty sends none.
+  std::string ifRange = {};
+  // Bound by the stall limit (httpStallLimit) instead of the whole-request
+  // limit: connecting and the response headers get that long, and the body
+  // fails once no byte of it has arrived for that long.
+  bool stallLimit = false;
+  // Asked after each piece of the body, and on the POSIX build also about
+  // every second while waiting for one: false ends the transfer at once
+  // (Download::stopped). The install worker stops here on cancel.
+  std::function<bool()> proceed = nullptr;
+  // Called once with the final response when its body is taken, before the
+  // first onData: a caller that asked for a range learns here whether the
+  // bytes that follow are a 206's or the whole body's (a 200).
+  std::function<void(const Response&)> onResponse = nullptr;
 };
 
 // The outcome of a bounded get: the body, or the error and whether that error
@@ -47,6 +81,14 @@ struct GetOptions {
 struct Download {
   Result<Bytes> body;
   bool tooLarge = false;
+  // The body broke off (a reset connection, a stall, a body shorter than its
+  // Content-Length): `received` bytes of it were delivered, and a Range
+  // request from there can resume it.
+  bool interrupted = false;
+  bool wrongRange = false;    // a 206 that starts elsewhere than `from`: no byte of it was delivered
+  bool stopped = false;       // GetOptions::proceed said false
+  std::int64_t received = 0;  // body bytes delivered through onData and progress
+  Response response = {};
 };
 
 // `get` under `options`. The plain get above is this with no options.
@@ -81,6 +123,11 @@ Error errTooLarge(std::string_view what, std::int64_t limit);
 // restore it afterwards.
 std::chrono::milliseconds httpTimeLimit();
 void setHttpTimeLimit(std::chrono::milliseconds limit);
+// The stall limit of a get under GetOptions::stallLimit, 60 s; tests shorten it.
+std::chrono::milliseconds httpStallLimit();
+void setHttpStallLimit(std::chrono::milliseconds limit);
+// For the two layers: the text of a body that stalled that long.
+std::string stallText(std::chrono::milliseconds limit);
 
 // For the two layers: the text of a time limit running out, for the layers
 // that count it themselves.
@@ -99,7 +146,25 @@ struct TransferInfo {
   long status = 0;        // the status of the last response; 0 when none arrived
   std::string finalUrl;   // the last URL requested, after the redirects
   bool tooLarge = false;  // the error is the body passing GetOptions::maxBytes
+  bool interrupted = false, wrongRange = false, stopped = false;  // as in Download
+  Response response = {};                                         // the final response, once its headers ended
 };
+
+// For the two layers: the request headers of a get under `options` (Range,
+// If-Range), each ending in CRLF; gzip is offered apart.
+std::string rangeHeaders(const GetOptions& options);
+// For the two layers: whether the request offers gzip.
+bool offersGzip(const GetOptions& options);
+// For the two layers: "bytes FIRST-LAST/TOTAL" read into `response`; false
+// for anything else.
+bool parseContentRange(std::string_view value, Response& response);
+// For the two layers: the error of a response with `status`, none when its
+// body is what the caller asked for (200, or a 206 from `from` under
+// `options.from`). Sets info.wrongRange for a 206 from elsewhere.
+std::optional<Error> refuseResponse(const std::string& url, const GetOptions& options, TransferInfo& info);
+// For the two layers: the most body bytes this response may bring, -1 for
+// any number: byteLimit less a 206's start.
+std::int64_t responseLimit(const GetOptions& options, const Response& response);
 
 // For the two layers: get's transfer, which each layer implements; get() is
 // this with its line in the log. Fills `info` as far as the transfer got.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "http.h"
@@ -70,19 +71,30 @@ class Lease {
   Easy h_;
 };
 
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
 enum class Outcome {
   None,      // no complete response headers yet
   Redirect,  // a redirect to follow: its body is read and dropped
-  Status,    // final status other than 200: aborted at the end of its headers
-  Body,      // a 200: its body goes to the caller
+  Status,    // a response that is not the body asked for: aborted at the end of its headers
+  Body,      // a 200 (or the 206 asked for): its body goes to the caller
 };
+
+using Clock = std::chrono::steady_clock;
 
 // One request of a get: the state its callbacks share.
 struct Hop {
   const Progress* progress = nullptr;
   const GetOptions* options = nullptr;
+  TransferInfo* info = nullptr;
+  const std::string* url = nullptr;  // as the caller gave it, for errStatus
   Bytes* body = nullptr;
   std::int64_t limit = -1;  // the most body bytes accepted, -1 for any number
+  Response response;        // of the response whose headers are being read
+  std::optional<Error> refused;
 
   bool inHeaders = false;
   long code = 0;
@@ -97,6 +109,13 @@ struct Hop {
   std::string failure;        // our own reason for aborting a body
   bool tooLarge = false;      // aborted for passing `limit`
   std::exception_ptr thrown;  // what the progress callback threw
+
+  // Under the stall limit: when the request started and when the last body
+  // byte arrived.
+  Clock::time_point started = Clock::now();
+  Clock::time_point lastByte = started;
+  bool stalled = false;
+  bool stopped = false;  // GetOptions::proceed said false
 };
 
 std::string_view headerValue(std::string_view line, std::size_t nameLength) {
@@ -116,6 +135,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     hop.location.clear();
     hop.contentLength = -1;
     hop.encoded = false;
+    hop.response = Response{};
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
       for (std::size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
@@ -129,18 +149,32 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     if (hop.code >= 100 && hop.code < 200) return size * n;  // an interim response; the real one follows
     if (isRedirect(hop.code) && hop.haveLocation) {
       hop.outcome = Outcome::Redirect;
-    } else if (hop.code != 200) {
-      hop.outcome = Outcome::Status;
-      return 0;  // abort: the body of a failed response is never read
     } else {
+      hop.response.status = hop.code;
+      hop.response.contentLength = hop.contentLength;
+      hop.info->response = hop.response;
+      if ((hop.refused = refuseResponse(*hop.url, *hop.options, *hop.info))) {
+        hop.outcome = Outcome::Status;
+        return 0;  // abort: the body of a response not asked for is never read
+      }
       hop.outcome = Outcome::Body;
+      hop.limit = responseLimit(*hop.options, hop.response);
       // A decoded body's length is unknown until its end.
       hop.total = hop.encoded ? -1 : hop.contentLength;
       if (hop.limit >= 0 && hop.total > hop.limit) {
         hop.tooLarge = true;
         return 0;  // abort: a body announced too long is never read
       }
-      reserveBody(*hop.body, hop.total);
+      hop.lastByte = Clock::now();
+      if (hop.options->keepBody) reserveBody(*hop.body, hop.total);
+      if (hop.options->onResponse) {
+        try {
+          hop.options->onResponse(hop.response);
+        } catch (...) {
+          hop.thrown = std::current_exception();
+          return 0;
+        }
+      }
     }
     return size * n;
   }
@@ -159,6 +193,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   } else if (startsWithIgnoringCase(line, "content-encoding:")) {
     auto v = headerValue(line, 17);
     hop.encoded = !v.empty() && !startsWithIgnoringCase(v, "identity");
+  } else if (startsWithIgnoringCase(line, "etag:")) {
+    hop.response.etag = std::string(headerValue(line, 5));
+  } else if (startsWithIgnoringCase(line, "last-modified:")) {
+    hop.response.lastModified = std::string(headerValue(line, 14));
+  } else if (startsWithIgnoringCase(line, "content-range:")) {
+    parseContentRange(headerValue(line, 14), hop.response);
   }
   return size * n;
 }
@@ -174,15 +214,20 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   try {
-    hop.body->insert(hop.body->end(), data, data + len);
+    if (hop.options->keepBody) hop.body->insert(hop.body->end(), data, data + len);
   } catch (const std::bad_alloc&) {
     hop.failure = "out of memory after " + std::to_string(hop.received) + " bytes";
     return 0;
   }
   hop.received += static_cast<std::int64_t>(len);
+  hop.lastByte = Clock::now();
   try {
     if (hop.options->onData) hop.options->onData(reinterpret_cast<const unsigned char*>(data), len);
     if (*hop.progress) (*hop.progress)(hop.received, hop.total);
+    if (hop.options->proceed && !hop.options->proceed()) {
+      hop.stopped = true;
+      return 0;
+    }
   } catch (...) {
     // Unwinding through curl is not allowed: stop the transfer and rethrow
     // once curl has returned.
@@ -190,6 +235,30 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   return len;
+}
+
+// Called by curl while it waits, about once a second at least: the stall
+// limit and GetOptions::proceed are checked here when no byte comes.
+int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (hop.options->stallLimit) {
+    // Until the headers end, the limit counts from the request's start.
+    const auto since = hop.outcome == Outcome::Body ? hop.lastByte : hop.started;
+    if (Clock::now() - since > httpStallLimit()) {
+      hop.stalled = true;
+      return 1;
+    }
+  }
+  try {
+    if (hop.options->proceed && !hop.options->proceed()) {
+      hop.stopped = true;
+      return 1;
+    }
+  } catch (...) {
+    hop.thrown = std::current_exception();
+    return 1;
+  }
+  return 0;
 }
 
 void setCertificateLocations(CURL* h) {
@@ -208,25 +277,39 @@ void setCertificateLocations(CURL* h) {
 
 Result<Bytes> transfer(const std::string& url, const Progress& progress, const GetOptions& options,
                        TransferInfo& info) {
-  using Clock = std::chrono::steady_clock;
-  const auto limit = httpTimeLimit();
-  const auto deadline = Clock::now() + limit;
+  const auto limit = options.stallLimit ? std::chrono::milliseconds::max() : httpTimeLimit();
+  const auto deadline = options.stallLimit ? Clock::time_point::max() : Clock::now() + limit;
   if (auto refused = refuseUrl(url, options)) return *refused;
 
   Lease lease;
   CURL* h = lease.get();
   if (!h) return errNoConnection("curl_easy_init failed");
 
+  Slist headers;
+  const std::string extra = rangeHeaders(options);
+  for (std::string_view rest = extra; !rest.empty();) {
+    const auto end = rest.find("\r\n");
+    curl_slist* added = curl_slist_append(headers.get(), std::string(rest.substr(0, end)).c_str());
+    if (!added) return errNoConnection("curl_slist_append failed");
+    headers.release();
+    headers.reset(added);
+    rest.remove_prefix(end + 2);
+  }
+
   Bytes body;
   std::string current = url;
   for (int request = 1;; ++request) {
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) return errNoConnection(timeLimitText(limit));
+    auto remaining = options.stallLimit
+                         ? std::chrono::milliseconds(0)
+                         : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!options.stallLimit && remaining.count() <= 0) return errNoConnection(timeLimitText(limit));
 
     info.finalUrl = current;
     Hop hop;
     hop.progress = &progress;
     hop.options = &options;
+    hop.info = &info;
+    hop.url = &url;
     hop.body = &body;
     hop.limit = byteLimit(options);
     char errbuf[CURL_ERROR_SIZE] = "";
@@ -238,10 +321,20 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (offersGzip(options)) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReadChunk));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    if (options.stallLimit) {
+      // No limit on the whole: a slow link may take hours. onTick bounds the
+      // wait for headers and for each byte of the body.
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(httpStallLimit().count()));
+    } else {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTick);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
     // "" means direct, and curl then ignores the proxy variables itself:
     // proxyFor has applied them, NO_PROXY included.
     const std::string proxy = proxyFor(current);
@@ -273,14 +366,23 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
       const bool credentials = proxyHasCredentials(proxy);
       return *proxyAuthFailure(credentials, credentials);
     }
-    if (hop.outcome == Outcome::Status) return errStatus(hop.code, url);
-    const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (hop.outcome == Outcome::Status) return hop.refused ? *hop.refused : errStatus(hop.code, url);
+    if (hop.stopped) {
+      info.stopped = true;
+      return errInterrupted("stopped");
+    }
+    const std::string why = hop.stalled ? stallText(httpStallLimit()) : errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (hop.outcome == Outcome::Body) {
       if (hop.tooLarge) {
         info.tooLarge = true;
-        return errTooLarge(options.what, hop.limit);
+        return errTooLarge(options.what, byteLimit(options));
       }
-      if (rc != CURLE_OK) return errInterrupted(hop.failure.empty() ? why : hop.failure);
+      if (rc != CURLE_OK) {
+        // A body that broke off, and not on our own account: the bytes
+        // delivered stand, and the rest can be asked for.
+        info.interrupted = hop.failure.empty();
+        return errInterrupted(hop.failure.empty() ? why : hop.failure);
+      }
       return body;
     }
     if (rc != CURLE_OK) return errNoConnection(why);

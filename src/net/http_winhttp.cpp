@@ -7,7 +7,8 @@
 // since WinHTTP's own decompression is missing before Windows 8.1 and in
 // Wine. The whole-request time limit is a deadline: every blocking WinHTTP
 // call gets the time that remains as its timeout, and the read loop checks
-// it before each read.
+// it before each read. Under the stall limit each blocking call gets that
+// limit instead, so that a read that waits longer fails.
 //
 // The proxy: the environment's variables first; else the system's automatic
 // proxy type where the system has it (Windows 8.1 and later), else the
@@ -374,25 +375,49 @@ std::int64_t contentLength(HINTERNET request) {
   return n;
 }
 
+// Milliseconds each blocking call may take: the stall limit, or what remains
+// of the whole-request limit.
+int callTimeoutMs(const GetOptions& options, Clock::time_point deadline) {
+  if (!options.stallLimit) return remainingMs(deadline);
+  return static_cast<int>(std::clamp<long long>(httpStallLimit().count(), 1, 0x7fffffff));
+}
+
+// What the final response says of itself.
+Response responseOf(HINTERNET request, DWORD code) {
+  Response r;
+  r.status = static_cast<long>(code);
+  r.contentLength = contentLength(request);
+  r.etag = std::string(trimAscii(queryText(request, WINHTTP_QUERY_ETAG)));
+  r.lastModified = std::string(trimAscii(queryText(request, WINHTTP_QUERY_LAST_MODIFIED)));
+  if (code == 206) parseContentRange(queryText(request, WINHTTP_QUERY_CONTENT_RANGE), r);
+  return r;
+}
+
 }  // namespace
 
 Result<Bytes> transfer(const std::string& url, const Progress& progress, const GetOptions& options,
                        TransferInfo& info) {
-  const auto limit = httpTimeLimit();
-  const auto deadline = Clock::now() + limit;
+  const auto limit = options.stallLimit ? httpStallLimit() : httpTimeLimit();
+  const auto deadline = options.stallLimit ? Clock::time_point::max() : Clock::now() + limit;
   if (auto refused = refuseUrl(url, options)) return *refused;
   if (!winhttpAvailable()) return errNoConnection("winhttp.dll cannot be loaded from the system folder");
-  const std::int64_t maxBytes = byteLimit(options);
   auto overLimit = [&] {
     info.tooLarge = true;
-    return errTooLarge(options.what, maxBytes);
+    return errTooLarge(options.what, byteLimit(options));
   };
+  // A body that broke off, not on our own account: what was delivered stands.
+  auto brokeOff = [&](const std::string& why) {
+    info.interrupted = true;
+    return errInterrupted(why);
+  };
+  const std::wstring requestHeaders =
+      wide((offersGzip(options) ? std::string("Accept-Encoding: gzip\r\n") : std::string()) + rangeHeaders(options));
 
   std::string current = url;
   // Set once a system proxy failed: the rest of this get goes direct.
   bool directOnly = false;
   for (int request = 1;; ++request) {
-    if (remainingMs(deadline) == 0) return errNoConnection(timeLimitText(limit));
+    if (callTimeoutMs(options, deadline) == 0) return errNoConnection(timeLimitText(limit));
     info.finalUrl = current;
 
     std::wstring wurl = wide(current);
@@ -443,16 +468,16 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
     bool credentialsSent = false;
     bool retryDirect = false;
     for (;;) {
-      int left = remainingMs(deadline);
+      int left = callTimeoutMs(options, deadline);
       boundWinHttpSetTimeouts()(req.get(), left, left, left, left);
       DWORD responseTimeout = static_cast<DWORD>(left);
       boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout,
                               sizeof responseTimeout);
 
-      static const wchar_t kHeaders[] = L"Accept-Encoding: gzip\r\n";
       const char* step = "WinHttpSendRequest";
-      bool sent =
-          boundWinHttpSendRequest()(req.get(), kHeaders, static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+      bool sent = boundWinHttpSendRequest()(
+          req.get(), requestHeaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : requestHeaders.c_str(),
+          requestHeaders.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
       if (sent) {
         step = "WinHttpReceiveResponse";
         sent = boundWinHttpReceiveResponse()(req.get(), nullptr);
@@ -465,6 +490,8 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
           logLine("proxy: system proxy failed (" + failure(step, error) + "); trying a direct connection");
           retryDirect = true;
           break;
+        } else if (error == ERROR_WINHTTP_TIMEOUT && options.stallLimit) {
+          return errNoConnection(step + std::string(": ") + stallText(limit));
         } else {
           return errNoConnection(failure(step, error));
         }
@@ -501,10 +528,12 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
         continue;
       }
     }
-    if (code != 200) return errStatus(static_cast<long>(code), url);
+    info.response = responseOf(req.get(), code);
+    if (auto refused = refuseResponse(url, options, info)) return *refused;
 
     // The final response: its body is the result.
-    const std::int64_t announced = contentLength(req.get());
+    const std::int64_t maxBytes = responseLimit(options, info.response);
+    const std::int64_t announced = info.response.contentLength;
     std::string encoding = trimLower(queryText(req.get(), WINHTTP_QUERY_CONTENT_ENCODING));
     const bool gzip = encoding == "gzip" || encoding == "x-gzip";
     const std::int64_t total = gzip ? -1 : announced;
@@ -512,7 +541,8 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
     if (maxBytes >= 0 && total > maxBytes) return overLimit();
 
     Bytes body;
-    reserveBody(body, total);
+    if (options.keepBody) reserveBody(body, total);
+    if (options.onResponse) options.onResponse(info.response);
     std::unique_ptr<GzipDecoder> decoder;
     if (gzip) decoder = std::make_unique<GzipDecoder>();
     Bytes chunk(kReadChunk);
@@ -520,27 +550,31 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
     std::int64_t received = 0;  // bytes in the body
 
     for (;;) {
-      int left = remainingMs(deadline);
+      int left = callTimeoutMs(options, deadline);
       if (left == 0) return errInterrupted(timeLimitText(limit));
       DWORD receiveTimeout = static_cast<DWORD>(left);
       boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &receiveTimeout, sizeof receiveTimeout);
 
       DWORD available = 0;
       if (!boundWinHttpQueryDataAvailable()(req.get(), &available)) {
-        return errInterrupted(lastFailure("WinHttpQueryDataAvailable"));
+        const DWORD error = GetLastError();
+        // Wine reports a receive timeout as the socket's WSAETIMEDOUT.
+        if ((error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT) && options.stallLimit) {
+          return brokeOff(stallText(limit));
+        }
+        return brokeOff(failure("WinHttpQueryDataAvailable", error));
       }
       DWORD n = 0;
       if (available > 0) {
         DWORD want = static_cast<DWORD>(std::min<std::size_t>(available, kReadChunk));
-        if (!boundWinHttpReadData()(req.get(), chunk.data(), want, &n))
-          return errInterrupted(lastFailure("WinHttpReadData"));
+        if (!boundWinHttpReadData()(req.get(), chunk.data(), want, &n)) return brokeOff(lastFailure("WinHttpReadData"));
       }
       if (n == 0) {
         // The end of the body, as far as WinHTTP tells. A connection closed
         // early looks the same, so hold the count against what was announced.
         if (announced >= 0 && raw < announced) {
-          return errInterrupted("the connection closed after " + std::to_string(raw) + " of " +
-                                std::to_string(announced) + " bytes");
+          return brokeOff("the connection closed after " + std::to_string(raw) + " of " + std::to_string(announced) +
+                          " bytes");
         }
         // An empty body is empty whatever its coding claims.
         if (decoder && raw > 0 && !decoder->complete()) return errInterrupted("gzip: the coded body ends early");
@@ -557,8 +591,10 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
           if (!decoded) return errInterrupted(decoded.error());
           added = *decoded;
           if (room >= 0 && added > static_cast<std::size_t>(room)) return overLimit();
-        } else {
+        } else if (options.keepBody) {
           body.insert(body.end(), chunk.begin(), chunk.begin() + n);
+        } else {
+          body.assign(chunk.begin(), chunk.begin() + n);
         }
       } catch (const std::bad_alloc&) {
         return errInterrupted("out of memory after " + std::to_string(received) + " bytes");
@@ -566,7 +602,13 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
       if (added > 0) {
         received += static_cast<std::int64_t>(added);
         if (options.onData) options.onData(body.data() + body.size() - added, added);
+        // A body not kept passed through the buffer for onData only.
+        if (!options.keepBody) body.clear();
         if (progress) progress(received, total);
+        if (options.proceed && !options.proceed()) {
+          info.stopped = true;
+          return errInterrupted("stopped");
+        }
       }
     }
   }

@@ -13,7 +13,8 @@ Once all three listen it writes STATE_DIR/server.pid and then, atomically,
 STATE_DIR/ports (lines "http=PORT", "https=PORT", "untrusted=PORT").
 
 Paths under /fault/ misbehave on purpose (see FAULTS below); every other
-path is a static file below STATE_DIR/www. While the file STATE_DIR/hold
+path is a static file below STATE_DIR/www, served with an ETag and a
+Last-Modified date and honouring Range and If-Range as a real server does. While the file STATE_DIR/hold
 exists, every request waits for its answer (up to MAX_WAIT), so that a page
 the client shows meanwhile stays on the screen. A request in absolute form
 ("GET http://host/path") is answered as if this server were a forward proxy,
@@ -21,7 +22,9 @@ so a test can tell that a proxy was used.
 """
 
 import base64
+import email.utils
 import gzip
+import re
 import os
 import socket
 import ssl
@@ -134,15 +137,138 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.static(path)
 
-    def static(self, path):
+    def static_file(self, path):
+        """The file below www for `path`, or None when there is none."""
         root = os.path.realpath(self.server.www)
         full = os.path.realpath(os.path.join(root, path.lstrip("/")))
         if not full.startswith(root + os.sep) or not os.path.isfile(full):
+            return None
+        return full
+
+    def static(self, path):
+        full = self.static_file(path)
+        if full is None:
             self.send_body(404, b"not found\n")
             return
-        with open(full, "rb") as f:
-            body = f.read()
-        self.send_body(200, body, [("Content-Type", "application/octet-stream")])
+        st = os.stat(full)
+        self.serve_ranged(Resource(full, st.st_size, int(st.st_mtime), "%x-%x" % (st.st_mtime_ns, st.st_size)), {})
+
+    # -- ranged bodies -------------------------------------------------------
+
+    def serve_ranged(self, res, query, version=0):
+        """Serves `res` with its validators, honouring Range and If-Range,
+        and misbehaving as the query asks (see f_file)."""
+        tag = '"%s-%d"' % (res.tag, version)
+        modified = email.utils.formatdate(res.mtime + version, usegmt=True)
+        start = 0
+        code = 200
+        wanted = self.headers.get("Range")
+        condition = self.headers.get("If-Range")
+        # A Range is honoured only when If-Range, if sent, names what is
+        # served now: its strong ETag, or its exact Last-Modified date.
+        if wanted and not query.get("norange") and (condition is None or condition.strip() in (tag, modified)):
+            m = re.fullmatch(r"\s*bytes=(\d+)-\s*", wanted)
+            if m:
+                start = int(m.group(1))
+                if start >= res.size:
+                    self.send_body(416, b"", [("Content-Range", "bytes */%d" % res.size)])
+                    return
+                code = 206
+        if code == 206:
+            start = max(0, start - self.query_int(query, "wrong", 0))
+        headers = [("ETag", tag), ("Last-Modified", modified), ("Accept-Ranges", "bytes"),
+                   ("Content-Type", "application/octet-stream")]
+        if code == 206:
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (start, res.size - 1, res.size)))
+        self.start(code, res.size - start, headers)
+        drop = self.query_int(query, "drop", -1)
+        piece = self.query_int(query, "piece", 65536)
+        interval = self.query_int(query, "interval", 0) / 1000.0
+        pause_at = self.query_int(query, "pause_at", -1)
+        pause = self.query_int(query, "pause", 0) / 1000.0
+        deadline = time.monotonic() + MAX_WAIT
+        sent = 0
+        at = start
+        while at < res.size:
+            if at == pause_at and pause > 0:
+                self.flush()
+                time.sleep(min(pause, max(0.0, deadline - time.monotonic())))
+                pause = 0
+            n = min(piece, res.size - at)
+            if drop >= 0:
+                n = min(n, drop - sent)
+            if at < pause_at:
+                n = min(n, pause_at - at)
+            if n > 0:
+                self.wfile.write(res.read(at, n, version))
+                self.server.count(n, (query.get("t") or [""])[0])
+                sent += n
+                at += n
+            if drop >= 0 and sent >= drop:
+                self.flush()
+                time.sleep(0.05)
+                self.drop(reset=True)
+                return
+            if interval > 0:
+                self.flush()
+                if time.monotonic() + interval > deadline:
+                    self.drop(reset=False)
+                    return
+                time.sleep(interval)
+
+    def f_file(self, words, query):
+        """/fault/file/PATH?...: the static file PATH below www, and
+        /fault/range/N?...: N pattern bytes; both ranged as static files
+        are, and misbehaving as the query asks:
+          drop=N       each response resets its connection after N body bytes
+          drops=K      ...only the first K requests for this URL do
+          norange=1    Range is ignored: always 200 with the whole body
+          changing=1   each request gets a new ETag and Last-Modified (and
+                       /fault/range/ new bytes: version v is the pattern
+                       from byte v), as a file republished between requests
+          wrong=K      a 206 starts K bytes before the byte asked for
+          piece=B&interval=MS   B bytes every MS milliseconds
+          pause_at=N&pause=MS   a pause of MS milliseconds at byte N of the
+                       resource, whichever byte the answer starts from
+        The query is part of the URL that `drops` and `changing` count, so
+        that each test counts apart with a word of its own (t=NAME)."""
+        version = self.server.next_request(self.path)
+        if not query.get("changing"):
+            version = 0
+        drops = self.query_int(query, "drops", -1)
+        if drops >= 0 and self.server.requests[self.path] > drops:
+            query = {k: v for k, v in query.items() if k != "drop"}
+        if words and words[0].isdigit() and self.path.startswith("/fault/range/"):
+            res = Resource(None, int(words[0]), 1700000000, "p%s" % words[0])
+        else:
+            full = self.static_file("/".join(words))
+            if full is None:
+                self.send_body(404, b"not found\n")
+                return
+            st = os.stat(full)
+            res = Resource(full, st.st_size, int(st.st_mtime), "%x-%x" % (st.st_mtime_ns, st.st_size))
+        self.serve_ranged(res, query, version)
+
+    def f_dropping(self, words, query):
+        """/fault/dropping/N/PATH: /fault/file/PATH?drop=N, its bytes counted
+        under t=dropping-N; for a release published with this as its base
+        URL, which can hold no query."""
+        if not words or not words[0].isdigit():
+            self.send_body(404, b"not found\n")
+            return
+        query = dict(query)
+        query["drop"] = [words[0]]
+        query.setdefault("t", ["dropping-" + words[0]])
+        self.f_file(words[1:], query)
+
+    def f_served(self, words, query):
+        """/fault/served[?t=NAME]: the body bytes that ranged answers have
+        sent so far, in all, or to the URLs with that word t=NAME; for the
+        benchmark's and the tests' count of what a download cost."""
+        tag = query.get("t")
+        with self.server.lock:
+            served = self.server.served_by.get(tag[0], 0) if tag else self.server.served
+        self.send_body(200, str(served).encode())
 
     # -- faults ------------------------------------------------------------
 
@@ -327,6 +453,23 @@ class Handler(BaseHTTPRequestHandler):
         self.send_body(302, b"moved\n", [("Location", query["to"][0])])
 
 
+class Resource:
+    """What a ranged answer serves: a file's bytes, or pattern bytes."""
+
+    def __init__(self, path, size, mtime, tag):
+        self.path = path
+        self.size = size
+        self.mtime = mtime
+        self.tag = tag
+
+    def read(self, at, n, version):
+        if self.path is None:
+            return pattern(at + version, n)
+        with open(self.path, "rb") as f:
+            f.seek(at)
+            return f.read(n)
+
+
 def bomb_pieces():
     """The start of a gzip stream of zeros, and the piece that adds one more
     MiB of them: after a full flush the coder starts afresh, so the same MiB
@@ -358,6 +501,10 @@ FAULTS = {
     "bomb": Handler.f_bomb,
     "endless": Handler.f_endless,
     "goto": Handler.f_goto,
+    "file": Handler.f_file,
+    "range": Handler.f_file,
+    "served": Handler.f_served,
+    "dropping": Handler.f_dropping,
 }
 
 
@@ -371,7 +518,23 @@ class Server(ThreadingHTTPServer):
         self.hold = os.path.join(os.path.dirname(www), "hold")
         self.tls = tls
         self.verbose = verbose
+        self.lock = threading.Lock()
+        self.requests = {}
+        self.served = 0
+        self.served_by = {}
         super().__init__(("127.0.0.1", port), Handler)
+
+    def next_request(self, target):
+        """Counts a request for `target`; returns how many came before it."""
+        with self.lock:
+            n = self.requests.get(target, 0)
+            self.requests[target] = n + 1
+            return n
+
+    def count(self, n, tag):
+        with self.lock:
+            self.served += n
+            self.served_by[tag] = self.served_by.get(tag, 0) + n
 
     def get_request(self):
         sock, addr = self.socket.accept()

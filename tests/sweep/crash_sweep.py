@@ -54,6 +54,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 KEY = ROOT / "tests" / "fixtures" / "development-signing-key.pem"
 FOLDER = pathlib.PurePath("appdata", "Adobe", "CEP", "extensions", "tarvik-edit")
 UPDATE_FOLDER = ".tarvik-update"
+DOWNLOADS_FOLDER = "downloads"
 RUNNING = "Adobe Premiere Pro.exe      4242 Console    1   812,400 K\r\n"
 EXIT_PREMIERE = 6
 RUN_TIMEOUT = 60  # seconds for any one run of the program
@@ -373,6 +374,13 @@ class Sweep:
         `cleanup_left`, what is left of the update folder after the update
         became final is not counted: the next start removes it."""
         got = snapshot(self.folder(profile))
+        if got is not None:
+            # Archives downloaded for an update that did not become final are
+            # kept for the next attempt: they are not part of either release.
+            downloads = UPDATE_FOLDER + "/" + DOWNLOADS_FOLDER
+            got = {k: v for k, v in got.items() if k != downloads and not k.startswith(downloads + "/")}
+            if not any(k.startswith(UPDATE_FOLDER + "/") for k in got):
+                got.pop(UPDATE_FOLDER, None)
         if cleanup_left and got is not None:
             got = {k: v for k, v in got.items() if k != UPDATE_FOLDER and not k.startswith(UPDATE_FOLDER + "/")}
         diffs = {name: differences(got, want) for name, want in expected.items()}
