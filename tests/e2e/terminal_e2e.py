@@ -377,9 +377,13 @@ def run_all(work):
 
     # Killed while it unpacks a large archive: the next run puts the folder
     # back as it was before anything else, and then installs the update.
+    # Archives that arrived are kept in the update folder's downloads/ for
+    # the next attempt; they are not part of what the folder was.
     def snapshot(folder):
+        work = folder / ".tarvik-update"
+        kept = work / "downloads"
         return {str(p.relative_to(folder)): (p.is_dir(), None if p.is_dir() else hash(p.read_bytes()))
-                for p in folder.rglob("*")}
+                for p in folder.rglob("*") if p not in (work, kept) and kept not in p.parents}
 
     publish("1.2.0", big=48 << 20)
     before = snapshot(target)
