@@ -373,6 +373,28 @@ TEST(Silent, ASecondCopyEndsWithSevenAndTouchesNothing) {
   EXPECT_EQ(later.status, 0) << later.output;
 }
 
+// Without a work folder there is no log: the one line on standard error is
+// all a script gets, and it says so.
+TEST(Silent, ARelativeHomeIsToldInFullWithNoLog) {
+  Profile p("relative home");
+  p.env(homeVariable(), "relative");
+  std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"/silent"}, "tarvik-edit-setup: error 5 (install): cannot take the lock: "}};
+  // On Windows the dialog's run tells it in a window instead.
+  if (pathSeparator() == '/') runs.push_back({{}, "tarvik-edit-setup: cannot take the lock: "});
+  for (const auto& [args, start] : runs) {
+    SCOPED_TRACE(start);
+    auto end = p.setup(args);
+    EXPECT_EQ(end.status, 5) << end.output;
+    const std::string line = lines(end);
+    EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+    EXPECT_NE(line.find(std::string(homeVariable()) + " holds \"relative\", not a full path"), std::string::npos)
+        << line;
+    EXPECT_TRUE(line.ends_with("); no log could be written\n")) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+  }
+}
+
 // Uninstall runs. The install folder is gone when the run ends; what may
 // outlive it is the deletion of the running copy itself, which on Windows is
 // moved out of the folder first, into the temporary folder of the run.

@@ -69,7 +69,7 @@ int finish(int status, const std::string& outcome) {
   logLine("silent: " + outcome);
   // The detail may quote a URL or a server's words: the terminal gets them
   // as the log does, credentials masked and control characters escaped.
-  std::fprintf(stderr, "tarvik-edit-setup: %s\n", safeLogText(outcome).c_str());
+  std::fprintf(stderr, "tarvik-edit-setup: %s\n", safeLogText(withLogNote(outcome)).c_str());
   return status;
 }
 
