@@ -210,7 +210,7 @@ def run_all(work):
     check("Opening" not in run.rest(), "an unticked guide box opens nothing")
     check("1.1.0" in (target / "index.html").read_text(), "core updated")
     check_log(home, mark, ["install: ffmpeg is not downloaded: its key matches the installed files",
-                           "outcome: installed version 1.1.0; installed before: 1.0.0"], "the update")
+                           "outcome: installed version 1.1.0; found installed 1.0.0"], "the update")
     mark = len(log_of(home))
 
     # The same version: Reinstall, in Russian this time.
@@ -227,7 +227,7 @@ def run_all(work):
     check((target / "bin" / "ffmpeg.exe").stat().st_mtime_ns != ffmpeg_before, "a reinstall fetches ffmpeg again")
     check_log(home, mark, ["language: ru from the user-interface language 0x0419",
                            "install: ffmpeg is downloaded: a reinstall fetches it again",
-                           "outcome: installed version 1.1.0; installed before: 1.1.0; language ru"], "the reinstall")
+                           "outcome: installed version 1.1.0; found installed 1.1.0; language ru"], "the reinstall")
 
     # Closing the same-version page does nothing else, in whichever language.
     mark = len(log_of(home))
@@ -241,7 +241,7 @@ def run_all(work):
     check(run.close() == 0, "Close exits with 0")
     check_log(home, mark, ["language: en from", "language: ru chosen",
                            "outcome: closed on the welcome page without installing, version 1.1.0 offered; "
-                           "installed before: 1.1.0; language ru"], "the language chosen")
+                           "found installed 1.1.0; language ru"], "the language chosen")
     mark = len(log_of(home))
 
     # Premiere Pro running: asked to close it, Retry once it is gone.
