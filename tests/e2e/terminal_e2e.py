@@ -188,7 +188,7 @@ def run_all(work):
                         "command line: ", ", no switches", f"GET {BASE}/{repo}/main/channels/main.json?t=", " -> 200, ",
                         "release check: signature ok: version 1.0.0 for channel main",
                         "install: ffmpeg is downloaded: it is not installed", f"GET {BASE}/{repo}/main/releases/1.0.0/",
-                        " -> 200, ", "registry: no reg program on PATH, so no registry here: ", "install: version 1.0.0 installed into",
+                        " -> 200, ", "registry: not available on this system (no reg program on PATH)", "install: version 1.0.0 installed into",
                         "outcome: installed version 1.0.0; language en"], "the first install")
 
     # An update: the ffmpeg archive is unchanged, so only the core is fetched.
@@ -442,7 +442,7 @@ def run_all(work):
     check((home / "tarvikEdit" / "channel.txt").exists(), "the work folder stays")
     check(record.exists(), "the record of accepted manifests stays")
     check_log(home, mark, ["command line: ", ", switches /uninstall",
-                           "registry: no reg program on PATH, so no registry here: HKCU\\Software\\Microsoft", "outcome: uninstalled from"],
+                           "registry: not available on this system (no reg program on PATH)", "outcome: uninstalled from"],
               "the uninstall")
 
     # Every line of every run: stamped, in one file below its limit, nothing secret.
