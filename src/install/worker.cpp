@@ -185,6 +185,9 @@ Result<void> checkWritable(const std::string& folder) {
   const std::string existing = missing->empty() ? folder : std::string(parentOf(missing->back()));
   const std::string trial = joinPath({existing, ".tarvik-write-check-" + uniqueSuffix()}, pathSeparator());
   if (auto made = makeFolder(trial); !made) return made;
+  // A removal that fails once (a scanner holding the new folder) is asked
+  // again, so that the trial is not left in the user's folder.
+  if (auto removed = removeEntry(trial); removed) return removed;
   return removeEntry(trial);
 }
 
