@@ -376,7 +376,7 @@ TEST(App, AServiceAccountEndsTheRunBeforeAnything) {
       if (silent) {
         EXPECT_TRUE(run.dialog.calls.empty());
         EXPECT_EQ(said, "tarvik-edit-setup: error 5 (install): " + c.detail + "\n");
-        EXPECT_EQ(lines.back(), "silent: error 5 (install): " + c.detail);
+        EXPECT_EQ(lines.back(), "outcome: error 5 (install): " + c.detail + "; language " + session.lang);
       } else {
         EXPECT_EQ(lines.back(), "outcome: " + c.detail + "; nothing was done");
         if (pathSeparator() == '\\') {

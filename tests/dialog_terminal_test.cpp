@@ -282,6 +282,10 @@ TEST_F(DialogTerminal, LeavesOutElementsThePageLacks) {
   page.buttons = {{btnDone, "Done"}};
   auto r = run(page, "Done\n");
   EXPECT_EQ(r.out, "\n== Setup ==\nOnly this\n\nbuttons: [1] Done (default)\nclicked: Done\n");
+  // The one space the progress page holds for the text the timer puts there
+  // is no text to print.
+  page.content = " ";
+  EXPECT_EQ(run(page, "Done\n").out, r.out);
 }
 
 TEST_F(DialogTerminal, ClicksByCaptionPositionOrEmptyLine) {

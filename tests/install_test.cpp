@@ -1895,6 +1895,46 @@ TEST_F(Downloads, ALinkThatDropsEvery150KBInstallsAtTheCostOfTheArchive) {
   EXPECT_NE(log.text().find("install: resuming core at byte 150000 (1 of 5)"), std::string::npos) << log.text();
 }
 
+// A folder in which nothing can be made, as one of another account's or on
+// a read-only disk; the tests may run as root, who may write anywhere, so the
+// file layer refuses instead.
+std::string unwritable;
+bool refuseInUnwritable(FileCall call, const std::string& path) {
+  return (call == FileCall::MakeFolder || call == FileCall::Open) && utf8Path(fsPath(path).parent_path()) == unwritable;
+}
+
+// Makes `folder` refuse new entries for the life of the guard.
+struct ScopedUnwritable {
+  explicit ScopedUnwritable(const std::string& folder) {
+    unwritable = folder;
+    fileFaultHook = refuseInUnwritable;
+  }
+  ~ScopedUnwritable() { fileFaultHook = nullptr; }
+};
+
+// The install folder's parent, or the home folder that should hold the work
+// folder, refuses new entries: the install fails before it downloads a byte
+// and leaves neither folder made.
+TEST_F(Downloads, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
+  const std::string rel = publishCore();
+  const struct {
+    std::string folder, tag;
+  } cases[] = {{utf8Path(appData_.path()), "unwritable-install"}, {utf8Path(home_.path()), "unwritable-work"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    comps["core"].URL = faulty(rel, "", c.tag);
+    {
+      ScopedUnwritable denied(c.folder);
+      install();
+    }
+    const std::string detail = outcome();
+    EXPECT_EQ(detail.rfind("error/install/create folder " + c.folder + pathSeparator(), 0), 0u) << detail;
+    EXPECT_EQ(served(c.tag), 0) << "no archive byte before the check";
+    EXPECT_TRUE(fs::is_empty(appData_.path())) << "no install folder, no trial folder";
+    EXPECT_TRUE(fs::is_empty(home_.path())) << "no work folder";
+  }
+}
+
 TEST_F(Downloads, AMainURLThatAnswers503GivesWayToAMirror) {
   const std::string rel = publishCore();
   comps["core"].Mirrors = {faulty(rel, "", "mirror")};

@@ -180,13 +180,33 @@ TEST(DescribeComponent, WarnsWhenTheCoreWouldNotReportThisVersion) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> warnings, notes;
-    ASSERT_TRUE(describeComponent(archive("core", buildZip(c.entries)), "2.0.0", warnings, notes));
+    auto described = describeComponent(archive("core", buildZip(c.entries)), "2.0.0", warnings, notes);
+    ASSERT_TRUE(described) << described.error();
     if (*c.warning == '\0') {
       EXPECT_TRUE(warnings.empty()) << warnings.front();
     } else {
       ASSERT_EQ(warnings.size(), 1u) << c.warning;
       EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
     }
+  }
+}
+
+// The plug-in's folder zipped with its name on top would be installed one
+// level down, where the host never finds it.
+TEST(DescribeComponent, RefusesACoreWhoseManifestIsInAFolder) {
+  struct Case {
+    const char* name;
+    const char* folder;
+  } cases[] = {{"tarvik-edit/CSXS/manifest.xml", "tarvik-edit"}, {"a/b/csxs/MANIFEST.xml", "a/b"}};
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings, notes;
+    auto described = describeComponent(archive("core", buildZip({ZipEntry{.name = c.name, .content = kCepManifest}})),
+                                       "2.0.0", warnings, notes);
+    ASSERT_FALSE(described) << c.name;
+    EXPECT_EQ(described.error(), std::string("core.zip: CSXS/manifest.xml lies in the folder \"") + c.folder +
+                                     "\", not at the archive's root; zip the contents of that folder, not the "
+                                     "folder itself");
+    EXPECT_TRUE(warnings.empty());
   }
 }
 
@@ -341,8 +361,16 @@ TEST(CheckPublishNames, OnlyNamesThatAreSafeInPathsAndUrls) {
     std::string version, channel, repo, baseUrl;
     const char* error;  // "" when usable
   } cases[] = {
-      {"1.2.3-beta.1+build_7", "main", "Quillmere/tarvik-edit-releases", "https://127.0.0.1:8443", ""},
-      {"1.0.0", "beta", "o/r", "http://host/prefix/", ""},
+      {"1.2.3.4", "main", "Quillmere/tarvik-edit-releases", "https://127.0.0.1:8443", ""},
+      {"2", "beta", "o/r", "https://host/prefix/", ""},
+      {"999999999.0", "main", "o/r", "https://h", ""},
+      {"v2", "main", "o/r", "https://h", "version \"v2\": use 1 to 4 numbers"},
+      {"1.2.3-beta.1", "main", "o/r", "https://h", "version \"1.2.3-beta.1\""},
+      {"1.2.3.4.5", "main", "o/r", "https://h", "version \"1.2.3.4.5\""},
+      {"1..2", "main", "o/r", "https://h", "version \"1..2\""},
+      {"1000000000", "main", "o/r", "https://h", "version \"1000000000\""},
+      {"1.0.0", "beta", "o/r", "http://host/prefix/",
+       "base URL \"http://host/prefix/\": must start with https://; installers download over https only"},
       {"", "main", "o/r", "https://h", "version \"\""},
       {"../1", "main", "o/r", "https://h", "version \"../1\""},
       {"1/2", "main", "o/r", "https://h", "version \"1/2\""},

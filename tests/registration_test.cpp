@@ -151,10 +151,13 @@ TEST(RegistrationNoReg, AMissingRegMeansNoRegistry) {
   EXPECT_TRUE(registerUninstall(empty.str(), "1.0", kWebPage));
   EXPECT_TRUE(unregisterUninstall());
   const std::string text = log.text();
-  EXPECT_NE(
-      text.find(R"(registry: no reg program on PATH, so no registry here: HKCU\Software\Adobe\CSXS.14 left as it is)"),
-      std::string::npos)
-      << text;
+  // Said once, however many keys were passed over.
+  const std::string line = "registry: not available on this system (no reg program on PATH); no key is written or "
+                           "deleted";
+  const auto at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("registry: "), at) << text;
   EXPECT_EQ(text.find("run reg"), std::string::npos) << text;
 }
 

@@ -640,6 +640,61 @@ TEST_F(ReleaseTool, RefusedMirrorsLeaveTheTreeUntouched) {
   }
 }
 
+// Each rule of publish refuses before anything is written: the channel tree
+// stays as it was, the pointer on the current release.
+TEST_F(ReleaseTool, PublishRefusesWhatNoInstallerCouldUse) {
+  keygen("keys");
+  auto publish = [&](const std::string& version, const std::string& base, const std::string& core) {
+    return tool({"publish", "--key", path("keys/signing-key.pem"), "--version", version, "--base-url", base, "--out",
+                 path("out"), "--repo", "acme/rel", "--channel", "main", "--core", core});
+  };
+  const std::string base = "https://releases.example";
+  auto first = publish("1.3.0", base, put("core-1.3.0.zip", coreArchive("1.3.0")));
+  ASSERT_EQ(first.status, 0) << first.output;
+  const std::string pointerFile = "out/acme/rel/main/channels/main.json";
+  const std::string pointer = read(pointerFile);
+  const auto before = tree(work_.path() / "out");
+  // The pointer's path as the tool names it.
+  const auto named = first.output.find("channel pointer: ");
+  ASSERT_NE(named, std::string::npos) << first.output;
+  const std::string pointerPath = first.output.substr(named + 17, first.output.find('\n', named) - named - 17);
+
+  const std::string nested = put(
+      "nested.zip",
+      buildZip({ZipEntry{.name = "tarvik-edit/CSXS/manifest.xml", .content = "<m ExtensionBundleVersion=\"2.0.0\"/>"},
+                ZipEntry{.name = "tarvik-edit/index.html", .content = "x"}}));
+  const std::string channelNote = ", the current version of channel \"main\" (" + pointerPath +
+                                  "); publish a higher version, or to go back to an earlier release, promote it";
+  struct Refusal {
+    std::string version, base, core;
+    int status;
+    std::string message;
+  } refusals[] = {
+      {"1.1.0", base, "", 1, "version 1.1.0 is not higher than 1.3.0" + channelNote},
+      {"1.3", base, "", 1, "version 1.3 is not higher than 1.3.0" + channelNote},
+      {"1.2.99", base, "", 1, "version 1.2.99 is not higher than 1.3.0" + channelNote},
+      {"v2", base, "", 2, "version \"v2\": use 1 to 4 numbers of up to 9 digits, separated by \".\""},
+      {"2.0.0", "http://releases.example", "", 2,
+       "base URL \"http://releases.example\": must start with https://; installers download over https only"},
+      {"2.0.0", base, nested, 1,
+       nested + ": CSXS/manifest.xml lies in the folder \"tarvik-edit\", not at the archive's root"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.message);
+    const std::string core = r.core.empty() ? put("core.zip", coreArchive(r.version)) : r.core;
+    auto refused = publish(r.version, r.base, core);
+    EXPECT_EQ(refused.status, r.status) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "tarvik-release: publish: " + r.message)) << refused.output;
+    EXPECT_EQ(tree(work_.path() / "out"), before);
+    EXPECT_EQ(read(pointerFile), pointer);
+  }
+
+  // Numbers compare as numbers, not as text.
+  auto higher = publish("1.10.0", base, put("core.zip", coreArchive("1.10.0")));
+  EXPECT_EQ(higher.status, 0) << higher.output;
+  EXPECT_EQ(decodeChannelInfo(read(pointerFile))->Version, "1.10.0");
+}
+
 // Publish with a fresh key into the test server's tree, then let the
 // installer find, verify and install it; a second install keeps the ffmpeg
 // files it already has, since their key is the manifest's.

@@ -229,7 +229,8 @@ TEST(Silent, InstallsTheLatestOnceAndAgainOnlyWhenForced) {
   const std::size_t registration = p.regRuns().size();
   EXPECT_EQ(registration, 6u + 11u) << "debug mode for six CSXS versions, then the uninstall entry";
 #endif
-  EXPECT_TRUE(lastLine(p.log()).ends_with(" silent: installed 1.0.0")) << slurp(p.log());
+  EXPECT_NE(lastLine(p.log()).find(" outcome: installed 1.0.0; language "), std::string::npos) << slurp(p.log());
+  EXPECT_NE(slurp(p.log()).find(" silent: found installed none\n"), std::string::npos) << slurp(p.log());
 
   // The same version again: nothing is done, not even the registration.
   put(p.folder() / "index.html", "changed");
@@ -268,6 +269,9 @@ TEST(Silent, InstallsTheLatestOnceAndAgainOnlyWhenForced) {
   auto update = p.setup({"/silent"});
   EXPECT_EQ(update.status, 0) << update.output;
   EXPECT_EQ(lines(update), "tarvik-edit-setup: installed 1.1.0\n");
+  // The log ends as the dialog's does, with the version found at the start.
+  EXPECT_NE(lastLine(p.log()).find(" outcome: installed 1.1.0; found installed 1.0.0; language "), std::string::npos)
+      << slurp(p.log());
   EXPECT_EQ(slurp(p.folder() / "index.html"), "<title>1.1.0</title>");
   EXPECT_EQ(p.regValue("DisplayVersion"), "1.1.0");
 }
@@ -340,7 +344,7 @@ TEST(Silent, EachFailureEndsWithItsStatusAndChangesNothing) {
     EXPECT_EQ(lines(end).find('\n'), lines(end).size() - 1) << "one line: " << end.output;
     EXPECT_EQ(withoutKeptDownloads(snapshot(p.appData())), before);
     if (!std::string(c.name).starts_with("a registry")) EXPECT_TRUE(p.registryUntouched());
-    EXPECT_TRUE(lastLine(p.log()).find(" silent: " + std::string(c.outcome)) != std::string::npos) << slurp(p.log());
+    EXPECT_TRUE(lastLine(p.log()).find(" outcome: " + std::string(c.outcome)) != std::string::npos) << slurp(p.log());
   }
 }
 
@@ -371,6 +375,28 @@ TEST(Silent, ASecondCopyEndsWithSevenAndTouchesNothing) {
   // Once it has gone, the lock is free again.
   auto later = p.setup({"/silent"});
   EXPECT_EQ(later.status, 0) << later.output;
+}
+
+// Without a work folder there is no log: the one line on standard error is
+// all a script gets, and it says so.
+TEST(Silent, ARelativeHomeIsToldInFullWithNoLog) {
+  Profile p("relative home");
+  p.env(homeVariable(), "relative");
+  std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"/silent"}, "tarvik-edit-setup: error 5 (install): cannot take the lock: "}};
+  // On Windows the dialog's run tells it in a window instead.
+  if (pathSeparator() == '/') runs.push_back({{}, "tarvik-edit-setup: cannot take the lock: "});
+  for (const auto& [args, start] : runs) {
+    SCOPED_TRACE(start);
+    auto end = p.setup(args);
+    EXPECT_EQ(end.status, 5) << end.output;
+    const std::string line = lines(end);
+    EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+    EXPECT_NE(line.find(std::string(homeVariable()) + " holds \"relative\", not a full path"), std::string::npos)
+        << line;
+    EXPECT_TRUE(line.ends_with("); no log could be written\n")) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+  }
 }
 
 // Uninstall runs. The install folder is gone when the run ends; what may
@@ -460,7 +486,7 @@ TEST(Silent, AnUninstallThatCannotRemoveTheFolderEndsWithFive) {
   EXPECT_TRUE(lines(end).starts_with("tarvik-edit-setup: error 5 (install): ")) << end.output;
   EXPECT_NE(lines(end).find(utf8Path(p.folder() / "index.html")), std::string::npos) << end.output;
   EXPECT_TRUE(fs::exists(p.folder() / "index.html"));
-  EXPECT_TRUE(lastLine(p.log()).find(" silent: error 5 (install): ") != std::string::npos) << slurp(p.log());
+  EXPECT_TRUE(lastLine(p.log()).find(" outcome: error 5 (install): ") != std::string::npos) << slurp(p.log());
   held.release();
   EXPECT_EQ(leftAfterWaiting(temp.path()), "");
 }
@@ -581,7 +607,8 @@ TEST(Silent, AnotherAccountThanTheSessionsUserInstallsNothing) {
     EXPECT_FALSE(end.timedOut) << "nothing waits for input";
     EXPECT_EQ(end.status, 5) << end.output;
     EXPECT_EQ(lines(end), "tarvik-edit-setup: error 5 (install): " + c.detail + "\n");
-    EXPECT_TRUE(lastLine(p.log()).ends_with(" silent: error 5 (install): " + c.detail)) << slurp(p.log());
+    EXPECT_TRUE(lastLine(p.log()).find(" outcome: error 5 (install): " + c.detail + "; ") != std::string::npos)
+        << slurp(p.log());
     untouched.check();
   }
 }

@@ -47,23 +47,40 @@ bool isNameElement(std::string_view s) {
 std::string whenText(std::int64_t seconds) { return utcText(seconds) + " (" + std::to_string(seconds) + ")"; }
 
 const char kNameRule[] = "letters, digits and . _ + -, not starting or ending with \".\"";
+const char kVersionRule[] = "1 to 4 numbers of up to 9 digits, separated by \".\" (as ExtensionBundleVersion takes)";
+
+// The numbers of a dotted version, or none when `version` is not one. Nine
+// digits keep every number within an int, so versions compare as numbers.
+std::optional<std::vector<int>> versionNumbers(std::string_view version) {
+  std::vector<int> numbers;
+  while (numbers.size() < 4) {
+    const auto dot = version.find('.');
+    const std::string_view part = version.substr(0, dot);
+    if (part.empty() || part.size() > 9 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    numbers.push_back(std::stoi(std::string(part)));
+    if (dot == std::string_view::npos) return numbers;
+    version.remove_prefix(dot + 1);
+  }
+  return std::nullopt;
+}
 
 std::string withoutTrailingSlashes(std::string url) {
   while (url.ends_with('/')) url.pop_back();
   return url;
 }
 
-// A URL below which a channel tree is served: https (or, with `httpToo`,
-// http) and a host, written out plainly. `what` names it in the error.
-Result<void> checkBaseUrl(const std::string& what, const std::string& url, bool httpToo) {
+// A URL below which a channel tree is served: https and a host, written out
+// plainly. Every installer refuses anything but https, so a tree served over
+// http would publish releases no one can install. `what` names it in the error.
+Result<void> checkBaseUrl(const std::string& what, const std::string& url) {
   std::string_view rest = url;
-  if (rest.starts_with("https://")) {
-    rest.remove_prefix(8);
-  } else if (httpToo && rest.starts_with("http://")) {
-    rest.remove_prefix(7);
-  } else {
-    return Error{what + " \"" + url + "\": must start with https://" + (httpToo ? " or http://" : "")};
+  if (!rest.starts_with("https://")) {
+    return Error{what + " \"" + url + "\": must start with https://; installers download over https only"};
   }
+  rest.remove_prefix(8);
   const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) {
     return static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != '?' && c != '#';
   });
@@ -151,6 +168,15 @@ Result<Comp> describeComponent(const ComponentArchive& archive, const std::strin
     // version there makes it offer the release again after installing it.
     auto cep = readFile(joinBelow(root, "CSXS/manifest.xml", pathSeparator()));
     if (!cep) {
+      // The plug-in's folder zipped with its own name on top: the installer
+      // would install it one level down, where the host never looks.
+      for (const auto& name : *written) {
+        const auto at = name.size() - std::min(name.size(), std::string_view("/CSXS/manifest.xml").size());
+        if (equalsIgnoringCase(name.substr(at), "/CSXS/manifest.xml")) {
+          return Error{archive.path + ": CSXS/manifest.xml lies in the folder \"" + name.substr(0, at) +
+                       "\", not at the archive's root; zip the contents of that folder, not the folder itself"};
+        }
+      }
       warnings.push_back(archive.path +
                          ": no CSXS/manifest.xml; the installer will never see this release as installed");
     } else if (auto bundle = findBundleVersion(*cep); bundle != version) {
@@ -287,13 +313,13 @@ std::string encodeChannelInfo(const ChannelInfo& info) {
 
 Result<void> checkPublishNames(const std::string& version, const std::string& channel, const std::string& repo,
                                const std::string& baseUrl) {
-  if (!isNameElement(version)) return Error{"version \"" + version + "\": use " + kNameRule};
+  if (!versionNumbers(version)) return Error{"version \"" + version + "\": use " + kVersionRule};
   if (!isNameElement(channel)) return Error{"channel \"" + channel + "\": use " + kNameRule};
   const auto slash = repo.find('/');
   if (slash == std::string::npos || !isNameElement(repo.substr(0, slash)) || !isNameElement(repo.substr(slash + 1))) {
     return Error{"repository \"" + repo + "\": write OWNER/NAME, each of " + kNameRule};
   }
-  return checkBaseUrl("base URL", baseUrl, /*httpToo=*/true);
+  return checkBaseUrl("base URL", baseUrl);
 }
 
 Result<void> checkMirrorBaseUrls(const std::vector<std::string>& mirrorBaseUrls, const std::string& baseUrl) {
@@ -303,7 +329,7 @@ Result<void> checkMirrorBaseUrls(const std::vector<std::string>& mirrorBaseUrls,
   }
   std::vector<std::string> seen = {withoutTrailingSlashes(baseUrl)};
   for (const auto& mirror : mirrorBaseUrls) {
-    if (auto usable = checkBaseUrl("mirror base URL", mirror, /*httpToo=*/false); !usable) return usable;
+    if (auto usable = checkBaseUrl("mirror base URL", mirror); !usable) return usable;
     const std::string base = withoutTrailingSlashes(mirror);
     if (std::find(seen.begin(), seen.end(), base) != seen.end()) {
       return Error{"mirror base URL \"" + mirror + "\": given already" +
@@ -361,6 +387,33 @@ Result<void> writePointer(const TreePlaces& places, const std::string& pointerFi
   return writeFileAtomic(pointerFile, text, 0644, Existing::Replace);
 }
 
+// Installers offer whatever the channel points at, so a publish that went
+// back would offer an older release as an update; going back is promote's.
+Result<void> checkHigherThanChannel(const std::string& version, const std::string& channel,
+                                    const std::string& pointerFile) {
+  auto kind = entryKind(pointerFile);
+  if (!kind) return Error{kind.error()};
+  if (*kind == EntryKind::None) return {};
+  auto text = readFile(pointerFile);
+  if (!text) return Error{text.error()};
+  auto pointer = decodeChannelInfo(*text);
+  if (!pointer) return Error{pointerFile + ": not a channel pointer"};
+  auto current = versionNumbers(pointer->Version);
+  if (!current) {
+    return Error{pointerFile + ": channel \"" + channel + "\" is at version \"" + pointer->Version +
+                 "\", which is not " + kVersionRule + "; no version can be told to be higher"};
+  }
+  // Missing numbers count as 0: 1.2 and 1.2.0 are the same version.
+  auto proposed = *versionNumbers(version);
+  proposed.resize(4, 0);
+  current->resize(4, 0);
+  if (proposed > *current) return {};
+  return Error{"version " + version + " is not higher than " + pointer->Version +
+               ", the current version of channel \"" + channel + "\" (" + pointerFile +
+               "); publish a higher version, or to go back to an earlier release, " +
+               "promote it (tarvik-release promote VERSION)"};
+}
+
 }  // namespace
 
 Result<Published> publishRelease(const PublishRequest& request) {
@@ -382,6 +435,9 @@ Result<Published> publishRelease(const PublishRequest& request) {
   if (fs::exists(fs::symlink_status(fsPath(published.releaseFolder), ec))) {
     return Error{published.releaseFolder + ": release " + request.version +
                  " exists already; a published release is never changed, publish a new version"};
+  }
+  if (auto higher = checkHigherThanChannel(request.version, request.channel, published.pointerFile); !higher) {
+    return Error{higher.error()};
   }
 
   // Each archive under a fixed name in the release folder.

@@ -41,8 +41,9 @@ struct ComponentArchive {
 // for "ffmpeg" the key of the ffmpeg file set, for every other name the key
 // of the files that unpacking the archive writes. The archive is unpacked by
 // the installer's own unpack() into a temporary folder that is removed again.
-// Error, naming the archive, when the installer could not unpack it or when
-// it installs nothing of its component. Notes on what the installer will make
+// Error, naming the archive, when the installer could not unpack it, when
+// it installs nothing of its component, or for a core whose
+// CSXS/manifest.xml lies in a folder rather than at its root (named). Notes on what the installer will make
 // of the archive (a core whose CSXS/manifest.xml names another version than
 // `version`) are appended to `warnings`; how its names were read (with "\"
 // as the folder separator) to `notes`.
@@ -124,10 +125,11 @@ struct Published {
 };
 
 // The version, channel, repository and base URL are usable in a channel tree:
-// version and channel are single path elements of letters, digits and
-// ". _ + -" not starting with "."; the repository is OWNER/NAME of such
-// elements; the base URL is http or https with a host. Error names the first
-// unusable one.
+// the version is 1 to 4 dotted numbers of up to 9 digits (as a CEP
+// ExtensionBundleVersion); the channel a single path element of letters,
+// digits and ". _ + -" not starting with "."; the repository OWNER/NAME of
+// such elements; the base URL https with a host (installers refuse http).
+// Error names the first unusable one and its rule.
 Result<void> checkPublishNames(const std::string& version, const std::string& channel, const std::string& repo,
                                const std::string& baseUrl);
 
@@ -149,8 +151,10 @@ std::string urlBelow(const std::string& baseUrl, const std::string& relative);
 // same path below each mirror base URL. The manifest is checked to decode
 // and the signature to verify with the installer's own code before anything
 // becomes visible. Older releases stay. Error when the release folder of this
-// version exists already, on any failure of the above, and on every write;
-// nothing of the new release is left behind then.
+// version exists already, when the version is not higher (number by number)
+// than the one the channel points at (going back is promoteRelease's), on any
+// failure of the above, and on every write; nothing of the new release is left
+// behind then.
 Result<Published> publishRelease(const PublishRequest& request);
 
 struct PromoteRequest {

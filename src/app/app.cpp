@@ -158,6 +158,10 @@ Result<bool> claimLock() {
   return claim;
 }
 
+std::string withLogNote(const std::string& line) {
+  return logPath().empty() ? line + "; no log could be written" : line;
+}
+
 Page startFaultPage(const std::string& detail) {
   Page page = pError(L(), ErrKind::Install, detail, logPath());
   page.buttons.clear();

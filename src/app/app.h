@@ -57,6 +57,10 @@ inline constexpr int kExitCannotStart = 5;
 // cannot hold the lock), and then the run must end without touching anything.
 Result<bool> claimLock();
 
+// `line` as standard error gets it: with "; no log could be written" when no
+// log is open (no work folder), so the one line says that it is all there is.
+std::string withLogNote(const std::string& line);
+
 // The page that tells why a run ends before it has done anything: the
 // install error page with `detail` and the log, and Close as the only
 // button, since trying again cannot change the outcome.

@@ -9,7 +9,7 @@
 namespace tarvik {
 
 void tellStartFault(const std::string& detail) {
-  std::fprintf(stderr, "tarvik-edit-setup: %s\n", safeLogText(detail).c_str());
+  std::fprintf(stderr, "tarvik-edit-setup: %s\n", safeLogText(withLogNote(detail)).c_str());
 }
 
 }  // namespace tarvik

@@ -61,9 +61,14 @@ void logOutcome(const ShowResult& result) {
         break;
     }
   }
-  if (!session.installed.empty()) outcome += "; installed before: " + session.installed;
   if (result.button == 0) outcome += "; the dialog failed";
-  logLine("outcome: " + outcome + "; language " + session.lang);
+  logOutcomeLine(outcome);
+}
+
+void logOutcomeLine(const std::string& what) {
+  std::string line = "outcome: " + what;
+  if (!session.installed.empty()) line += "; found installed " + session.installed;
+  logLine(line + "; language " + session.lang);
 }
 
 }  // namespace tarvik

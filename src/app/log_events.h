@@ -16,6 +16,11 @@ namespace tarvik {
 // thread, after the language is set and before anything else is logged.
 void logStart(const std::vector<std::string>& args);
 
+// Writes the log's last line, the same in a silent run and with the dialog:
+// "outcome: WHAT; found installed VERSION; language LANG", the middle part
+// only when a version was found installed at the start.
+void logOutcomeLine(const std::string& what);
+
 // Writes the installer's outcome from `session` once its dialog has closed
 // with `result`: the version installed, the error's kind (and, for the kind
 // whose page shows it, the detail; the others' detail is on the failure's

@@ -12,6 +12,7 @@
 #include "instance.h"
 #include "locations.h"
 #include "log.h"
+#include "log_events.h"
 #include "paths.h"
 #include "platform.h"
 #include "registration.h"
@@ -63,13 +64,13 @@ std::string detailOf(ErrKind kind, const std::string& detail) {
   return "the install failed";
 }
 
-// Every silent run ends here: the outcome as the log's last line and as the
-// one line on standard error. Returns `status`.
+// Every silent run ends here: the outcome as the log's last line, in the
+// dialog's form, and as the one line on standard error. Returns `status`.
 int finish(int status, const std::string& outcome) {
-  logLine("silent: " + outcome);
+  logOutcomeLine(outcome);
   // The detail may quote a URL or a server's words: the terminal gets them
   // as the log does, credentials masked and control characters escaped.
-  std::fprintf(stderr, "tarvik-edit-setup: %s\n", safeLogText(outcome).c_str());
+  std::fprintf(stderr, "tarvik-edit-setup: %s\n", safeLogText(withLogNote(outcome)).c_str());
   return status;
 }
 
@@ -95,7 +96,7 @@ int failure(const TaskEnd& end) { return failure(exitStatus(end.kind), detailOf(
 
 int install(bool force) {
   session.installed = installedVersion();
-  logLine("silent: installed version " + (session.installed.empty() ? std::string("none") : session.installed));
+  logLine("silent: found installed " + (session.installed.empty() ? std::string("none") : session.installed));
   logLine("silent: checking channel " + settings.channel + " of " + settings.releaseRepo + " at " + settings.rawHost);
   session.status.phase = Phase::Check;  // no task exists: the check runs on this thread
   fetchRelease(settings, session, {.acceptedRecord = acceptedManifestsPath().valueOr(""), .now = std::time(nullptr)});

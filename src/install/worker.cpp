@@ -174,6 +174,23 @@ Result<std::vector<std::string>> missingFolders(const std::string& folder) {
   return missing;
 }
 
+// Whether folders can be made in `folder`, or in its nearest parent that
+// exists when it is missing: one of a name no run uses is made there and
+// removed again, so a check that passes leaves nothing and one that fails
+// has made nothing, not even `folder`. Asking the system is the only sure
+// test: rights, read-only disks and policies all end in the same refusal.
+Result<void> checkWritable(const std::string& folder) {
+  auto missing = missingFolders(folder);
+  if (!missing) return Error{missing.error()};
+  const std::string existing = missing->empty() ? folder : std::string(parentOf(missing->back()));
+  const std::string trial = joinPath({existing, ".tarvik-write-check-" + uniqueSuffix()}, pathSeparator());
+  if (auto made = makeFolder(trial); !made) return made;
+  // A removal that fails once (a scanner holding the new folder) is asked
+  // again, so that the trial is not left in the user's folder.
+  if (auto removed = removeEntry(trial); removed) return removed;
+  return removeEntry(trial);
+}
+
 // What a failed attempt leaves: the folders it made go again once nothing
 // is in them, the install folder and those above it too when this attempt
 // made them.
@@ -257,6 +274,13 @@ void doInstall(const InstallJob& job, Status& status) {
     }
     const auto made = missingFolders(folder);
     if (!made) return fail(status, ErrKind::Install, Error{made.error()});
+    // Before the first byte is fetched: a folder that cannot be written
+    // would otherwise fail the install only after the whole download.
+    for (const auto& needed : {folder, job.workDir}) {
+      if (auto writable = checkWritable(needed); !writable) {
+        return fail(status, ErrKind::Install, Error{writable.error()});
+      }
+    }
     std::vector<std::string> names = {"core"};
     const FFmpegNeed ffmpeg = ffmpegNeed(job.comps, job.force, folder);
     if (ffmpeg.fetch) names.emplace_back("ffmpeg");

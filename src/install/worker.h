@@ -29,7 +29,10 @@ struct InstallJob {
 // then phase Install and Done, or Error with kind Net, Hash or Install;
 // nothing at all after a cancel. The archives are fetched into the install
 // folder's downloads folder (kDownloadsFolder), where a failed or cancelled
-// attempt leaves what it received for the next one. Never throws.
+// attempt leaves what it received for the next one. Before the first
+// download the install folder and the work folder (or their nearest existing
+// parents) are checked to take a new folder, an Error of kind Install at once
+// when not. Never throws.
 void doInstall(const InstallJob& job, Status& status);
 
 // For tests: called with the name of each stage of the file transaction

@@ -9,7 +9,14 @@ namespace tarvik {
 
 RunOutput run(const std::string& program, const std::vector<std::string>& args) {
   RunOutput result = runProgram(program, args);
-  std::string line = "run " + program + (args.empty() ? "" : " " + quoteCommandLine(args)) + ": ";
+  // Appended piece by piece here and below: gcc 12 at -O3 takes
+  // `"literal" + std::string&&` for an overlapping copy (-Wrestrict).
+  std::string line = "run " + program;
+  if (!args.empty()) {
+    line += ' ';
+    line += quoteCommandLine(args);
+  }
+  line += ": ";
   line += result.outcome ? "exit status 0" : result.outcome.error();
   const std::string output = logExcerpt(result.output, kLoggedOutput);
   line += output.empty() ? ", no output" : ", output: " + output;
@@ -113,7 +120,9 @@ std::string deferredDeletionCommand(const std::string& systemFolder) {
   // tries that follow, each only while the file is still there. ping -n N
   // pauses N-1 seconds.
   std::string line = "(set /p TARVIK_WAIT=) & " + del;
-  const std::string ping = "\"" + joinPath({systemFolder, "ping.exe"}, '\\') + "\" 127.0.0.1 -n ";
+  std::string ping = "\"";
+  ping += joinPath({systemFolder, "ping.exe"}, '\\');
+  ping += "\" 127.0.0.1 -n ";
   for (const char* count : {"2", "3", "4", "5"}) {
     line += " & (if exist " + file + " " + ping + count + " > nul & " + del + ")";
   }

@@ -198,7 +198,9 @@ void render(Dialog& d) {
   // task dialog opens them: below the content.
   std::string details = d.page.expandedInformation.empty() ? "" : "details: " + d.page.expandedInformation;
   for (const std::string* text : {&d.page.mainInstruction, &d.page.content, &details, &d.page.footer}) {
-    if (!text->empty()) out += *text + "\n\n";
+    // A page may hold a space where a text comes later (the progress page
+    // does, as Windows needs): on a terminal that is no line at all.
+    if (text->find_first_not_of(' ') != std::string::npos) out += *text + "\n\n";
   }
   if (!d.page.verification.empty()) out += boxLine(d);
   if (hasBar(d) && !d.tty) out += barText(d) + "\n";

@@ -188,7 +188,7 @@ def run_all(work):
                         "command line: ", ", no switches", f"GET {BASE}/{repo}/main/channels/main.json?t=", " -> 200, ",
                         "release check: signature ok: version 1.0.0 for channel main",
                         "install: ffmpeg is downloaded: it is not installed", f"GET {BASE}/{repo}/main/releases/1.0.0/",
-                        " -> 200, ", "registry: no reg program on PATH, so no registry here: ", "install: version 1.0.0 installed into",
+                        " -> 200, ", "registry: not available on this system (no reg program on PATH)", "install: version 1.0.0 installed into",
                         "outcome: installed version 1.0.0; language en"], "the first install")
 
     # An update: the ffmpeg archive is unchanged, so only the core is fetched.
@@ -210,7 +210,7 @@ def run_all(work):
     check("Opening" not in run.rest(), "an unticked guide box opens nothing")
     check("1.1.0" in (target / "index.html").read_text(), "core updated")
     check_log(home, mark, ["install: ffmpeg is not downloaded: its key matches the installed files",
-                           "outcome: installed version 1.1.0; installed before: 1.0.0"], "the update")
+                           "outcome: installed version 1.1.0; found installed 1.0.0"], "the update")
     mark = len(log_of(home))
 
     # The same version: Reinstall, in Russian this time.
@@ -227,7 +227,7 @@ def run_all(work):
     check((target / "bin" / "ffmpeg.exe").stat().st_mtime_ns != ffmpeg_before, "a reinstall fetches ffmpeg again")
     check_log(home, mark, ["language: ru from the user-interface language 0x0419",
                            "install: ffmpeg is downloaded: a reinstall fetches it again",
-                           "outcome: installed version 1.1.0; installed before: 1.1.0; language ru"], "the reinstall")
+                           "outcome: installed version 1.1.0; found installed 1.1.0; language ru"], "the reinstall")
 
     # Closing the same-version page does nothing else, in whichever language.
     mark = len(log_of(home))
@@ -241,7 +241,7 @@ def run_all(work):
     check(run.close() == 0, "Close exits with 0")
     check_log(home, mark, ["language: en from", "language: ru chosen",
                            "outcome: closed on the welcome page without installing, version 1.1.0 offered; "
-                           "installed before: 1.1.0; language ru"], "the language chosen")
+                           "found installed 1.1.0; language ru"], "the language chosen")
     mark = len(log_of(home))
 
     # Premiere Pro running: asked to close it, Retry once it is gone.
@@ -446,7 +446,7 @@ def run_all(work):
     check((home / "tarvikEdit" / "channel.txt").exists(), "the work folder stays")
     check(record.exists(), "the record of accepted manifests stays")
     check_log(home, mark, ["command line: ", ", switches /uninstall",
-                           "registry: no reg program on PATH, so no registry here: HKCU\\Software\\Microsoft", "outcome: uninstalled from"],
+                           "registry: not available on this system (no reg program on PATH)", "outcome: uninstalled from"],
               "the uninstall")
 
     # Every line of every run: stamped, in one file below its limit, nothing secret.
