@@ -415,6 +415,77 @@ TEST_F(DialogTerminal, LinesTypedAheadStayForTheNextDialog) {
   EXPECT_EQ(notes, (std::vector<Note>{created, clicked(btnAction), created, clicked(btnDone)}));
 }
 
+// A whole install typed ahead in one block: each answer is kept through the
+// pages that change by themselves until the page it names comes.
+TEST_F(DialogTerminal, LinesTypedAheadWaitOnTimerPagesForThePageTheyName) {
+  static int stage;
+  stage = 0;
+  // checking (timer) -> welcome -> Install -> installing (timer) -> done
+  react = [](Window window, std::uint32_t code, std::uintptr_t wParam) -> long {
+    if (code == kTdnTimer && wParam >= 400 && stage == 0) {
+      stage = 1;
+      navigate(window, "Setup", welcome());
+    } else if (code == kTdnTimer && wParam >= 400 && stage == 2) {
+      stage = 3;
+      navigate(window, "Setup", done());
+    } else if (code == kTdnButtonClicked && wParam == btnAction) {
+      stage = 2;
+      navigate(window, "Setup", timed());
+      return kSFalse;
+    }
+    return kSOk;
+  };
+  auto r = run(timed(), "Install\nv\nDone\n");
+  EXPECT_EQ(r.result.button, btnDone);
+  EXPECT_FALSE(r.result.verified) << "done() ticks the box; the typed v cleared it";
+  EXPECT_EQ(withoutTicks(), (std::vector<Note>{created, navigated, clicked(btnAction), navigated, navigated,
+                                               clicked(btnDone)}));
+  EXPECT_EQ(count(r.out, "? \"Install\" is not on this page: kept for the next one\n"), 1u) << r.out;
+  EXPECT_EQ(count(r.out, "? \"v\" is not on this page: kept for the next one\n"), 1u) << r.out;
+  EXPECT_EQ(count(r.out, "close box"), 0u) << r.out;
+  EXPECT_EQ(count(r.out, "type a button's caption"), 0u) << r.out;
+}
+
+// A kept line that the next page lacks too is dropped there, and the lines
+// after it never skip ahead of it: "Cancel", a button of the timer page as
+// well, goes to the page after it.
+TEST_F(DialogTerminal, AKeptLineIsDroppedWhenTheNextPageLacksItToo) {
+  react = [](Window window, std::uint32_t code, std::uintptr_t wParam) -> long {
+    static bool moved;
+    if (code == kTdnCreated) moved = false;
+    if (code == kTdnTimer && wParam >= 400 && !moved) {
+      moved = true;
+      navigate(window, "Second", welcome());
+    }
+    return kSOk;
+  };
+  auto r = run(timed(), "Reinstall\nCancel\n");
+  EXPECT_EQ(r.result.button, kIdCancel);
+  EXPECT_EQ(withoutTicks(), (std::vector<Note>{created, navigated, clicked(kIdCancel)}));
+  const auto page = r.out.find("== Second ==");
+  ASSERT_NE(page, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("? \"Reinstall\": type a button's caption", page), std::string::npos) << r.out;
+  EXPECT_EQ(count(r.out, "close box"), 0u) << r.out;
+}
+
+// The end of input closes the window only once the lines before it are
+// used: a kept line holds it back until the page it waits for has come.
+TEST_F(DialogTerminal, EndOfInputWaitsForAKeptLine) {
+  react = [](Window window, std::uint32_t code, std::uintptr_t wParam) -> long {
+    static bool moved;
+    if (code == kTdnCreated) moved = false;
+    if (code == kTdnTimer && wParam >= 400 && !moved) {
+      moved = true;
+      navigate(window, "Setup", done());
+    }
+    return kSOk;
+  };
+  auto r = run(timed(), "v");  // an unfinished last line, then the end
+  EXPECT_EQ(withoutTicks(), (std::vector<Note>{created, navigated, clicked(kIdCancel)}));
+  EXPECT_FALSE(r.result.verified);
+  EXPECT_TRUE(r.out.ends_with("[ ] Open the quick guide\nclicked: close box (end of input)\n")) << r.out;
+}
+
 TEST_F(DialogTerminal, EndOfInputIsTheCloseBox) {
   struct Case {
     const char* input;

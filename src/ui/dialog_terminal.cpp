@@ -99,6 +99,10 @@ struct Dialog {
   Clock::time_point nextTick;
   int navigations = 0;  // kTdnNavigated notifications owed
   bool inputEnded = false;
+  // A line that named nothing on a page that changes by itself (a timer
+  // page), kept for the page that comes next; later lines wait behind it.
+  std::optional<std::string> held;
+  bool heldDue = false;  // a page came since: the kept line is tried on it
   bool closeDue = false;  // the close box is to be clicked (again)
   std::optional<Clock::time_point> lastClose;
   bool closed = false;
@@ -231,11 +235,24 @@ void closeBox(Dialog& d) {
   click(d, kIdCancel, "close box (end of input)");
 }
 
-void dispatch(Dialog& d, std::string_view raw) {
+// Whether a line that names nothing here is kept for the next page: only a
+// fresh line, and only on a page with a timer, which changes by itself. A page
+// without one changes only through input, so a line waiting there would hold
+// up the very lines that could change it.
+bool keep(Dialog& d, std::string_view line, bool fresh) {
+  if (!fresh || !d.page.useTimer) return false;
+  d.held = std::string(line);
+  say(d, "? \"" + std::string(line) + "\" is not on this page: kept for the next one\n");
+  return true;
+}
+
+// A line of input for the open page. `fresh`: read just now, rather than kept
+// from the page before.
+void dispatch(Dialog& d, std::string_view raw, bool fresh) {
   std::string_view line = trimAscii(raw);
   if (line == "v") {
     if (d.page.verification.empty()) {
-      say(d, "? this page has no box to tick\n");
+      if (!keep(d, line, fresh)) say(d, "? this page has no box to tick\n");
       return;
     }
     d.checked = !d.checked;
@@ -261,6 +278,7 @@ void dispatch(Dialog& d, std::string_view raw) {
     }
   }
   if (!target) {
+    if (keep(d, line, fresh)) return;
     std::string hint = "? \"" + std::string(line) + "\": type a button's caption or its number (1-" +
                        std::to_string(d.row.size()) + "), an empty line for " + findButton(d, d.defaultId)->caption;
     if (!d.page.verification.empty()) hint += ", or v for the box";
@@ -322,7 +340,7 @@ bool takeWake() {
 std::optional<int> waitFor(const Dialog& d, Clock::time_point now) {
   std::optional<Clock::time_point> due;
   if (d.page.useTimer) due = d.nextTick;
-  if (d.inputEnded && d.closeDue) {
+  if (d.inputEnded && d.closeDue && !d.held) {
     auto allowed = d.lastClose ? *d.lastClose + kTimerPeriod : now;
     due = due ? std::min(*due, allowed) : allowed;
   }
@@ -339,22 +357,32 @@ ShowResult showPage(const std::string& title, const Page& page) {
   notify(d, kTdnCreated, 0);
 
   // One event per turn, in the order Windows would deliver them: the
-  // navigations a handler caused, then input typed ahead, then the repeated
-  // close, then waiting for input and the timer.
+  // navigations a handler caused, then input typed ahead (a kept line first,
+  // once a new page has come), then the repeated close, then waiting for
+  // input and the timer. While a line is kept, nothing after it is read: the
+  // lines go to the pages in the order they were typed, and the end of input
+  // closes the window only after the lines before it.
   while (!d.closed) {
     if (d.navigations > 0) {
       --d.navigations;
       notify(d, kTdnNavigated, 0);
       continue;
     }
-    if (!d.inputEnded) {
+    if (d.held && d.heldDue) {
+      std::string line = std::move(*d.held);
+      d.held.reset();
+      d.heldDue = false;
+      dispatch(d, line, false);
+      continue;
+    }
+    if (!d.inputEnded && !d.held) {
       if (auto line = takeLine()) {
-        dispatch(d, *line);
+        dispatch(d, *line, true);
         continue;
       }
     }
     auto now = Clock::now();
-    if (d.inputEnded && d.closeDue && (!d.lastClose || now - *d.lastClose >= kTimerPeriod)) {
+    if (d.inputEnded && d.closeDue && !d.held && (!d.lastClose || now - *d.lastClose >= kTimerPeriod)) {
       closeBox(d);
       continue;
     }
@@ -363,7 +391,7 @@ ShowResult showPage(const std::string& title, const Page& page) {
       say(d, "? input has ended and this page cannot change any more: giving up\n");
       break;
     }
-    pollfd fds[2] = {{d.inputEnded ? -1 : STDIN_FILENO, POLLIN, 0}, {wakePipe().valueOr({}).front, POLLIN, 0}};
+    pollfd fds[2] = {{d.inputEnded || d.held ? -1 : STDIN_FILENO, POLLIN, 0}, {wakePipe().valueOr({}).front, POLLIN, 0}};
     pollfd& in = fds[0];
     int ready = ::poll(fds, 2, *timeout);
     // A background task has ended: the timer notification that shows what
@@ -377,7 +405,7 @@ ShowResult showPage(const std::string& title, const Page& page) {
         // Lines are taken before input is read, so all that can be left is
         // an unfinished last line; it goes to the page before the close box.
         finishInput();
-        if (auto line = takeLine()) dispatch(d, *line);
+        if (auto line = takeLine()) dispatch(d, *line, true);
         d.inputEnded = true;
         d.closeDue = true;
         continue;
@@ -398,6 +426,7 @@ void navigatePage(Window window, const std::string& title, const Page& page) {
   // TDN_NAVIGATED, so the notification never nests inside the handler's call.
   ++d.navigations;
   if (d.inputEnded) d.closeDue = true;
+  if (d.held) d.heldDue = true;
 }
 
 void setElementText(Window window, int element, const std::string& text) {

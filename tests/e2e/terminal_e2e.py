@@ -191,6 +191,21 @@ def run_all(work):
                         " -> 200, ", "registry: not available on this system (no reg program on PATH)", "install: version 1.0.0 installed into",
                         "outcome: installed version 1.0.0; language en"], "the first install")
 
+    # The same install typed ahead as one block, input closed at once: each
+    # answer waits through the pages that change by themselves for its page.
+    env_t, target_t, home_t = profile("typed-ahead")
+    run = Run(env_t)
+    run.send("Install\nv\nDone")
+    code = run.close(timeout=WAIT)
+    check(code == 0, f"the install typed ahead exits with 0, not {code}")
+    out = run.rest()
+    check("close box" not in out and "type a button's caption" not in out,
+          f"no answer typed ahead is lost:\n{out[-3000:]}")
+    check("[ ] Open the quick guide\nclicked: Done" in out, f"v and Done reach the last page:\n{out[-3000:]}")
+    check("Opening" not in out, "the box cleared ahead opens nothing")
+    check((target_t / "index.html").read_text() == "<title>Tarvik Edit 1.0.0</title>", "installed from typed-ahead answers")
+    check_log(home_t, 0, ["outcome: installed version 1.0.0; language en"], "the install typed ahead")
+
     # An update: the ffmpeg archive is unchanged, so only the core is fetched.
     mark = len(log_of(home))
     rel = publish("1.1.0")
