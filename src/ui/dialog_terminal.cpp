@@ -1,6 +1,6 @@
 // The task dialog in a terminal: platformDialog() of the POSIX build. The
 // same pages and handlers as on Windows drive it, so the native program is a
-// complete installer that a person or a script can use; README.md describes
+// complete installer that a person or a script can use; docs/terminal.md describes
 // what it prints and reads.
 
 #include <fcntl.h>
