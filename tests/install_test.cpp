@@ -40,6 +40,7 @@
 #include "registry.h"
 #include "registry_view.h"
 #include "scoped_log.h"
+#include "scoped_setting.h"
 #include "session.h"
 #include "settings.h"
 #include "temp_dir.h"
@@ -1726,17 +1727,8 @@ namespace {
 
 class ArchiveFetch : public testing::Test {
  protected:
-  ArchiveFetch() {
-    old_stall = httpStallLimit();
-    old_unit = resumePauseUnit();
-    setHttpStallLimit(std::chrono::milliseconds(700));
-    setResumePauseUnit(std::chrono::milliseconds(1));
-  }
-  ~ArchiveFetch() override {
-    setHttpStallLimit(old_stall);
-    setResumePauseUnit(old_unit);
-  }
-  std::chrono::milliseconds old_stall, old_unit;
+  test::ScopedStallLimit stall_{std::chrono::milliseconds(700)};
+  test::ScopedResumePauseUnit pauses_{std::chrono::milliseconds(1)};
   TempDir dir;
 };
 
@@ -1849,16 +1841,6 @@ std::int64_t servedTo(const std::string& tag) {
 
 class Downloads : public Install {
  protected:
-  Downloads() {
-    old_stall = httpStallLimit();
-    old_unit = resumePauseUnit();
-    setHttpStallLimit(std::chrono::milliseconds(700));
-    setResumePauseUnit(std::chrono::milliseconds(1));
-  }
-  ~Downloads() override {
-    setHttpStallLimit(old_stall);
-    setResumePauseUnit(old_unit);
-  }
   // Publishes the core archive, 600 KB, and returns its path below the
   // server's files.
   std::string publishCore() {
@@ -1878,7 +1860,8 @@ class Downloads : public Install {
     EXPECT_TRUE(slurp(folder() / "media" / "clip.bin") == clip_);
     EXPECT_FALSE(exists(kUpdateFolder)) << "the downloads go with the update";
   }
-  std::chrono::milliseconds old_stall, old_unit;
+  test::ScopedStallLimit stall_{std::chrono::milliseconds(700)};
+  test::ScopedResumePauseUnit pauses_{std::chrono::milliseconds(1)};
   const std::string clip_ = noise(600000, 3);
 };
 
