@@ -26,6 +26,7 @@
 #include "platform.h"
 #include "proxy.h"
 #include "scoped_log.h"
+#include "scoped_setting.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "url.h"
@@ -35,6 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ScopedEnv;
+using test::ScopedStallLimit;
+using test::ScopedTimeLimit;
 using test::testServer;
 using Clock = std::chrono::steady_clock;
 
@@ -72,18 +75,6 @@ struct Calls {
   Progress fn() {
     return [this](std::int64_t received, std::int64_t total) { seen.emplace_back(received, total); };
   }
-};
-
-// Sets the time limit for one test and restores it afterwards.
-class ScopedTimeLimit {
- public:
-  explicit ScopedTimeLimit(std::chrono::milliseconds limit) : old_(httpTimeLimit()) { setHttpTimeLimit(limit); }
-  ~ScopedTimeLimit() { setHttpTimeLimit(old_); }
-  ScopedTimeLimit(const ScopedTimeLimit&) = delete;
-  ScopedTimeLimit& operator=(const ScopedTimeLimit&) = delete;
-
- private:
-  std::chrono::milliseconds old_;
 };
 
 // Clears every proxy variable for one test; rows set the ones they need.
@@ -1119,18 +1110,6 @@ TEST(HttpCommon, ContentRangeIsReadStrictly) {
     EXPECT_EQ(r.rangeTotal, row.total) << row.value;
   }
 }
-
-// Sets the stall limit for one test and restores it afterwards.
-class ScopedStallLimit {
- public:
-  explicit ScopedStallLimit(std::chrono::milliseconds limit) : old_(httpStallLimit()) { setHttpStallLimit(limit); }
-  ~ScopedStallLimit() { setHttpStallLimit(old_); }
-  ScopedStallLimit(const ScopedStallLimit&) = delete;
-  ScopedStallLimit& operator=(const ScopedStallLimit&) = delete;
-
- private:
-  std::chrono::milliseconds old_;
-};
 
 // A get whose body is not kept: what onData saw, and the outcome.
 struct Fetched {

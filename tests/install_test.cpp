@@ -23,6 +23,7 @@
 
 #include "app.h"
 #include "archive_fetch.h"
+#include "child.h"
 #include "components.h"
 #include "dialog.h"
 #include "errors.h"
@@ -40,6 +41,7 @@
 #include "registry.h"
 #include "registry_view.h"
 #include "scoped_log.h"
+#include "scoped_setting.h"
 #include "session.h"
 #include "settings.h"
 #include "temp_dir.h"
@@ -1350,70 +1352,28 @@ TEST_F(Update, AFileHeldOpenLeavesTheFolderAsItWas) {
 // file_holder (tests/file_holder.cpp) holding `file` open without delete
 // sharing, as an antivirus does, for `hold` at most. The constructor returns
 // once it has said what it does ("held" when it holds the file); letGo()
-// closes its input, which makes it let go; the guard's end waits for the
-// program's end, which its hold bounds.
+// closes its input, which makes it let go; the guard's end lets go and waits
+// for the program's end.
 class FileHolder {
  public:
-  FileHolder(const fs::path& file, std::chrono::milliseconds hold) {
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE inputEnd = nullptr, outputEnd = nullptr;
-    if (!CreatePipe(&inputEnd, &input_, &inheritable, 0)) return;
-    if (!CreatePipe(&output_, &outputEnd, &inheritable, 0)) {
-      CloseHandle(inputEnd);
-      return;
-    }
-    // Only the child's ends are inherited: its output ends with it.
-    SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = inputEnd;
-    startup.hStdOutput = outputEnd;
-    startup.hStdError = outputEnd;
-    std::wstring program = fsPath(TARVIK_FILE_HOLDER).wstring();
-    std::wstring line =
-        fsPath(quoteCommandLine({TARVIK_FILE_HOLDER, utf8Path(file), std::to_string(hold.count())})).wstring();
-    PROCESS_INFORMATION started{};
-    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
-      CloseHandle(started.hThread);
-      process_ = started.hProcess;
-    }
-    CloseHandle(inputEnd);
-    CloseHandle(outputEnd);
-    said_ = nextLine();
-  }
+  FileHolder(const fs::path& file, std::chrono::milliseconds hold)
+      : child_(TARVIK_FILE_HOLDER, {utf8Path(file), std::to_string(hold.count())}), said_(nextLine()) {}
   ~FileHolder() {
     letGo();
-    if (process_) {
-      if (WaitForSingleObject(process_, 60000) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
-      CloseHandle(process_);
-    }
-    if (output_) CloseHandle(output_);
+    child_.wait(kLimit);
   }
   FileHolder(const FileHolder&) = delete;
   FileHolder& operator=(const FileHolder&) = delete;
 
   const std::string& said() const { return said_; }
-  void letGo() {
-    if (input_) CloseHandle(std::exchange(input_, nullptr));
-  }
+  void letGo() { child_.closeInput(); }
   // The next line the program prints; "" at the end of its output, which
   // comes at its end at the latest.
-  std::string nextLine() {
-    std::string line;
-    char c = 0;
-    DWORD n = 0;
-    while (output_ && line.size() < 200 && ReadFile(output_, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
-      if (c != '\r') line += c;
-    }
-    return line;
-  }
+  std::string nextLine() { return child_.nextLine(kLimit); }
 
  private:
-  HANDLE input_ = nullptr;
-  HANDLE output_ = nullptr;
-  HANDLE process_ = nullptr;
+  static constexpr std::chrono::seconds kLimit{60};
+  test::Child child_;
   std::string said_;
 };
 
@@ -1726,17 +1686,8 @@ namespace {
 
 class ArchiveFetch : public testing::Test {
  protected:
-  ArchiveFetch() {
-    old_stall = httpStallLimit();
-    old_unit = resumePauseUnit();
-    setHttpStallLimit(std::chrono::milliseconds(700));
-    setResumePauseUnit(std::chrono::milliseconds(1));
-  }
-  ~ArchiveFetch() override {
-    setHttpStallLimit(old_stall);
-    setResumePauseUnit(old_unit);
-  }
-  std::chrono::milliseconds old_stall, old_unit;
+  test::ScopedStallLimit stall_{std::chrono::milliseconds(700)};
+  test::ScopedResumePauseUnit pauses_{std::chrono::milliseconds(1)};
   TempDir dir;
 };
 
@@ -1849,16 +1800,6 @@ std::int64_t servedTo(const std::string& tag) {
 
 class Downloads : public Install {
  protected:
-  Downloads() {
-    old_stall = httpStallLimit();
-    old_unit = resumePauseUnit();
-    setHttpStallLimit(std::chrono::milliseconds(700));
-    setResumePauseUnit(std::chrono::milliseconds(1));
-  }
-  ~Downloads() override {
-    setHttpStallLimit(old_stall);
-    setResumePauseUnit(old_unit);
-  }
   // Publishes the core archive, 600 KB, and returns its path below the
   // server's files.
   std::string publishCore() {
@@ -1878,7 +1819,8 @@ class Downloads : public Install {
     EXPECT_TRUE(slurp(folder() / "media" / "clip.bin") == clip_);
     EXPECT_FALSE(exists(kUpdateFolder)) << "the downloads go with the update";
   }
-  std::chrono::milliseconds old_stall, old_unit;
+  test::ScopedStallLimit stall_{std::chrono::milliseconds(700)};
+  test::ScopedResumePauseUnit pauses_{std::chrono::milliseconds(1)};
   const std::string clip_ = noise(600000, 3);
 };
 

@@ -24,6 +24,9 @@
 #include "result.h"
 #include "scoped_log.h"
 #include "temp_dir.h"
+#ifdef _WIN32
+#include "win32.h"
+#endif
 
 namespace tarvik {
 namespace {
@@ -251,6 +254,58 @@ TEST(Log, RolloverNeverReplacesWhatIsNotALogFile) {
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(fsPath(log.path()))), kLogLimit - 10);
   }
 }
+
+#ifdef _WIN32
+// Another program holding setup.log (a viewer, a scanner): each rename of
+// the log's rollover is refused as Windows refuses it, and counted, as are
+// the pauses asked for meanwhile.
+struct HeldLog {
+  std::string path;
+  int renames = 0;
+  std::vector<DWORD> pauses;
+} heldLog;
+
+std::uint32_t refuseTheLogsRename(FileCall call, const std::string& path, const std::string&) {
+  if (call != FileCall::Rename || path != heldLog.path) return 0;
+  ++heldLog.renames;
+  return ERROR_SHARING_VIOLATION;
+}
+
+struct ScopedHeldLog {
+  explicit ScopedHeldLog(const std::string& path) {
+    heldLog = {.path = path};
+    fileErrorHook = refuseTheLogsRename;
+    win32::retryPauseHook = [](DWORD milliseconds) { heldLog.pauses.push_back(milliseconds); };
+  }
+  ~ScopedHeldLog() { letGo(); }
+  void letGo() {
+    fileErrorHook = nullptr;
+    win32::retryPauseHook = nullptr;
+  }
+};
+
+// A rollover that a held file refuses is not waited for: the line goes on
+// into setup.log at once, and the next line past the limit tries again, once.
+TEST(Log, ARolloverRefusedByAHeldFileIsNotWaitedFor) {
+  test::ScopedLog log;
+  const std::string full(static_cast<std::size_t>(kLogLimit) - 10, 'x');
+  ASSERT_TRUE(writeFile(log.path(), full, 0644));
+  ScopedHeldLog held(log.path());
+  logLine("first line past the limit");
+  logLine("second");
+  EXPECT_EQ(heldLog.renames, 2) << "one attempt for each line";
+  EXPECT_TRUE(heldLog.pauses.empty()) << heldLog.pauses.size() << " pauses";
+  const std::string text = log.text();
+  EXPECT_EQ(text.size(), full.size() + 25 + 26 + 25 + 7);
+  EXPECT_EQ(log.lines().back(), "second");
+  EXPECT_EQ(readFile(log.path() + ".1").value(), "");
+
+  held.letGo();
+  logLine("third");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"third"});
+  EXPECT_TRUE(readFile(log.path() + ".1").value() == text);
+}
+#endif
 
 #ifndef _WIN32
 // A FIFO where the log belongs is never written, and never waited on: a

@@ -135,10 +135,17 @@ TEST(DescribeComponent, KeysAreWhatTheInstallerComputesOnceInstalled) {
 }
 
 TEST(DescribeComponent, RefusesWhatTheInstallerCouldNotUse) {
+  const auto coreIn = [](const std::string& name) {
+    return archive("core", buildZip({ZipEntry{.name = name, .content = kCepManifest}}));
+  };
+  const auto inFolder = [](const std::string& folder) {
+    return "core.zip: CSXS/manifest.xml lies in the folder \"" + folder +
+           "\", not at the archive's root; zip the contents of that folder, not the folder itself";
+  };
   struct Case {
     const char* name;
     ComponentArchive archive;
-    const char* error;
+    std::string error;
   } cases[] = {
       {"not a zip", archive("core", Bytes{'P', 'K', 'x', 'y'}), "core.zip: not an archive the installer can unpack"},
       {"empty", archive("core", Bytes{}), "core.zip: not an archive the installer can unpack"},
@@ -159,12 +166,18 @@ TEST(DescribeComponent, RefusesWhatTheInstallerCouldNotUse) {
        "core.zip: the installer would not write the entry \"../outside.txt\" under that name"},
       {"the update folder", archive("core", buildZip({ZipEntry{.name = ".Tarvik-Update/journal", .content = "x"}})),
        "core.zip: the entry \".Tarvik-Update/journal\" lies in the folder the installer updates through"},
+      // The plug-in's folder zipped with its name on top would be installed
+      // one level down, where the host never finds it.
+      {"core in a folder", coreIn("tarvik-edit/CSXS/manifest.xml"), inFolder("tarvik-edit")},
+      {"core two folders down, in other letter case", coreIn("a/b/csxs/MANIFEST.xml"), inFolder("a/b")},
   };
   for (const auto& c : cases) {
     std::vector<std::string> warnings, notes;
     auto comp = describeComponent(c.archive, "2.0.0", warnings, notes);
     ASSERT_FALSE(comp) << c.name;
-    EXPECT_EQ(comp.error().rfind(c.error, 0), 0u) << c.name << ": " << comp.error();
+    // The row's text, alone or followed by the reason found below it.
+    EXPECT_TRUE(comp.error() == c.error || comp.error().starts_with(c.error + ": ")) << c.name << ": " << comp.error();
+    EXPECT_TRUE(warnings.empty()) << c.name << ": nothing but the error when refused";
   }
 }
 
@@ -188,25 +201,6 @@ TEST(DescribeComponent, WarnsWhenTheCoreWouldNotReportThisVersion) {
       ASSERT_EQ(warnings.size(), 1u) << c.warning;
       EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
     }
-  }
-}
-
-// The plug-in's folder zipped with its name on top would be installed one
-// level down, where the host never finds it.
-TEST(DescribeComponent, RefusesACoreWhoseManifestIsInAFolder) {
-  struct Case {
-    const char* name;
-    const char* folder;
-  } cases[] = {{"tarvik-edit/CSXS/manifest.xml", "tarvik-edit"}, {"a/b/csxs/MANIFEST.xml", "a/b"}};
-  for (const auto& c : cases) {
-    std::vector<std::string> warnings, notes;
-    auto described = describeComponent(archive("core", buildZip({ZipEntry{.name = c.name, .content = kCepManifest}})),
-                                       "2.0.0", warnings, notes);
-    ASSERT_FALSE(described) << c.name;
-    EXPECT_EQ(described.error(), std::string("core.zip: CSXS/manifest.xml lies in the folder \"") + c.folder +
-                                     "\", not at the archive's root; zip the contents of that folder, not the "
-                                     "folder itself");
-    EXPECT_TRUE(warnings.empty());
   }
 }
 

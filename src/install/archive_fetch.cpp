@@ -70,6 +70,24 @@ struct Held {
   }
 };
 
+// Where the fetch of one archive stands between its requests.
+struct AttemptState {
+  // Whether bytes held came without a validator (from another URL): the
+  // digest is then the only word on them.
+  bool unvalidated = false;
+  // The file started again from zero once: another start would not help.
+  bool restartedOnce = false;
+  // Of the current URL: breaks in a row without a byte gained, and whether a
+  // request that got no answer at all was asked once more.
+  int resumptions = 0;
+  bool askedAgain = false;
+
+  void nextUrl() {
+    resumptions = 0;
+    askedAgain = false;
+  }
+};
+
 // Waits `pause`, or less when `proceed` turns false meanwhile.
 bool pauseFor(std::chrono::milliseconds pause, const std::function<bool()>& proceed) {
   const auto end = std::chrono::steady_clock::now() + pause;
@@ -98,15 +116,12 @@ FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::
     shown = std::max(shown, held.bytes);
     if (progress) progress(shown, comp.Size);
   };
-  // Whether bytes held came without a validator (from another URL): the
-  // digest is then the only word on them.
-  bool unvalidated = held.bytes > 0;
-  bool restartedOnce = false;
+  AttemptState state{.unvalidated = held.bytes > 0};
   auto startAgain = [&](const std::string& why) -> std::optional<FetchOutcome> {
     logLine("install: " + name + " starts again from byte 0: " + why);
     if (auto again = held.restart(); !again) return FetchOutcome{FetchFailure::Write, again.error()};
-    restartedOnce = true;
-    unvalidated = false;
+    state.restartedOnce = true;
+    state.unvalidated = false;
     return std::nullopt;
   };
 
@@ -129,11 +144,10 @@ FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::
     const std::string& url = urls[u];
     if (u > 0) {
       logLine("install: " + name + " from the mirror " + url + ", from byte " + std::to_string(held.bytes));
-      if (held.bytes > 0) unvalidated = true;
+      if (held.bytes > 0) state.unvalidated = true;
     }
     std::string validator;
-    int resumptions = 0;
-    bool askedAgain = false;
+    state.nextUrl();
     for (;;) {
       if (proceed && !proceed()) return {FetchFailure::Stopped, ""};
       const std::int64_t from = held.bytes;
@@ -160,7 +174,7 @@ FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::
                   // No ranges here, or the file changed: the whole body follows.
                   logLine("install: " + name + " starts again from byte 0: the server sent the whole archive");
                   if (auto again = held.restart(); !again) held.writeError = again.error();
-                  unvalidated = false;
+                  state.unvalidated = false;
                   validator = !r.etag.empty() ? r.etag : r.lastModified;
                 }
               },
@@ -174,7 +188,7 @@ FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::
           if (auto closed = held.file->close(); !closed) return {FetchFailure::Write, closed.error()};
           return {};
         }
-        if (unvalidated && !restartedOnce) {
+        if (state.unvalidated && !state.restartedOnce) {
           if (auto failed = startAgain("the digest does not match after a resumption on another host")) return *failed;
           continue;
         }
@@ -182,27 +196,27 @@ FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::
         return {FetchFailure::Hash, ""};
       }
       lastError = download.body.error();
-      if ((download.wrongRange || (download.tooLarge && from > 0)) && !restartedOnce) {
+      if ((download.wrongRange || (download.tooLarge && from > 0)) && !state.restartedOnce) {
         if (auto failed = startAgain(lastError)) return *failed;
         continue;
       }
       if (download.tooLarge) return {FetchFailure::Hash, lastError};
-      if (download.response.status != 0) askedAgain = false;
-      if (!download.interrupted && download.response.status == 0 && !askedAgain) {
+      if (download.response.status != 0) state.askedAgain = false;
+      if (!download.interrupted && download.response.status == 0 && !state.askedAgain) {
         // No answer at all: a connection kept from an earlier request may
         // have been closed by the server meanwhile. Asked once more, at once.
-        askedAgain = true;
+        state.askedAgain = true;
         logLine("install: asking again for " + name + " at byte " + std::to_string(held.bytes) + ": " + lastError);
         continue;
       }
       // The count is of breaks in a row without a byte gained: a long
       // archive on a link that drops now and then gets there.
-      if (download.interrupted && held.bytes > from) resumptions = 0;
-      if (download.interrupted && resumptions < kMaxResumptions) {
-        const auto pause = resumePauseUnit() * (1 << resumptions);
-        ++resumptions;
+      if (download.interrupted && held.bytes > from) state.resumptions = 0;
+      if (download.interrupted && state.resumptions < kMaxResumptions) {
+        const auto pause = resumePauseUnit() * (1 << state.resumptions);
+        ++state.resumptions;
         logLine("install: resuming " + name + " at byte " + std::to_string(held.bytes) + " (" +
-                std::to_string(resumptions) + " of " + std::to_string(kMaxResumptions) + "): " + lastError);
+                std::to_string(state.resumptions) + " of " + std::to_string(kMaxResumptions) + "): " + lastError);
         if (!pauseFor(pause, proceed)) return {FetchFailure::Stopped, ""};
         continue;
       }

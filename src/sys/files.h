@@ -65,8 +65,9 @@ Result<void> createNewFile(const std::string& path, std::string_view data, unsig
 // name is followed. On Windows a rename that another program's open handle
 // refuses (an antivirus or the search indexer reading a new file) is tried
 // again, each time logged, for about ten seconds (kBusyPauses), as are
-// renameReplacing and removeEntry (and so removeTree); nothing retries
-// natively, where an open file never keeps a name from changing.
+// renameReplacing and removeEntry (and so removeTree), but not
+// renameReplacingOnce; nothing retries natively, where an open file never
+// keeps a name from changing.
 Result<void> renameNoReplace(const std::string& from, const std::string& to);
 
 // What a path names, without following a link at its end: a symbolic link,
@@ -111,6 +112,10 @@ Result<std::vector<std::string>> listFolder(const std::string& path);
 
 // Renames `from` to `to` on the same volume, replacing a file `to`.
 Result<void> renameReplacing(const std::string& from, const std::string& to);
+// As renameReplacing, but tried once: on Windows a file that another program
+// holds fails it at once, with the system's reason, instead of being waited
+// for. For work that may give up and must not hold up its caller.
+Result<void> renameReplacingOnce(const std::string& from, const std::string& to);
 
 // Flushes the file `path` (not followed when a link) to the disk: its
 // content is there before anything that depends on it is made final.

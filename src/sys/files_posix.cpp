@@ -162,6 +162,9 @@ Result<void> renameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
+// Nothing retries here: the one attempt is all there is.
+Result<void> renameReplacingOnce(const std::string& from, const std::string& to) { return renameReplacing(from, to); }
+
 Result<void> flushFile(const std::string& path) {
   // Read access is enough for fsync on Linux; O_NOFOLLOW keeps a link planted
   // in the file's place from being opened.

@@ -71,19 +71,22 @@ bool busy(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
 }
 
+// The first attempt and one after each of kBusyPauses.
+constexpr std::size_t kBusyAttempts = kBusyPauses.size() + 1;
+
 // The one place that retries: `attempt` (true on success, the thread's last
 // error set on failure) again after each of kBusyPauses while it fails as
-// busy, each retry logged; the last failure as "<operation>: <system text>".
+// busy, each retry logged, `attempts` times in all at most; the last failure
+// as "<operation>: <system text>".
 template <typename Attempt>
-Result<void> retryWhileBusy(const std::string& operation, Attempt attempt) {
-  constexpr std::size_t kAttempts = kBusyPauses.size() + 1;
+Result<void> retryWhileBusy(const std::string& operation, Attempt attempt, std::size_t attempts = kBusyAttempts) {
   for (std::size_t n = 1;; ++n) {
     if (attempt()) return {};
     const DWORD code = GetLastError();
     Error error{operation + ": " + win32::systemMessage(code)};
-    if (!busy(code) || n == kAttempts) return error;
+    if (!busy(code) || n >= attempts) return error;
     const auto pause = kBusyPauses[n - 1];
-    logLine(error.text + " (attempt " + std::to_string(n) + " of " + std::to_string(kAttempts) + "); trying again in " +
+    logLine(error.text + " (attempt " + std::to_string(n) + " of " + std::to_string(attempts) + "); trying again in " +
             std::to_string(pause.count()) + " ms");
     const auto ms = static_cast<DWORD>(pause.count());
     win32::retryPauseHook ? win32::retryPauseHook(ms) : Sleep(ms);
@@ -132,13 +135,18 @@ Result<void> createNewFile(const std::string& path, std::string_view data, unsig
 
 namespace {
 
-// A move of `from` to `to` with MoveFileExW's `flags`, retried while busy.
-Result<void> moveEntry(const std::string& from, const std::string& to, DWORD flags) {
+// A move of `from` to `to` with MoveFileExW's `flags`, retried while busy
+// up to `attempts` times in all.
+Result<void> moveEntry(const std::string& from, const std::string& to, DWORD flags,
+                       std::size_t attempts = kBusyAttempts) {
   const std::wstring source = extendedPath(from);
   const std::wstring destination = extendedPath(to);
-  return retryWhileBusy("rename " + from + " to " + to, [&] {
-    return !faultedWin32(FileCall::Rename, from, source) && MoveFileExW(source.c_str(), destination.c_str(), flags);
-  });
+  return retryWhileBusy(
+      "rename " + from + " to " + to,
+      [&] {
+        return !faultedWin32(FileCall::Rename, from, source) && MoveFileExW(source.c_str(), destination.c_str(), flags);
+      },
+      attempts);
 }
 
 }  // namespace
@@ -152,6 +160,10 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
 
 Result<void> renameReplacing(const std::string& from, const std::string& to) {
   return moveEntry(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+Result<void> renameReplacingOnce(const std::string& from, const std::string& to) {
+  return moveEntry(from, to, MOVEFILE_REPLACE_EXISTING, 1);
 }
 
 namespace {

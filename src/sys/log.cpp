@@ -66,7 +66,10 @@ void appendLine(const std::string& line) {
     // there refuses, and the line is dropped rather than the file let grow.
     const std::string older = currentPath + ".1";
     if (auto previous = File::appendRegular(older); !previous) return;
-    dropLogFailure(renameReplacing(currentPath, older));
+    // Tried once: a file that another program holds (a viewer, a scanner)
+    // must not hold up every thread that logs, so the file then grows on
+    // until a later line finds it free.
+    dropLogFailure(renameReplacingOnce(currentPath, older));
     file = File::appendRegular(currentPath);
     if (!file) return;
   }

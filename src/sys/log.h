@@ -2,7 +2,9 @@
 // The run's log, for support: lines appended to setup.log in the work folder,
 // in English, each with a UTC time stamp, from any thread. Bounded: a line
 // that would take the file past kLogLimit first moves it to "<path>.1"
-// (replacing an older one), so at most two files of about a megabyte exist.
+// (replacing an older one), so at most two files of about a megabyte exist;
+// a move that another program's hold on either file refuses is not waited
+// for, and the line goes on into "<path>" (a later line tries again).
 // A log that cannot be written changes nothing else: every call here
 // succeeds or silently does nothing; a log that is not a regular file (a
 // FIFO, a device, a link) is never written nor waited on. Nothing secret is

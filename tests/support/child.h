@@ -2,10 +2,12 @@
 // Whole programs run as children by the tests that check what a user or a
 // script sees of them: the exit status and the output, within a time limit.
 // The child's standard input is a pipe that this side never writes and keeps
-// open until the child has ended, so a child that waits for input waits
-// until its limit; its standard output and error go to one file.
+// open until the child has ended or closeInput, so a child that waits for
+// input waits until its limit; its standard output and error go to one file,
+// read line by line as they come (nextLine) or whole at the end (wait).
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,13 +36,23 @@ class Child {
   // Waits for the end, at most `limit`, killing the child then. Once only.
   ChildEnd wait(std::chrono::milliseconds limit);
 
+  // Closes the child's standard input: a child that reads it sees its end.
+  void closeInput();
+  // The next line the child prints, without its line break, waited for at
+  // most `limit`; once the child has ended or the limit has passed, what is
+  // left of its output ("" when nothing).
+  std::string nextLine(std::chrono::milliseconds limit);
+
  private:
   void kill();
+  // Whether the child was started and has not ended; never reaps it.
+  bool running() const;
 
   TempDir dir_;  // the output file
   std::string error_;
   long long process_ = -1;  // the pid, or the process handle on Windows
   long long input_ = -1;    // the write end of the input pipe
+  std::size_t taken_ = 0;   // the bytes of the output that nextLine returned
 };
 
 // A child from start to end.

@@ -47,7 +47,18 @@ Child::Child(const std::string& program, const std::vector<std::string>& args) {
 
 Child::~Child() {
   kill();
+  closeInput();
+}
+
+void Child::closeInput() {
   if (input_ >= 0) ::close(static_cast<int>(input_));
+  input_ = -1;
+}
+
+bool Child::running() const {
+  if (process_ < 0) return false;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(process_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 void Child::kill() {

@@ -65,8 +65,15 @@ Child::Child(const std::string& program, const std::vector<std::string>& args) {
 
 Child::~Child() {
   kill();
-  if (input_ >= 0) CloseHandle(handleOf(input_));
+  closeInput();
 }
+
+void Child::closeInput() {
+  if (input_ >= 0) CloseHandle(handleOf(input_));
+  input_ = -1;
+}
+
+bool Child::running() const { return process_ >= 0 && WaitForSingleObject(handleOf(process_), 0) == WAIT_TIMEOUT; }
 
 void Child::kill() {
   if (process_ < 0) return;
