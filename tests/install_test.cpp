@@ -1860,8 +1860,9 @@ struct ScopedUnwritable {
 TEST_F(Downloads, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
   const std::string rel = publishCore();
   const struct {
-    std::string folder, tag;
-  } cases[] = {{utf8Path(appData_.path()), "unwritable-install"}, {utf8Path(home_.path()), "unwritable-work"}};
+    std::string folder, tag, first;  // the first folder the install would have made in it
+  } cases[] = {{utf8Path(appData_.path()), "unwritable-install", "Adobe"},
+               {utf8Path(home_.path()), "unwritable-work", "tarvikEdit"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     comps["core"].URL = faulty(rel, "", c.tag);
@@ -1870,7 +1871,8 @@ TEST_F(Downloads, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
       install();
     }
     const std::string detail = outcome();
-    EXPECT_EQ(detail.rfind("error/install/create folder " + c.folder + pathSeparator(), 0), 0u) << detail;
+    EXPECT_EQ(detail.rfind("error/install/create folder " + c.folder + pathSeparator() + c.first + ": ", 0), 0u)
+        << detail;
     EXPECT_EQ(served(c.tag), 0) << "no archive byte before the check";
     EXPECT_TRUE(fs::is_empty(appData_.path())) << "no install folder, no trial folder";
     EXPECT_TRUE(fs::is_empty(home_.path())) << "no work folder";

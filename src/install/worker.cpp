@@ -184,7 +184,14 @@ Result<void> checkWritable(const std::string& folder) {
   if (!missing) return Error{missing.error()};
   const std::string existing = missing->empty() ? folder : std::string(parentOf(missing->back()));
   const std::string trial = joinPath({existing, ".tarvik-write-check-" + uniqueSuffix()}, pathSeparator());
-  if (auto made = makeFolder(trial); !made) return made;
+  if (auto made = makeFolder(trial); !made) {
+    // Said as the install would have said it: naming the first folder it
+    // makes there, not the trial's name, which means nothing to the user.
+    if (missing->empty()) return made;
+    std::string text = made.error();
+    if (auto at = text.find(trial); at != std::string::npos) text.replace(at, trial.size(), missing->back());
+    return Error{text};
+  }
   // A removal that fails once (a scanner holding the new folder) is asked
   // again, so that the trial is not left in the user's folder.
   if (auto removed = removeEntry(trial); removed) return removed;
