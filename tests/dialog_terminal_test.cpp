@@ -438,27 +438,31 @@ TEST_F(DialogTerminal, LinesTypedAheadWaitOnTimerPagesForThePageTheyName) {
   auto r = run(timed(), "Install\nv\nDone\n");
   EXPECT_EQ(r.result.button, btnDone);
   EXPECT_FALSE(r.result.verified) << "done() ticks the box; the typed v cleared it";
-  EXPECT_EQ(withoutTicks(), (std::vector<Note>{created, navigated, clicked(btnAction), navigated, navigated,
-                                               clicked(btnDone)}));
+  EXPECT_EQ(withoutTicks(),
+            (std::vector<Note>{created, navigated, clicked(btnAction), navigated, navigated, clicked(btnDone)}));
   EXPECT_EQ(count(r.out, "? \"Install\" is not on this page: kept for the next one\n"), 1u) << r.out;
   EXPECT_EQ(count(r.out, "? \"v\" is not on this page: kept for the next one\n"), 1u) << r.out;
   EXPECT_EQ(count(r.out, "close box"), 0u) << r.out;
   EXPECT_EQ(count(r.out, "type a button's caption"), 0u) << r.out;
 }
 
+// A handler that replaces the timer page with `next` at its first tick 400 ms
+// in, as a release check does when it ends.
+std::function<long(Window, std::uint32_t, std::uintptr_t)> movesOnceTo(std::string title, Page next) {
+  return [title, next, moved = false](Window window, std::uint32_t code, std::uintptr_t wParam) mutable -> long {
+    if (code == kTdnTimer && wParam >= 400 && !moved) {
+      moved = true;
+      navigate(window, title, next);
+    }
+    return kSOk;
+  };
+}
+
 // A kept line that the next page lacks too is dropped there, and the lines
 // after it never skip ahead of it: "Cancel", a button of the timer page as
 // well, goes to the page after it.
 TEST_F(DialogTerminal, AKeptLineIsDroppedWhenTheNextPageLacksItToo) {
-  react = [](Window window, std::uint32_t code, std::uintptr_t wParam) -> long {
-    static bool moved;
-    if (code == kTdnCreated) moved = false;
-    if (code == kTdnTimer && wParam >= 400 && !moved) {
-      moved = true;
-      navigate(window, "Second", welcome());
-    }
-    return kSOk;
-  };
+  react = movesOnceTo("Second", welcome());
   auto r = run(timed(), "Reinstall\nCancel\n");
   EXPECT_EQ(r.result.button, kIdCancel);
   EXPECT_EQ(withoutTicks(), (std::vector<Note>{created, navigated, clicked(kIdCancel)}));
@@ -471,15 +475,7 @@ TEST_F(DialogTerminal, AKeptLineIsDroppedWhenTheNextPageLacksItToo) {
 // The end of input closes the window only once the lines before it are
 // used: a kept line holds it back until the page it waits for has come.
 TEST_F(DialogTerminal, EndOfInputWaitsForAKeptLine) {
-  react = [](Window window, std::uint32_t code, std::uintptr_t wParam) -> long {
-    static bool moved;
-    if (code == kTdnCreated) moved = false;
-    if (code == kTdnTimer && wParam >= 400 && !moved) {
-      moved = true;
-      navigate(window, "Setup", done());
-    }
-    return kSOk;
-  };
+  react = movesOnceTo("Setup", done());
   auto r = run(timed(), "v");  // an unfinished last line, then the end
   EXPECT_EQ(withoutTicks(), (std::vector<Note>{created, navigated, clicked(kIdCancel)}));
   EXPECT_FALSE(r.result.verified);
