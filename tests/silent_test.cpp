@@ -377,15 +377,17 @@ TEST(Silent, ASecondCopyEndsWithSevenAndTouchesNothing) {
   EXPECT_EQ(later.status, 0) << later.output;
 }
 
-// Without a work folder there is no log: the one line on standard error is
-// all a script gets, and it says so.
+// Without a work folder there is no log: the run ends before the lock (on
+// Windows too, where the lock needs no folder) and the one line on standard
+// error is all a script gets, and it says so.
 TEST(Silent, ARelativeHomeIsToldInFullWithNoLog) {
   Profile p("relative home");
+  p.publish("1.0.0");
   p.env(homeVariable(), "relative");
   std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"/silent"}, "tarvik-edit-setup: error 5 (install): cannot take the lock: "}};
+      {{"/silent"}, "tarvik-edit-setup: error 5 (install): "}};
   // On Windows the dialog's run tells it in a window instead.
-  if (pathSeparator() == '/') runs.push_back({{}, "tarvik-edit-setup: cannot take the lock: "});
+  if (pathSeparator() == '/') runs.push_back({{}, "tarvik-edit-setup: "});
   for (const auto& [args, start] : runs) {
     SCOPED_TRACE(start);
     auto end = p.setup(args);
@@ -394,9 +396,10 @@ TEST(Silent, ARelativeHomeIsToldInFullWithNoLog) {
     EXPECT_EQ(line.rfind(start, 0), 0u) << line;
     EXPECT_NE(line.find(std::string(homeVariable()) + " holds \"relative\", not a full path"), std::string::npos)
         << line;
-    EXPECT_TRUE(line.ends_with("); no log could be written\n")) << line;
+    EXPECT_TRUE(line.ends_with(" not a full path; no log could be written\n")) << line;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
   }
+  EXPECT_FALSE(fs::exists(p.folder())) << "a release was there to install, and nothing was";
 }
 
 // Uninstall runs. The install folder is gone when the run ends; what may

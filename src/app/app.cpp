@@ -151,11 +151,16 @@ std::optional<std::string> accountFault() {
   return accountRefusal(*account);
 }
 
+std::optional<std::string> workFolderFault() {
+  const auto work = workDir();
+  if (!work) return work.error();
+  return std::nullopt;
+}
+
 Result<bool> claimLock() {
   const auto work = workDir();
-  auto claim = claimSingleInstance(work ? *work : std::string());
-  if (!claim && !work) return Error{claim.error() + " (" + work.error() + ")"};
-  return claim;
+  if (!work) return Error{work.error()};
+  return claimSingleInstance(*work);
 }
 
 std::string withLogNote(const std::string& line) {
@@ -203,6 +208,10 @@ int appMain(const std::vector<std::string>& args) {
   if (const auto refused = accountFault()) {
     logLine("outcome: " + *refused + "; nothing was done");
     tellStartFault(*refused);
+    return kExitCannotStart;
+  }
+  if (const auto fault = workFolderFault()) {
+    tellStartFault(*fault);
     return kExitCannotStart;
   }
   // A second copy, installer or uninstaller, never touches the folder: it

@@ -70,6 +70,11 @@ Page startFaultPage(const std::string& detail);
 // accountQuery), or why the account cannot be told; none when it may run.
 std::optional<std::string> accountFault();
 
+// Why the run has no work folder (a home variable that is unset or not a full
+// path), or nothing. Every run keeps its log and its records there, and
+// natively its lock: without one it ends before the lock, saying why.
+std::optional<std::string> workFolderFault();
+
 // Tells the user why this run ends before it has done anything: natively one
 // line on standard error; on Windows, whose GUI program has no console,
 // startFaultPage in the dialog. On the user-interface thread, after initUI.

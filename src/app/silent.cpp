@@ -149,6 +149,7 @@ int silentMain(const std::vector<std::string>& args) {
   // Deployment tools run silent installs as SYSTEM by default: a per-user
   // install there would report success into the system's own profile.
   if (const auto refused = accountFault()) return failure(kExitInstall, *refused);
+  if (const auto fault = workFolderFault()) return failure(kExitInstall, *fault);
 
   // One copy at a time, and an interrupted update put back before anything
   // reads the install folder, as in every run. Without the lock there is no
