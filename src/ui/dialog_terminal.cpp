@@ -102,7 +102,7 @@ struct Dialog {
   // A line that named nothing on a page that changes by itself (a timer
   // page), kept for the page that comes next; later lines wait behind it.
   std::optional<std::string> held;
-  bool heldDue = false;  // a page came since: the kept line is tried on it
+  bool heldDue = false;   // a page came since: the kept line is tried on it
   bool closeDue = false;  // the close box is to be clicked (again)
   std::optional<Clock::time_point> lastClose;
   bool closed = false;
@@ -391,7 +391,8 @@ ShowResult showPage(const std::string& title, const Page& page) {
       say(d, "? input has ended and this page cannot change any more: giving up\n");
       break;
     }
-    pollfd fds[2] = {{d.inputEnded || d.held ? -1 : STDIN_FILENO, POLLIN, 0}, {wakePipe().valueOr({}).front, POLLIN, 0}};
+    pollfd fds[2] = {{d.inputEnded || d.held ? -1 : STDIN_FILENO, POLLIN, 0},
+                     {wakePipe().valueOr({}).front, POLLIN, 0}};
     pollfd& in = fds[0];
     int ready = ::poll(fds, 2, *timeout);
     // A background task has ended: the timer notification that shows what
