@@ -291,11 +291,17 @@ const Bytes& coreArchive() {
   return zip;
 }
 
-const Bytes& ffmpegArchive() {
-  static const Bytes zip = buildZip({
-      ZipEntry{.name = "bin/ffmpeg.exe", .content = std::string(300000, 'M'), .method = test::kDeflated},
+// An ffmpeg archive whose program is 300000 bytes of `fill`: two fills are
+// two releases of ffmpeg.
+Bytes ffmpegArchiveOf(char fill) {
+  return buildZip({
+      ZipEntry{.name = "bin/ffmpeg.exe", .content = std::string(300000, fill), .method = test::kDeflated},
       ZipEntry{.name = "bin/FFMPEG_LICENSE.txt", .content = "licence"},
   });
+}
+
+const Bytes& ffmpegArchive() {
+  static const Bytes zip = ffmpegArchiveOf('M');
   return zip;
 }
 
@@ -1392,10 +1398,7 @@ std::vector<std::string> busyRenames(const std::string& logPath, const std::stri
 }
 
 const Bytes& newFfmpegArchive() {
-  static const Bytes zip = buildZip({
-      ZipEntry{.name = "bin/ffmpeg.exe", .content = std::string(300000, 'N'), .method = test::kDeflated},
-      ZipEntry{.name = "bin/FFMPEG_LICENSE.txt", .content = "licence"},
-  });
+  static const Bytes zip = ffmpegArchiveOf('N');
   return zip;
 }
 

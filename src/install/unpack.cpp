@@ -46,13 +46,24 @@ struct EntryCloser {
 using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
 using EntryPtr = std::unique_ptr<zip_file_t, EntryCloser>;
 
-std::string zipErrorText(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
+// A libzip error record, given back to libzip when it goes. Its text is made
+// and kept inside it, so text() copies it out first.
+class ZipError {
+ public:
+  ZipError() { zip_error_init(&error_); }
+  explicit ZipError(int code) { zip_error_init_with_code(&error_, code); }
+  ~ZipError() { zip_error_fini(&error_); }
+  ZipError(const ZipError&) = delete;
+  ZipError& operator=(const ZipError&) = delete;
+
+  zip_error_t* get() { return &error_; }
+  std::string text() { return zip_error_strerror(&error_); }
+
+ private:
+  zip_error_t error_;
+};
+
+std::string zipErrorText(int code) { return ZipError(code).text(); }
 
 bool isDirectoryEntry(zip_t* archive, zip_uint64_t index, const std::string& name) {
   if (!name.empty() && name.back() == '/') return true;
@@ -75,12 +86,9 @@ bool isDirectoryEntry(zip_t* archive, zip_uint64_t index, const std::string& nam
 // describes, which a source never releases, so it is made from a copy.
 std::string sourceErrorText(zip_source_t* source) {
   zip_error_t* error = zip_source_error(source);
-  zip_error_t copy;
-  zip_error_init(&copy);
-  zip_error_set(&copy, zip_error_code_zip(error), zip_error_code_system(error));
-  std::string text = zip_error_strerror(&copy);
-  zip_error_fini(&copy);
-  return text;
+  ZipError copy;
+  zip_error_set(copy.get(), zip_error_code_zip(error), zip_error_code_system(error));
+  return copy.text();
 }
 
 // Makes a fresh source of the archive's bytes: the layout check reads one,
@@ -100,15 +108,9 @@ struct SourceCloser {
 class ArchiveBytes {
  public:
   static Result<ArchiveBytes> open(const SourceMaker& make) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* made = make(&error);
-    if (!made) {
-      Error failed{std::string("open archive: ") + zip_error_strerror(&error)};
-      zip_error_fini(&error);
-      return failed;
-    }
-    zip_error_fini(&error);
+    ZipError error;
+    zip_source_t* made = make(error.get());
+    if (!made) return Error{"open archive: " + error.text()};
     if (zip_source_open(made) != 0) {
       Error failed{std::string("open archive: ") + sourceErrorText(made)};
       zip_source_free(made);
@@ -183,23 +185,15 @@ Result<ArchivePtr> openArchive(const SourceMaker& make, std::uint64_t size) {
   // that came back empty is no archive at all.
   if (size == 0) return Error{"open archive: " + zipErrorText(ZIP_ER_NOZIP)};
 
-  zip_error_t openError;
-  zip_error_init(&openError);
-  zip_source_t* source = make(&openError);
-  if (!source) {
-    Error error{std::string("open archive: ") + zip_error_strerror(&openError)};
-    zip_error_fini(&openError);
-    return error;
-  }
-  ArchivePtr zip(zip_open_from_source(source, ZIP_RDONLY, &openError));
+  ZipError openError;
+  zip_source_t* source = make(openError.get());
+  if (!source) return Error{"open archive: " + openError.text()};
+  ArchivePtr zip(zip_open_from_source(source, ZIP_RDONLY, openError.get()));
   if (!zip) {
     // Only an archive that opened owns its source.
     zip_source_free(source);
-    Error error{std::string("open archive: ") + zip_error_strerror(&openError)};
-    zip_error_fini(&openError);
-    return error;
+    return Error{"open archive: " + openError.text()};
   }
-  zip_error_fini(&openError);
   return zip;
 }
 
