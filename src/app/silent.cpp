@@ -20,7 +20,6 @@
 #include "removal.h"
 #include "session.h"
 #include "settings.h"
-#include "transaction.h"
 #include "worker.h"
 
 namespace tarvik {
