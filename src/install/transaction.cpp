@@ -312,22 +312,6 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-// "2026-12-16T153045.123Z": the time in a form every file system takes in a name.
-std::string nameTime() {
-  using namespace std::chrono;
-  std::string text =
-      logTime(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());  // "... 15:30:45.123Z"
-  std::string out;
-  for (char c : text) {
-    if (c == ' ') {
-      out += 'T';
-    } else if (c != ':') {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // An update folder whose journal cannot be trusted: nothing of it can be
 // undone safely, so it is kept for diagnosis in `keepFolder` (or, when it
 // cannot move there, its journal is copied there) and taken out of the
@@ -341,7 +325,7 @@ Result<void> keepUnreadable(const std::string& folder, const std::string& work, 
   const std::string record = joinPath({folder, "components.json"}, pathSeparator());
   if (auto forgotten = removeEntry(record); !forgotten) return forgotten;
   if (auto flushed = flushFolder(folder); !flushed) return flushed;
-  const std::string name = "update-" + nameTime();
+  const std::string name = "update-" + nameTime(nowMilliseconds());
   std::string kept;
   if (isFullPath(keepFolder, pathSeparator()) && makeFolders(keepFolder)) {
     const std::string place = joinPath({keepFolder, name}, pathSeparator());
@@ -401,9 +385,10 @@ Result<void> recoverInstallFolder(const std::string& folder, const std::string& 
     // been made final (or wholly undone) and only the clean-up was left.
     return clearWork(work);
   }
+  // A journal that could not be read says nothing against itself: the next
+  // attempt may read it whole. Everything stays where it is until then.
   auto journal = readFile(journalPath(work));
-  if (!journal)
-    return keepUnreadable(folder, work, keepFolder, "the journal " + journalPath(work) + ": " + journal.error());
+  if (!journal) return Error{journal.error()};
   auto steps = readJournal(*journal);
   if (!steps) {
     return keepUnreadable(

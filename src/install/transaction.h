@@ -95,13 +95,15 @@ class Transaction {
 
 // Finishes what an update of `folder` left behind: a journal is undone, so
 // that the folder holds the release it held before; the update folder goes.
-// Undoing is safe to repeat after any interruption. A journal that cannot
-// be read, or holds any line this program does not write (a path leading
-// out of the folder, say), is not acted on at all: the update folder is
-// kept for diagnosis in `keepFolder` (the work folder), the record of
-// installed files is removed, so that the next install replaces everything,
-// and the log says so. Call before anything reads the install folder. No
-// error when there is nothing to do; an error when `folder` is a link.
+// Undoing is safe to repeat after any interruption. A journal that was read
+// whole but holds any line this program does not write (a path leading out
+// of the folder, say) is not acted on at all: the update folder is kept for
+// diagnosis in `keepFolder` (the work folder), the record of installed files
+// is removed, so that the next install replaces everything, and the log says
+// so. A journal or an update folder that cannot be read (an I/O error) is an
+// error that changes nothing: the next call reads it again. Call before
+// anything reads the install folder. No error when there is nothing to do;
+// an error when `folder` is a link.
 Result<void> recoverInstallFolder(const std::string& folder, const std::string& keepFolder);
 
 }  // namespace tarvik

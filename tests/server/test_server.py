@@ -182,6 +182,9 @@ class Handler(BaseHTTPRequestHandler):
             headers.append(("Content-Range", "bytes %d-%d/%d" % (start, res.size - 1, res.size)))
         self.start(code, res.size - start, headers)
         drop = self.query_int(query, "drop", -1)
+        creep = self.query_int(query, "creep", -1)
+        if creep >= 0:
+            drop = creep * self.server.requests.get(self.path, 1)
         piece = self.query_int(query, "piece", 65536)
         interval = self.query_int(query, "interval", 0) / 1000.0
         pause_at = self.query_int(query, "pause_at", -1)
@@ -222,6 +225,7 @@ class Handler(BaseHTTPRequestHandler):
         are, and misbehaving as the query asks:
           drop=N       each response resets its connection after N body bytes
           drops=K      ...only the first K requests for this URL do
+          creep=N      the K-th request for this URL resets after K * N bytes
           norange=1    Range is ignored: always 200 with the whole body
           changing=1   each request gets a new ETag and Last-Modified (and
                        /fault/range/ new bytes: version v is the pattern

@@ -26,5 +26,7 @@ class ScopedSetting {
 using ScopedTimeLimit = ScopedSetting<httpTimeLimit, setHttpTimeLimit>;
 using ScopedStallLimit = ScopedSetting<httpStallLimit, setHttpStallLimit>;
 using ScopedResumePauseUnit = ScopedSetting<resumePauseUnit, setResumePauseUnit>;
+using ScopedUsefulGain = ScopedSetting<usefulGain, setUsefulGain>;
+using ScopedSourceBudget = ScopedSetting<sourceBudget, setSourceBudget>;
 
 }  // namespace tarvik::test
