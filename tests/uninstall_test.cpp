@@ -296,8 +296,11 @@ TEST_F(Uninstall, AnEntryThatCannotBeDeletedShowsTheErrorPageAfterTheFiles) {
 #endif
   onShow_ = [&](std::size_t count) {
     if (count == 2) {
-      EXPECT_FALSE(fs::exists(folder()));
+      EXPECT_FALSE(fs::exists(folder())) << "the files went first";
+#ifdef _WIN32
+      // Natively the stand-in reg records the refused deletion as made.
       EXPECT_TRUE(test::RegistryView(tools_).hasKey(kUninstallKey));
+#endif
       refused.reset();
     }
   };

@@ -226,6 +226,8 @@ Result<ProcessAccount> processAccount() {
       .sid = *sidString,
       .name = *name,
       .session = session,
+      .sessionUser = "",
+      .sessionUserSid = "",
       .kind = *kind,
       .elevated = *reinterpret_cast<TOKEN_ELEVATION_TYPE*>(elevation->get()) == TokenElevationTypeFull};
   // A session that no one is logged on to has an empty user.
