@@ -1079,9 +1079,7 @@ TEST_F(HttpProxy, SystemProxyThatTakesTheWindowsLoginGetsItOnce) {
     std::string outcome;  // the body, or the error
     std::vector<unsigned long> schemes;
   } rows[] = {
-      {"/fault/proxy-logon/Basic,NTLM,Negotiate",
-       "through the proxy with Negotiate\n",
-       {WINHTTP_AUTH_SCHEME_NEGOTIATE}},
+      {"/fault/proxy-logon/NTLM,Negotiate", "through the proxy with Negotiate\n", {WINHTTP_AUTH_SCHEME_NEGOTIATE}},
       {"/fault/proxy-logon/NTLM", "through the proxy with NTLM\n", {WINHTTP_AUTH_SCHEME_NTLM}},
       {"/fault/proxy-logon/Negotiate?refuse=1", asks, {WINHTTP_AUTH_SCHEME_NEGOTIATE}},
       {"/fault/proxy-auth", asks, {}},

@@ -1296,7 +1296,9 @@ TEST_F(Install, AnInstallFolderThatIsALinkIsRefused) {
 #endif
 
 // Before the journal goes, every file of the new release has been flushed to
-// the disk, and natively every folder whose entries changed.
+// the disk (where it was written, in the staging folder, before it was
+// closed: the commit opens none again), and natively every folder whose
+// entries changed.
 TEST_F(Faults, TheNewFilesAreFlushedBeforeTheCommit) {
   {
     ScopedFaults recording({.mode = FaultPlan::Count});
@@ -1318,7 +1320,8 @@ TEST_F(Faults, TheNewFilesAreFlushedBeforeTheCommit) {
   ASSERT_TRUE(committed);
   for (const char* name :
        {"help", "js/main.js", "page/index.html", "lib/deep/er/y/z/new.js", "new.txt", "CSXS/manifest.xml"}) {
-    EXPECT_TRUE(flushed.count(norm(utf8Path(folder() / fsPath(name))))) << name;
+    EXPECT_TRUE(flushed.count(norm(utf8Path(folder() / kUpdateFolder / "new" / fsPath(name))))) << name;
+    EXPECT_FALSE(flushed.count(norm(utf8Path(folder() / fsPath(name))))) << name << " opened again once in place";
   }
   // The record and the uninstaller copy, flushed as they were written.
   const std::string written = norm(utf8Path(folder() / kUpdateFolder / "file-"));
