@@ -1,9 +1,8 @@
 // The one-copy lock on Windows, as a second program meets it.
 
 #include <windows.h>
-#include <sddl.h>
-
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <string>
@@ -20,7 +19,8 @@ namespace {
 // The mutex here denies everyone, as the elevated copy's denies the user.
 TEST(Instance, AMutexClosedToThisProcessIsAnotherCopyRunning) {
   PSECURITY_DESCRIPTOR rules = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(D;;GA;;;WD)", SDDL_REVISION_1, &rules, nullptr));
+  ASSERT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(D;;GA;;;WD)", SDDL_REVISION_1, &rules, nullptr));
   SECURITY_ATTRIBUTES attributes{sizeof attributes, rules, FALSE};
   HANDLE elevated = CreateMutexW(&attributes, TRUE, L"Local\\TarvikEditSetup");
   const DWORD made = GetLastError();
