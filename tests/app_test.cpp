@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -145,16 +146,22 @@ TEST(App, StartUpShowsTheCheckingPageWithTheCheckRunning) {
   std::filesystem::create_directories(csxs);
   std::ofstream(csxs / "manifest.xml") << R"(<ExtensionManifest ExtensionBundleVersion="1.4.0">)";
 
-  // How the dialog ends: the phase then, the box ticked or not; does the web page open?
+  // How the dialog ends: the phase then, the box ticked or not, the run
+  // elevated or not; does the web page open? Never in an elevated browser.
   struct Case {
     Phase phase;
     bool ticked;
     bool opens;
+    bool elevated = false;
   } cases[] = {{Phase::Done, true, true},
                {Phase::Done, false, false},
                {Phase::Error, true, false},
-               {Phase::Download, true, false}};
+               {Phase::Download, true, false},
+               {Phase::Done, true, false, true}};
+  static ProcessAccount account;
+  test::ScopedValue<Result<ProcessAccount> (*)()> query(accountQuery, [] { return Result<ProcessAccount>(account); });
   for (const auto& c : cases) {
+    account = ProcessAccount{.sid = "S-1-5-21-1-2-3-1001", .name = "PC\\ann", .elevated = c.elevated};
     RunGuard run;
     run.dialog.onShow = [&](const std::string& title, const Page& page) {
       EXPECT_EQ(title, "Tarvik Edit Setup");
@@ -174,6 +181,10 @@ TEST(App, StartUpShowsTheCheckingPageWithTheCheckRunning) {
         c.opens ? std::vector<std::string>{"show", "openURL"} : std::vector<std::string>{"show"};
     EXPECT_EQ(run.dialog.ops(), expected);
     if (c.opens) EXPECT_EQ(run.dialog.calls.back().text, settings.webPage);
+    const auto lines = run.logLines();
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "guide page: not opened from an elevated run: " + settings.webPage),
+        c.elevated ? 1 : 0);
   }
 }
 
@@ -357,27 +368,37 @@ TEST(App, AnUpdateThatCannotBePutBackStopsTheRunUntilRetry) {
 }
 
 // Who may run a per-user install: the user logged on to the process's own
-// session, and no service account.
+// session, told by SID however the names are spelled, and no service
+// account. A session whose user cannot be learned refuses no one.
 TEST(App, AccountRefusalByTokenAndSession) {
   const std::string runAs = ": run it as the user who uses Premiere Pro";
   const std::string intro = "this installer is for one user's own account; it runs as ";
+  const std::string ann = "S-1-5-21-1-2-3-1001", admin = "S-1-5-21-1-2-3-500";
+  const std::string entra = "S-1-12-1-1111111111-2222222222-3333333333-4444444444";
   struct Case {
     ProcessAccount account;
     std::optional<std::string> refusal;
   } cases[] = {
-      {{"S-1-5-21-1-2-3-1001", "PC\\ann", 1, "PC\\ann"}, std::nullopt},
-      {{"S-1-5-21-1-2-3-1001", "PC\\Ann", 2, "pc\\ANN"}, std::nullopt},  // names in any letter case
-      {{"", "ann", std::nullopt, ""}, std::nullopt},                     // natively: the process's user
+      {{ann, "PC\\ann", 1, "PC\\ann", ann}, std::nullopt},
+      {{ann, "PC\\Ann", 2, "pc\\ANN", ann}, std::nullopt},
+      {{ann, "DESKTOP-1\\Иван", 1, "DESKTOP-1\\иван", ann}, std::nullopt},    // Cyrillic in another case
+      {{ann, "CORP\\ivan", 1, "corp.example.com\\ivan", ann}, std::nullopt},  // the domain spelled otherwise
+      {{entra, "AzureAD\\ИванПетровичСидоров-Бухгалтерия", 1, "AzureAD\\ИванПетровичС", entra},
+       std::nullopt},                                      // a long name held shortened
+      {{ann, "PC\\ann", 1, "PC\\ann", ""}, std::nullopt},  // the session's user unknown
+      {{ann, "PC\\ann", 3, "", ""}, std::nullopt},         // no one logged on, as far as told
+      {{"", "ann", std::nullopt, ""}, std::nullopt},       // natively: the process's user
       {{"", "root", std::nullopt, ""}, std::nullopt},
       {{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 0, ""}, intro + "SYSTEM here" + runAs},
-      {{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 1, "PC\\ann"}, intro + "SYSTEM here" + runAs},  // psexec -s -i
+      {{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 1, "PC\\ann", ann}, intro + "SYSTEM here" + runAs},  // psexec -s -i
       {{"S-1-5-19", "NT AUTHORITY\\LOCAL SERVICE", 0, ""}, intro + "LocalService here" + runAs},
       {{"S-1-5-20", "NT AUTHORITY\\NETWORK SERVICE", 0, ""}, intro + "NetworkService here" + runAs},
-      {{"S-1-5-21-1-2-3-500", "PC\\svc", 0, ""}, intro + "PC\\svc in session 0, where services run" + runAs},
-      {{"S-1-5-21-1-2-3-1001", "PC\\ann", 3, ""}, intro + "PC\\ann in session 3, where no one is logged on" + runAs},
-      {{"S-1-5-21-1-2-3-500", "PC\\admin", 1, "PC\\ann"}, intro + "PC\\admin here, in the session of PC\\ann" + runAs},
-      {{"S-1-5-21-1-2-3-1001", "PC\\ann", 1, "OTHER\\ann"},
-       intro + "PC\\ann here, in the session of OTHER\\ann" + runAs},
+      {{admin, "PC\\svc", 0, ""}, intro + "PC\\svc in session 0, where services run" + runAs},
+      {{admin, "PC\\svc", 1, "PC\\ann", ann, LogonKind::Service}, intro + "PC\\svc as a service here" + runAs},
+      {{admin, "PC\\admin", 1, "PC\\ann", ann}, intro + "PC\\admin here, in the session of PC\\ann" + runAs},
+      {{admin, "PC\\ann", 1, "PC\\ann", ann},
+       intro + "PC\\ann here, in the session of PC\\ann" + runAs},  // same name, other account
+      {{ann, "PC\\ann", 1, "", admin}, intro + "PC\\ann here, in the session of " + admin + runAs},
   };
   for (const auto& c : cases) EXPECT_EQ(accountRefusal(c.account), c.refusal) << c.account.name;
 }
@@ -393,6 +414,8 @@ TEST(App, TheRealAccountMayRun) {
     ASSERT_TRUE(account->session.has_value());
     EXPECT_NE(*account->session, 0u);
     EXPECT_EQ(account->sessionUser, account->name);
+    EXPECT_EQ(account->sessionUserSid, account->sid) << "the session's user, learned by SID";
+    EXPECT_EQ(account->kind, LogonKind::Other);
   } else {
     EXPECT_EQ(account->sid, "");
     EXPECT_FALSE(account->session.has_value());

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -1390,7 +1391,9 @@ TEST_F(Install, AnInstallFolderThatIsALinkIsRefused) {
 #endif
 
 // Before the journal goes, every file of the new release has been flushed to
-// the disk, and natively every folder whose entries changed.
+// the disk (where it was written, in the staging folder, before it was
+// closed: the commit opens none again), and natively every folder whose
+// entries changed.
 TEST_F(Faults, TheNewFilesAreFlushedBeforeTheCommit) {
   {
     ScopedFaults recording({.mode = FaultPlan::Count});
@@ -1412,7 +1415,8 @@ TEST_F(Faults, TheNewFilesAreFlushedBeforeTheCommit) {
   ASSERT_TRUE(committed);
   for (const char* name :
        {"help", "js/main.js", "page/index.html", "lib/deep/er/y/z/new.js", "new.txt", "CSXS/manifest.xml"}) {
-    EXPECT_TRUE(flushed.count(norm(utf8Path(folder() / fsPath(name))))) << name;
+    EXPECT_TRUE(flushed.count(norm(utf8Path(folder() / kUpdateFolder / "new" / fsPath(name))))) << name;
+    EXPECT_FALSE(flushed.count(norm(utf8Path(folder() / fsPath(name))))) << name << " opened again once in place";
   }
   // The record and the uninstaller copy, flushed as they were written.
   const std::string written = norm(utf8Path(folder() / kUpdateFolder / "file-"));
@@ -1560,6 +1564,32 @@ TEST_F(Update, ANewFileHeldForAMomentIsWaitedFor) {
   const auto retries = busyRenames(log.path(), "ffmpeg.exe");
   ASSERT_FALSE(retries.empty()) << "the file was placed while held";
   EXPECT_EQ(retries[0], "attempt 1 of 9); trying again in 50 ms");
+}
+
+// A scanner's handle on the new ffmpeg.exe, opened once it is in place.
+HANDLE scanned = INVALID_HANDLE_VALUE;
+void scanThePlacedFfmpeg(std::string_view stage) {
+  if (stage != "placed") return;
+  // For reading, without write sharing, as a scanner reads a new program.
+  scanned = CreateFileW((fsPath(target().value()) / "bin" / "ffmpeg.exe").wstring().c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A scanner holds the new ffmpeg.exe from the moment it is in place to the
+// end of the update: the files were flushed as they were written, so the
+// commit opens none of them again, and the update is final.
+TEST_F(Update, ANewFileHeldWithoutWriteSharingDoesNotStopTheCommit) {
+  publishUpdate();
+  component("ffmpeg", newFfmpegArchive());
+  installProbe = scanThePlacedFfmpeg;
+  install();
+  installProbe = nullptr;
+  ASSERT_NE(scanned, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(std::exchange(scanned, INVALID_HANDLE_VALUE));
+  EXPECT_EQ(outcome(), "done//");
+  EXPECT_TRUE(slurp(folder() / "bin" / "ffmpeg.exe") == std::string(300000, 'N')) << "the new ffmpeg.exe";
+  EXPECT_EQ(installedVersion(), "2.0.0");
+  EXPECT_FALSE(exists(kUpdateFolder));
 }
 
 // Held for longer than the retries last (30 s, or until told to let go), a

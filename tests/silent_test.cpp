@@ -681,7 +681,7 @@ TEST(Silent, AnotherAccountThanTheSessionsUserInstallsNothing) {
       {"S-1-5-18|NT AUTHORITY\\SYSTEM|0|", {"/silent"}, intro + "SYSTEM here" + runAs},
       {"S-1-5-18|NT AUTHORITY\\SYSTEM|0|", {"/silent", "/uninstall"}, intro + "SYSTEM here" + runAs},
       {"S-1-5-20|NT AUTHORITY\\NETWORK SERVICE|0|", {"/silent", "/force"}, intro + "NetworkService here" + runAs},
-      {"S-1-5-21-1-2-3-500|PC\\admin|1|PC\\ann",
+      {"S-1-5-21-1-2-3-500|PC\\admin|1|PC\\ann|S-1-5-21-1-2-3-1001",
        {"/silent"},
        intro + "PC\\admin here, in the session of PC\\ann" + runAs},
   };

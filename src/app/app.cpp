@@ -53,20 +53,30 @@ std::optional<std::string> accountRefusal(const ProcessAccount& account) {
   for (const auto& s : kServices) {
     if (account.sid == s.sid) return intro + s.name + " here" + kRunAs;
   }
+  if (account.kind == LogonKind::Service) return intro + account.name + " as a service here" + kRunAs;
   if (!account.session) return std::nullopt;  // no sessions: the process's user is the one to serve
   if (*account.session == 0) return intro + account.name + " in session 0, where services run" + kRunAs;
-  if (account.sessionUser.empty()) {
-    return intro + account.name + " in session " + std::to_string(*account.session) + ", where no one is logged on" +
-           kRunAs;
-  }
-  // Windows account names are not case-sensitive.
-  if (foldCase(account.name) != foldCase(account.sessionUser)) {
-    return intro + account.name + " here, in the session of " + account.sessionUser + kRunAs;
+  // Accounts are told apart by their SIDs: one account's name may be spelled
+  // in other letters or cases, or held shortened by the session. A session
+  // whose user cannot be learned is given the benefit of the doubt.
+  if (!account.sessionUserSid.empty() && account.sessionUserSid != account.sid) {
+    const std::string other = account.sessionUser.empty() ? account.sessionUserSid : account.sessionUser;
+    return intro + account.name + " here, in the session of " + other + kRunAs;
   }
   return std::nullopt;
 }
 
 Result<ProcessAccount> (*accountQuery)() = processAccount;
+
+void openGuidePage() {
+  // An elevated run would start the browser elevated too, and the page, and
+  // whatever it downloads, would run with the administrator's rights.
+  if (const auto account = accountQuery(); account && account->elevated) {
+    logLine("guide page: not opened from an elevated run: " + settings.webPage);
+    return;
+  }
+  openURL(settings.webPage);
+}
 
 std::optional<std::string> accountFault() {
   const auto account = accountQuery();
@@ -193,7 +203,7 @@ int appMain(const std::vector<std::string>& args) {
     std::lock_guard lock(session.status.mutex);
     done = session.status.phase == Phase::Done;
   }
-  if (done && result.verified) openURL(settings.webPage);
+  if (done && result.verified) openGuidePage();
   logOutcome(result);
   // A task still running (a check, or an install abandoned by Cancel) ends with the process.
   return 0;

@@ -18,15 +18,21 @@ namespace tarvik {
 std::string detectLang(unsigned langId);
 
 // Why `account` must not run this per-user installer, or none when it may:
-// a service account (LocalSystem, LocalService, NetworkService), session 0,
-// where services run, or a user other than the one logged on to the session
-// (a "run as" another account), would each install into a profile that no
-// one who uses Premiere Pro works in.
+// a service account (LocalSystem, LocalService, NetworkService), a service's
+// logon, session 0, where services run, or a user whose SID is not that of
+// the session's user (a "run as" another account), would each install into
+// a profile that no one who uses Premiere Pro works in. Names are never
+// compared; a session whose user's SID is unknown refuses no one.
 std::optional<std::string> accountRefusal(const ProcessAccount& account);
 
 // The query of the running account that start-up asks: processAccount,
 // unless a test put another in its place.
 extern Result<ProcessAccount> (*accountQuery)();
+
+// Opens the product web page (the guide) in the user's browser, unless the
+// program runs elevated (accountQuery), where the browser would be elevated
+// too: then only the log says so. On the user-interface thread.
+void openGuidePage();
 
 // The exit status when another copy of the program runs already.
 inline constexpr int kExitAnotherCopy = 7;

@@ -446,7 +446,6 @@ Transaction::Transaction(Transaction&& other) noexcept
       journal_(std::move(other.journal_)),
       count_(other.count_),
       removedParents_(std::move(other.removedParents_)),
-      placed_(std::move(other.placed_)),
       done_(std::exchange(other.done_, true)) {}
 
 Transaction::~Transaction() {
@@ -582,7 +581,6 @@ Result<void> Transaction::placeStaged() {
     }
     steps.push_back("place " + toHex("new/" + rel) + " " + toHex(rel));
     view[rel] = EntryKind::File;
-    placed_.push_back(rel);
   }
   return run(std::move(steps));
 }
@@ -640,13 +638,11 @@ Result<void> Transaction::putFile(const std::string& name, std::string_view data
 Result<void> Transaction::commit() {
   // Everything the new release consists of is on the disk before the
   // journal's removal makes the update final: a power cut after it cannot
-  // leave empty files counted as installed. Files of putFile were flushed
-  // as they were written; the staged ones, and every folder whose entries
-  // changed, are flushed here.
+  // leave empty files counted as installed. Every new file was flushed as
+  // it was written (unpack, putFile), so none is opened again here, where a
+  // scanner holding it would refuse a writer; every folder whose entries
+  // changed is flushed here.
   std::set<std::string> folders = {""};
-  for (const auto& rel : placed_) {
-    if (auto flushed = flushFile(at(folder_, rel)); !flushed) return flushed;
-  }
   for (const auto& line : journal_) {
     const Step step = stepOf(line);
     if (!step.path.empty()) folders.insert(parentPath(step.path));
