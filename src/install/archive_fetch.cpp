@@ -218,9 +218,8 @@ Turn fromSource(Fetch& fetch, Source& source) {
         }
         continue;
       }
-      logLine("install: the SHA-256 of " + fetch.name + " from " + source.url + " is " + got + " over " +
-              std::to_string(held.bytes) + " bytes, the manifest's " + archive.sha256 + " over " +
-              std::to_string(archive.size));
+      // The source is named on the line that says it is left.
+      logLine("install: the SHA-256 of " + fetch.name + " is " + got + ", the manifest's " + archive.sha256);
       return {.kind = Turn::Left, .why = "it sent other bytes than the signed archive", .mismatch = true};
     }
     const std::string error = download.body.error();
