@@ -24,10 +24,7 @@
 
 namespace tarvik {
 
-namespace {
-
-// The status of a failed check or install of kind `kind`.
-int exitStatus(ErrKind kind) {
+int exitStatusOf(ErrKind kind) {
   switch (kind) {
     case ErrKind::Net: return kExitNetwork;
     case ErrKind::Sig: return kExitSignature;
@@ -37,6 +34,8 @@ int exitStatus(ErrKind kind) {
   }
   return kExitInstall;
 }
+
+namespace {
 
 // How the summary line names each failure, after its status.
 const char* failureName(int status) {
@@ -92,7 +91,7 @@ TaskEnd taskEnd() {
   return {session.status.phase, session.status.errKind, session.status.errDetail};
 }
 
-int failure(const TaskEnd& end) { return failure(exitStatus(end.kind), detailOf(end.kind, end.detail)); }
+int failure(const TaskEnd& end) { return failure(exitStatusOf(end.kind), detailOf(end.kind, end.detail)); }
 
 int install(bool force) {
   session.installed = installedVersion();

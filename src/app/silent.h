@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "session.h"
+
 namespace tarvik {
 
 // Silent mode's exit statuses, beside kExitAnotherCopy (7, app.h).
@@ -19,6 +21,10 @@ inline constexpr int kExitDigest = 4;     // an archive is not the one the manif
 inline constexpr int kExitInstall = 5;    // the files could not be put in place, no install folder, an unknown
                                           // switch, an account that must not install, or no lock can be taken
 inline constexpr int kExitPremiere = 6;   // Premiere Pro runs; nothing was changed
+
+// The status of a failed release check or install of kind `kind`: 2, 3, 4,
+// or 5 for Install (and for None, a failure that names no kind).
+int exitStatusOf(ErrKind kind);
 
 // The silent run of `args` (args[0] is the program name) on the calling
 // thread, the release check and the install included; one copy at a time and
