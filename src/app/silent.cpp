@@ -9,6 +9,7 @@
 #include "app.h"
 #include "check.h"
 #include "events.h"
+#include "files.h"
 #include "instance.h"
 #include "locations.h"
 #include "log.h"
@@ -126,11 +127,17 @@ int uninstall() {
   auto folder = target();
   if (!folder) return failure(kExitInstall, folder.error());
   if (premiereRunning()) return failure(kExitPremiere, "close it and run again");
+  // Told apart before the removal, which ends the same way either way: a
+  // script that removes what was never there must not read that it did.
+  auto kind = entryKind(*folder);
+  const bool nothing = kind && *kind == EntryKind::None;
   logLine("silent: removing " + *folder);
   const Removal removal = removeInstallation(*folder);
   // Started before the outcome, so that a failure to start it comes before the log's last line.
   removeLeftoverLater(removal);
   if (!removal.outcome) return failure(kExitInstall, removal.outcome.error());
+  if (nothing)
+    return finish(kExitDone, "nothing to remove: the plug-in is not installed (" + *folder + " is not there)");
   return finish(kExitDone, "removed " + *folder);
 }
 
