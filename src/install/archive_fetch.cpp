@@ -106,7 +106,8 @@ std::chrono::milliseconds resumePauseUnit() { return std::chrono::milliseconds(p
 void setResumePauseUnit(std::chrono::milliseconds unit) { pauseUnitMs.store(unit.count()); }
 
 FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::string& path, const Progress& progress,
-                          const std::function<bool()>& proceed, bool takeUp) {
+                          const std::function<bool()>& proceed, bool takeUp,
+                          const std::function<void(std::chrono::milliseconds)>& onPause) {
   Held held{.path = path};
   if (auto started = takeUp ? held.takeUp(comp.Size) : held.restart(); !started) {
     return {FetchFailure::Write, started.error()};
@@ -217,6 +218,7 @@ FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::
         ++state.resumptions;
         logLine("install: resuming " + name + " at byte " + std::to_string(held.bytes) + " (" +
                 std::to_string(state.resumptions) + " of " + std::to_string(kMaxResumptions) + "): " + lastError);
+        if (onPause) onPause(pause);
         if (!pauseFor(pause, proceed)) return {FetchFailure::Stopped, ""};
         continue;
       }

@@ -41,8 +41,11 @@ struct FetchOutcome {
 // file starts again from zero, once. `progress` gets (bytes held, size),
 // never less than it was given before. Logs each resumption with its offset
 // and reason. Runs on the install worker.
+// `onPause`, when given, hears of each pause before a resumption as it begins,
+// with its length.
 FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::string& path, const Progress& progress,
-                          const std::function<bool()>& proceed, bool takeUp = false);
+                          const std::function<bool()>& proceed, bool takeUp = false,
+                          const std::function<void(std::chrono::milliseconds)>& onPause = {});
 
 inline constexpr int kMaxResumptions = 5;
 
