@@ -447,39 +447,60 @@ std::optional<std::array<unsigned char, 32>> recordedSigner(const std::string& m
   return parsePublicKey(text);
 }
 
+// What the channel offers now, as files of this tree: its pointer and the
+// manifest and signature the pointer names, when both lie in the tree.
+struct Offered {
+  ChannelInfo pointer;
+  std::optional<std::string> manifestFile = {};  // none when the pointer names a file outside the tree
+  std::string manifest = {}, signature = {};
+};
+
+// The channel's offer; none when the channel has no pointer yet. Error when
+// the pointer, or a file of the tree it names, cannot be read.
+Result<std::optional<Offered>> offered(const TreePlaces& places, const std::string& pointerFile) {
+  auto kind = entryKind(pointerFile);
+  if (!kind) return Error{kind.error()};
+  if (*kind == EntryKind::None) return std::optional<Offered>();
+  auto text = readFile(pointerFile);
+  if (!text) return Error{text.error()};
+  auto pointer = decodeChannelInfo(*text);
+  if (!pointer) return Error{pointerFile + ": not a channel pointer"};
+  Offered offer{.pointer = *pointer};
+  const auto manifestFile = localOf(places, pointer->Release);
+  const auto sigFile = localOf(places, pointer->Sig);
+  if (!manifestFile || !sigFile) return std::optional<Offered>(std::move(offer));
+  auto manifest = readFile(*manifestFile);
+  if (!manifest) return Error{manifest.error()};
+  auto signature = readFile(*sigFile);
+  if (!signature) return Error{signature.error()};
+  offer.manifestFile = *manifestFile;
+  offer.manifest = std::move(*manifest);
+  offer.signature = std::move(*signature);
+  return std::optional<Offered>(std::move(offer));
+}
+
 // Installers out there trust only the key they were built with: a release
 // signed with another one stops every one of them with a signature error.
 // So the channel's current manifest must verify under `key`, unless the key
 // is changed on purpose (`newKey`), which is then said in `warnings`. No
 // pointer yet: any key may start the channel.
-Result<void> checkChannelKey(const TreePlaces& places, const std::string& pointerFile, const SigningKey& key,
+Result<void> checkChannelKey(const std::optional<Offered>& offer, const std::string& pointerFile, const SigningKey& key,
                              bool newKey, std::vector<std::string>& warnings) {
-  auto kind = entryKind(pointerFile);
-  if (!kind) return Error{kind.error()};
-  if (*kind == EntryKind::None) return {};
-  auto text = readFile(pointerFile);
-  if (!text) return Error{text.error()};
-  auto pointer = decodeChannelInfo(*text);
-  if (!pointer) return Error{pointerFile + ": not a channel pointer"};
-  const auto manifestFile = localOf(places, pointer->Release);
-  const auto sigFile = localOf(places, pointer->Sig);
-  if (!manifestFile || !sigFile) {
+  if (!offer) return {};
+  if (!offer->manifestFile) {
     if (newKey) return {};
-    return Error{pointerFile + ": the channel's current manifest " + pointer->Release +
+    return Error{pointerFile + ": the channel's current manifest " + offer->pointer.Release +
                  " is not in this tree, so no one can tell which key signed it; give --new-key to sign with this "
                  "key all the same"};
   }
-  auto manifest = readFile(*manifestFile);
-  if (!manifest) return Error{manifest.error()};
-  auto signature = readFile(*sigFile);
-  if (!signature) return Error{signature.error()};
-  if (verify(*manifest, *signature, publicKeyText(key))) return {};
-  const auto signer = recordedSigner(*manifestFile, *manifest, *signature);
+  if (verify(offer->manifest, offer->signature, publicKeyText(key))) return {};
+  const auto signer = recordedSigner(*offer->manifestFile, offer->manifest, offer->signature);
   const std::string oldKey =
       signer ? "the key " + keyFingerprint(*signer) : std::string("a key this tree does not name");
-  const std::string said = *manifestFile + ": the channel's current manifest (version " + pointer->Version +
-                           ") does not verify under this key, " + keyFingerprint(key.publicKey) +
-                           "; it was signed with " + oldKey + ", the only one installers already out trust";
+  const std::string said = *offer->manifestFile + ": the channel's current manifest (version " +
+                           offer->pointer.Version + ") does not verify under this key, " +
+                           keyFingerprint(key.publicKey) + "; it was signed with " + oldKey +
+                           ", the only one installers already out trust";
   if (newKey) {
     warnings.push_back(said + "; with --new-key they refuse this release and every later one until their users "
                               "download a setup program built with the new key");
@@ -492,19 +513,10 @@ Result<void> checkChannelKey(const TreePlaces& places, const std::string& pointe
 // manifest it offers (which an earlier promotion may have given new ones),
 // when this key signed that manifest and it lists the same components at the
 // same URLs; otherwise `release` keeps its own.
-void keepLiveMirrors(const TreePlaces& places, const std::string& pointerFile, const PromoteRequest& request,
-                     Release& release) {
-  auto text = readFile(pointerFile);
-  if (!text) return;
-  auto pointer = decodeChannelInfo(*text);
-  if (!pointer || pointer->Version != request.version) return;
-  const auto manifestFile = localOf(places, pointer->Release);
-  const auto sigFile = localOf(places, pointer->Sig);
-  if (!manifestFile || !sigFile) return;
-  auto manifest = readFile(*manifestFile);
-  auto signature = readFile(*sigFile);
-  if (!manifest || !signature || !verify(*manifest, *signature, publicKeyText(request.key))) return;
-  auto live = decodeRelease(*manifest);
+void keepLiveMirrors(const std::optional<Offered>& offer, const PromoteRequest& request, Release& release) {
+  if (!offer || !offer->manifestFile || offer->pointer.Version != request.version) return;
+  if (!verify(offer->manifest, offer->signature, publicKeyText(request.key))) return;
+  auto live = decodeRelease(offer->manifest);
   if (!live || live->Components.size() != release.Components.size()) return;
   for (const auto& [name, comp] : release.Components) {
     auto found = live->Components.find(name);
@@ -542,7 +554,9 @@ Result<Published> publishRelease(const PublishRequest& request) {
   if (auto higher = checkHigherThanChannel(request.version, request.channel, published.pointerFile); !higher) {
     return Error{higher.error()};
   }
-  if (auto same = checkChannelKey(*places, published.pointerFile, request.key, request.newKey, published.warnings);
+  auto offer = offered(*places, published.pointerFile);
+  if (!offer) return Error{offer.error()};
+  if (auto same = checkChannelKey(*offer, published.pointerFile, request.key, request.newKey, published.warnings);
       !same) {
     return Error{same.error()};
   }
@@ -643,11 +657,13 @@ Result<Published> promoteRelease(const PromoteRequest& request) {
   }
   auto release = decodeRelease(*original);
   if (!release) return Error{originalFile + ": not a release manifest"};
-  if (auto same = checkChannelKey(*places, published.pointerFile, request.key, request.newKey, published.warnings);
+  auto offer = offered(*places, published.pointerFile);
+  if (!offer) return Error{offer.error()};
+  if (auto same = checkChannelKey(*offer, published.pointerFile, request.key, request.newKey, published.warnings);
       !same) {
     return Error{same.error()};
   }
-  if (!request.mirrorBaseUrls) keepLiveMirrors(*places, published.pointerFile, request, *release);
+  if (!request.mirrorBaseUrls) keepLiveMirrors(*offer, request, *release);
   if (request.mirrorBaseUrls) {
     // The same file below each mirror as in this tree: the name that ends
     // the component's URL, in the release's folder.
