@@ -497,7 +497,8 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
           logLine("proxy: system proxy failed (" + failure(step, error) + "); trying a direct connection");
           retryDirect = true;
           break;
-        } else if (error == ERROR_WINHTTP_TIMEOUT && options.stallLimit) {
+        } else if ((error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT) && options.stallLimit) {
+          // Wine reports the wait for the response as the socket's WSAETIMEDOUT.
           return errNoConnection(step + std::string(": ") + timedOut());
         } else {
           return errNoConnection(failure(step, error));
