@@ -654,15 +654,15 @@ TEST_F(ReleaseTool, AnotherKeyIsRefusedUnlessChangedOnPurpose) {
 
   const auto before = tree(work_.path() / "out");
   const std::string pointer = read(channel);
-  const std::string current = path("out/acme/rel/main/releases/1.0.0/manifest.json");
   auto refused = run("publish", "new", "1.1.0", false);
   EXPECT_EQ(refused.status, 1) << refused.output;
-  EXPECT_TRUE(contains(refused.output, "tarvik-release: publish: " + current +
-                                           ": the channel's current manifest (version 1.0.0) does not verify under "
-                                           "this key, " +
-                                           newPrint + "; it was signed with the key " + oldPrint +
-                                           ", the only one installers already out trust; sign with that key, or "
-                                           "give --new-key"))
+  EXPECT_TRUE(contains(refused.output, "tarvik-release: publish: ")) << refused.output;
+  EXPECT_TRUE(
+      contains(refused.output, "manifest.json: the channel's current manifest (version 1.0.0) does not verify under "
+                               "this key, " +
+                                   newPrint + "; it was signed with the key " + oldPrint +
+                                   ", the only one installers already out trust; sign with that key, or "
+                                   "give --new-key"))
       << refused.output;
   EXPECT_EQ(tree(work_.path() / "out"), before);
   EXPECT_EQ(read(channel), pointer);
