@@ -532,6 +532,9 @@ Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::
       if (e.keyed) hasher->content(piece.data(), piece.size());
     }
     entry.reset();
+    // Flushed while it is still open: the update's commit then needs no
+    // second open of each new file, which a scanner holding it would refuse.
+    if (copied) copied = file->flush();
     if (auto closed = file->close(); copied && !closed) copied = closed;
     if (!copied) return Error{copied.error()};
     written.push_back(std::move(e.below));

@@ -35,7 +35,8 @@ struct WrittenKey {
 // entries whose data overlap, names that checkEntryNames refuses or that hold
 // a zero byte. The first failure (not a zip, unsupported method, CRC
 // mismatch, data longer or shorter than declared, a file-system error naming
-// its path) ends the unpacking; what was written before stays.
+// its path) ends the unpacking; what was written before stays. Each file is
+// flushed to the disk before it is closed.
 // Runs on the install worker; touches no shared state.
 Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder, WrittenKey* key = nullptr);
 
