@@ -147,17 +147,19 @@ TEST(App, StartUpShowsTheCheckingPageWithTheCheckRunning) {
   std::ofstream(csxs / "manifest.xml") << R"(<ExtensionManifest ExtensionBundleVersion="1.4.0">)";
 
   // How the dialog ends: the phase then, the box ticked or not, the run
-  // elevated or not; does the web page open? Never in an elevated browser.
+  // elevated or not; does the web page open (never in an elevated browser),
+  // and with which status does the run end?
   struct Case {
     Phase phase;
     bool ticked;
     bool opens;
+    int status;
     bool elevated = false;
-  } cases[] = {{Phase::Done, true, true},
-               {Phase::Done, false, false},
-               {Phase::Error, true, false},
-               {Phase::Download, true, false},
-               {Phase::Done, true, false, true}};
+  } cases[] = {{Phase::Done, true, true, 0},
+               {Phase::Done, false, false, 0},
+               {Phase::Error, true, false, 5},
+               {Phase::Download, true, false, kExitCancelled},
+               {Phase::Done, true, false, 0, true}};
   static ProcessAccount account;
   test::ScopedValue<Result<ProcessAccount> (*)()> query(accountQuery, [] { return Result<ProcessAccount>(account); });
   for (const auto& c : cases) {
@@ -176,7 +178,7 @@ TEST(App, StartUpShowsTheCheckingPageWithTheCheckRunning) {
       session.status.phase = c.phase;
       return ShowResult{btnDone, c.ticked};
     };
-    EXPECT_EQ(appMain({"setup.exe"}), 0);
+    EXPECT_EQ(appMain({"setup.exe"}), c.status);
     const std::vector<std::string> expected =
         c.opens ? std::vector<std::string>{"show", "openURL"} : std::vector<std::string>{"show"};
     EXPECT_EQ(run.dialog.ops(), expected);
@@ -189,7 +191,7 @@ TEST(App, StartUpShowsTheCheckingPageWithTheCheckRunning) {
 }
 
 // The log in the work folder starts with what identifies the run and ends
-// with its outcome.
+// with its outcome, which the exit status tells as silent mode would.
 TEST(App, TheLogHoldsTheStartAndTheOutcome) {
   TempDir appData;
   ScopedEnv env("APPDATA", appData.str());
@@ -197,15 +199,32 @@ TEST(App, TheLogHoldsTheStartAndTheOutcome) {
     Phase phase;
     ErrKind kind;
     bool cancel;
+    PageName page;
+    std::string installed;
+    int button;
+    int status;
     std::string outcome;
   } cases[] = {
-      {Phase::Done, ErrKind::None, false, "outcome: installed version 2.0.0; language en"},
-      {Phase::Error, ErrKind::Install, false, "outcome: error, kind install: create /x: denied; language en"},
-      {Phase::Error, ErrKind::Net, false, "outcome: error, kind net; language en"},
-      {Phase::Download, ErrKind::None, true, "outcome: cancelled during the download; language en"},
-      {Phase::Check, ErrKind::None, false, "outcome: closed while the release check ran; language en"},
-      {Phase::Ready, ErrKind::None, false,
+      {Phase::Done, ErrKind::None, false, PageName::Done, "", btnDone, 0,
+       "outcome: installed version 2.0.0; language en"},
+      {Phase::Error, ErrKind::Install, false, PageName::Error, "", kIdClose, 5,
+       "outcome: error, kind install: create /x: denied; language en"},
+      {Phase::Error, ErrKind::Net, false, PageName::Error, "", kIdCancel, 2, "outcome: error, kind net; language en"},
+      {Phase::Error, ErrKind::Sig, false, PageName::Error, "", kIdClose, 3, "outcome: error, kind sig; language en"},
+      {Phase::Error, ErrKind::Hash, false, PageName::Error, "", kIdClose, 4, "outcome: error, kind hash; language en"},
+      {Phase::Download, ErrKind::None, true, PageName::Progress, "", kIdCancel, kExitCancelled,
+       "outcome: cancelled during the download; language en"},
+      {Phase::Check, ErrKind::None, true, PageName::Check, "", kIdCancel, kExitCancelled,
+       "outcome: closed while the release check ran; language en"},
+      {Phase::Ready, ErrKind::None, true, PageName::Welcome, "", kIdCancel, kExitCancelled,
        "outcome: closed on the welcome page without installing, version 2.0.0 offered; language en"},
+      {Phase::Ready, ErrKind::None, false, PageName::Welcome, "2.0.0", btnClose, 0,
+       "outcome: closed on the welcome page without installing, version 2.0.0 offered; found installed 2.0.0; "
+       "language en"},
+      {Phase::Ready, ErrKind::None, true, PageName::Premiere, "", kIdCancel, 6,
+       "outcome: closed on the premiere page without installing, version 2.0.0 offered; language en"},
+      // A failed attempt whose Retry found Premiere Pro running: that is the last word.
+      {Phase::Error, ErrKind::Net, true, PageName::Premiere, "", kIdCancel, 6, "outcome: error, kind net; language en"},
   };
   for (const auto& c : cases) {
     RunGuard run;
@@ -216,10 +235,11 @@ TEST(App, TheLogHoldsTheStartAndTheOutcome) {
       session.status.errDetail = "create /x: denied";
       session.status.cancel = c.cancel;
       session.latest = "2.0.0";
-      if (c.phase == Phase::Ready) session.curPage = PageName::Welcome;
-      return ShowResult{btnDone, false};
+      session.installed = c.installed;
+      session.curPage = c.page;
+      return ShowResult{c.button, false};
     };
-    EXPECT_EQ(appMain({"setup.exe", "/Force"}), 0);
+    EXPECT_EQ(appMain({"setup.exe", "/Force"}), c.status) << c.outcome;
     const auto lines = run.logLines();
     ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[0],

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""scripts/demo run twice, as a new user would run it, in a demo folder of its
+"""scripts/demo run twice, and once more with --lang ru, as a new user would run it, in a demo folder of its
 own (TARVIK_DEMO_DIR), with end of input for the installer's answers: both
 runs reach the installer's first page; the second one builds nothing and
 keeps the server's port; neither leaves its HTTPS server running.
@@ -44,12 +44,12 @@ def servers():
     return found
 
 
-def run(name):
-    """One run of the demo; returns its output and the seconds to the first page."""
+def run(name, args=()):
+    """One run of the demo with ARGS; returns its output and the seconds to the first page."""
     start = time.monotonic()
     first = None
     lines = []
-    proc = subprocess.Popen([str(DEMO)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+    proc = subprocess.Popen([str(DEMO), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             env=dict(os.environ, TARVIK_DEMO_DIR=str(DIR)), start_new_session=True)
     proc.stdin.close()  # end of input: the installer's close box
     # A run that outlasts the limit is ended, with all it started but the server.
@@ -65,7 +65,8 @@ def run(name):
     out = "\n".join(lines)
     print(f"--- {name} run, {time.monotonic() - start:.1f} s, first page after "
           f"{'-' if first is None else f'{first:.2f}'} s\n{out}", flush=True)
-    check(code == 0, f"the {name} run ends with 0, not {code}")
+    # End of input closes the installer's window before it installs: a cancel.
+    check(code == 8, f"the {name} run ends with 8, the status of a cancel, not {code}")
     check(first is not None, f"the {name} run shows the installer's first page")
     left = servers()
     check(not left, f"no server is left running after the {name} run: {left}")
@@ -89,6 +90,9 @@ def main():
     check("demo: building" not in second_out and "demo: configuring" not in second_out,
           "the second run builds nothing")
     check(PROGRAM.exists() and PROGRAM.stat().st_mtime_ns == built, "the second run leaves the installer as it was")
+    russian, _ = run("Russian", ["--lang", "ru"])
+    check("== Установка Tarvik Edit" in russian or "Проверяю последнюю версию…" in russian,
+          "--lang ru shows the installer's pages in Russian")
     if failures:
         print(f"check_demo: {len(failures)} failed", flush=True)
         return 1

@@ -147,6 +147,115 @@ TEST_F(Events, TimerFollowsTheDownload) {
   EXPECT_TRUE(dialog_.calls.empty());
 }
 
+// The clock of the status's times, set by the test.
+std::int64_t fakeNow = 0;
+std::int64_t fakeClock() { return fakeNow; }
+
+TEST_F(Events, TheCheckingPageSaysHowLongTheServerKeepsItWaiting) {
+  test::ScopedValue<std::int64_t (*)()> clock(statusClock, fakeClock);
+  fakeNow = 5000;
+  curPage = PageName::Check;
+  startCheck();
+  setStatus(Phase::Check);
+  struct Tick {
+    std::int64_t after;
+    const char* lang;
+    const char* sent;  // "" for nothing sent
+  } ticks[] = {
+      {9999, "en", ""},
+      {10000, "en", "The server is slow to answer. Waiting for 10 s."},
+      {10900, "en", ""},  // the same text is not sent again
+      {11000, "en", "The server is slow to answer. Waiting for 11 s."},
+      {11000, "ru", "Сервер отвечает медленно. Жду уже 11 с."},
+      {74000, "kk", "Сервер баяу жауап беріп жатыр. Күтіп жатырмын: 74 с."},
+  };
+  for (const auto& tick : ticks) {
+    SCOPED_TRACE(tick.after);
+    dialog_.calls.clear();
+    fakeNow = 5000 + tick.after;
+    lang = tick.lang;
+    event(kTdnTimer);
+    if (*tick.sent == '\0') {
+      EXPECT_TRUE(dialog_.calls.empty());
+    } else {
+      ASSERT_EQ(dialog_.ops(), std::vector<std::string>{"setText"});
+      EXPECT_EQ(dialog_.calls[0].text, tick.sent);
+      EXPECT_EQ(dialog_.calls[0].value, kTdeContent);
+    }
+  }
+  // Retry starts the count again.
+  dialog_.calls.clear();
+  startCheck();
+  fakeNow += 9999;
+  event(kTdnTimer);
+  EXPECT_TRUE(dialog_.calls.empty());
+}
+
+TEST_F(Events, TheDownloadLineTellsTheWaitOrTheSpeedAndTimeLeft) {
+  Status s;
+  s.received = 3 * kMiB;
+  s.total = 10 * kMiB;
+  s.later = 40 * kMiB;
+  struct Case {
+    const char* lang;
+    std::int64_t quietSince, resumeAt, now, speed;
+    const char* line;
+  } cases[] = {
+      {"en", 1000, 0, 2000, -1, ""},
+      {"en", 1000, 0, 2000, kMiB, "1.0 MB/s, about 0:47 left"},
+      {"ru", 1000, 0, 2000, 2 * kMiB + kMiB / 2, "2,5 МБ/с, осталось около 0:19"},
+      {"uz", 1000, 0, 2000, 20000, "< 0,1 MB/s, taxminan 41:05 qoldi"},
+      {"en", 1000, 0, 2000, 5000, "< 0.1 MB/s, about 2:44:17 left"},
+      {"en", 1000, 0, 5999, kMiB, "1.0 MB/s, about 0:47 left"},
+      {"en", 1000, 0, 6000, kMiB, "No data for 5 s; still waiting"},
+      {"ky", 1000, 0, 25500, -1, "Маалымат 24 с бою келген жок; күтүлүүдө"},
+      {"en", 9000, 9000, 5000, kMiB, "Connection lost; trying again in 4 s"},
+      {"en", 9000, 9000, 5001, kMiB, "Connection lost; trying again in 4 s"},
+      {"kk", 9000, 9000, 8999, -1, "Байланыс үзілді; 1 с кейін қайталаймын"},
+      {"en", 9000, 9000, 9000, kMiB, "1.0 MB/s, about 0:47 left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    s.quietSince = c.quietSince;
+    s.resumeAt = c.resumeAt;
+    EXPECT_EQ(downloadLine(textsOf(c.lang), c.lang, s, c.now, c.speed), c.line);
+  }
+}
+
+// The speed is what the timer saw arrive over the last seconds: shown once
+// three of them have been watched, and the page's third line.
+TEST_F(Events, TheProgressPageShowsTheSpeedOnceSecondsOfDataArrived) {
+  test::ScopedValue<std::int64_t (*)()> clock(statusClock, fakeClock);
+  fakeNow = 100000;
+  curPage = PageName::Progress;
+  installed = latest;  // no ffmpeg to ask for; the worker is recorded, never run
+  startInstall(RecordingDialog::window());
+  ASSERT_EQ(curPage, PageName::Progress);
+  auto tick = [&](std::int64_t at, std::int64_t arrived) {
+    fakeNow = 100000 + at;
+    {
+      std::lock_guard lock(status.mutex);
+      status.label = "plugin";
+      status.received = arrived;
+      status.total = 10 * kMiB;
+      status.later = 0;
+      status.arrived = arrived;
+      status.quietSince = fakeNow;
+    }
+    dialog_.calls.clear();
+    event(kTdnTimer);
+    auto texts = dialog_.only("setText");
+    return texts.empty() ? std::string() : texts.back().text;
+  };
+  EXPECT_EQ(tick(0, 0), "Downloading plugin\n0.0 of 10.0 MB");
+  EXPECT_EQ(tick(1000, kMiB), "Downloading plugin\n1.0 of 10.0 MB");
+  EXPECT_EQ(tick(2999, 3 * kMiB), "Downloading plugin\n3.0 of 10.0 MB");
+  EXPECT_EQ(tick(4000, 4 * kMiB), "Downloading plugin\n4.0 of 10.0 MB\n1.0 MB/s, about 0:06 left");
+  // Over the last ten seconds only: a link that got faster shows it.
+  tick(13000, 13 * kMiB / 2);
+  EXPECT_EQ(tick(15000, 33 * kMiB / 2), "Downloading plugin\n16.5 of 10.0 MB\n1.1 MB/s, about 0:00 left");
+}
+
 TEST_F(Events, InstallPhaseGreysCancelOnEveryTick) {
   curPage = PageName::Progress;
   setStatus(Phase::Install, "plugin", 1, 2);

@@ -28,6 +28,7 @@
 #include "components.h"
 #include "dialog.h"
 #include "errors.h"
+#include "events.h"
 #include "fake_tool.h"
 #include "files.h"
 #include "fingerprint.h"
@@ -45,6 +46,7 @@
 #include "scoped_setting.h"
 #include "session.h"
 #include "settings.h"
+#include "sha256.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "test_session.h"
@@ -2157,5 +2159,60 @@ TEST_F(Downloads, ARetryFetchesOnlyWhatIsMissing) {
   expectInstalled();
   EXPECT_EQ(served("changed"), 2 * size) << "the changed archive was fetched again";
 }
+
+// ---------------------------------------------------------------------------
+// What the progress page tells on a link that drops and then stalls
+
+TEST(DownloadPage, TellsOfTheResumptionAndOfTheWaitForData) {
+  test::SessionGuard guard;
+  test::RecordingDialog dialog;
+  test::ScopedStallLimit stall{std::chrono::seconds(20)};
+  test::ScopedResumePauseUnit pauses{std::chrono::seconds(2)};
+  test::ScopedSetting<quietLineAfter, setQuietLineAfter> quiet{std::chrono::seconds(1)};
+  TempDir dir;
+  const auto& server = test::testServer();
+  std::string bytes(1000000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + i / 251) % 256);
+  const std::string relative = "install_test/download-page-" + uniqueSuffix() + ".bin";
+  test::publish(relative, bytes);
+  // The first answer breaks off at 200 kB; the resumption pauses 3 s at 600 kB.
+  const std::string url =
+      server.https + "/fault/file/" + relative + "?drop=200000&drops=1&pause_at=600000&pause=3000&t=" + uniqueSuffix();
+  InstallJob job{.comps = {{"core", Comp{"k", url, sha256Hex(bytes.data(), bytes.size()),
+                                         static_cast<std::int64_t>(bytes.size())}}},
+                 .version = "9.9.9",
+                 .folder = dir.str("extensions"),
+                 .workDir = dir.str("work"),
+                 .coreLabel = "plugin",
+                 .uninstaller = dir.str("none")};
+  {
+    std::lock_guard lock(session.status.mutex);
+    session.status.phase = Phase::Download;
+  }
+  session.curPage = PageName::Progress;
+  std::thread worker([&] { doInstall(job, session.status); });
+
+  // The dialog's timer, as often as the real one ticks, until the worker ends.
+  std::vector<std::string> shown;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (Phase phase = Phase::Download; phase == Phase::Download && std::chrono::steady_clock::now() < deadline;) {
+    dialog.calls.clear();
+    installerEvent(test::RecordingDialog::window(), kTdnTimer, 0, 0);
+    for (const auto& call : dialog.only("setText")) shown.push_back(call.text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(session.status.mutex);
+    phase = session.status.phase;
+  }
+  worker.join();
+  auto anyLine = [&](const std::string& part) {
+    return std::any_of(shown.begin(), shown.end(), [&](const std::string& t) { return t.find(part) != t.npos; });
+  };
+  std::string all;
+  for (const auto& t : shown) all += t + "\n--\n";
+  EXPECT_TRUE(anyLine("\nConnection lost; trying again in 2 s")) << all;
+  EXPECT_TRUE(anyLine("\nConnection lost; trying again in 1 s")) << all;
+  EXPECT_TRUE(anyLine("\nNo data for 1 s; still waiting")) << all;
+}
+
 }  // namespace
 }  // namespace tarvik

@@ -181,19 +181,34 @@ TEST(DescribeComponent, RefusesWhatTheInstallerCouldNotUse) {
   }
 }
 
-TEST(DescribeComponent, WarnsWhenTheCoreWouldNotReportThisVersion) {
+// A core whose CSXS/manifest.xml names another version would be offered
+// again after every install of it: refused. One without that file at all is
+// only warned of.
+TEST(DescribeComponent, RefusesACoreThatWouldNotReportThisVersion) {
   struct Case {
     std::vector<ZipEntry> entries;
     const char* warning;  // "" for none
+    const char* error;    // "" for none
   } cases[] = {
-      {{ZipEntry{.name = "CSXS/manifest.xml", .content = kCepManifest}}, ""},
+      {{ZipEntry{.name = "CSXS/manifest.xml", .content = kCepManifest}}, "", ""},
       {{ZipEntry{.name = "CSXS/manifest.xml", .content = R"(<m ExtensionBundleVersion="1.9.0"/>)"}},
-       "core.zip: CSXS/manifest.xml gives ExtensionBundleVersion \"1.9.0\", not \"2.0.0\""},
-      {{ZipEntry{.name = "index.html", .content = "x"}}, "core.zip: no CSXS/manifest.xml"},
+       "",
+       "core.zip: CSXS/manifest.xml gives ExtensionBundleVersion \"1.9.0\", not \"2.0.0\"; the installer would offer "
+       "this release again after installing it, forever: give the archive the release's version, or publish it as "
+       "1.9.0"},
+      {{ZipEntry{.name = "CSXS/manifest.xml", .content = R"(<m Version="2.0.0"/>)"}},
+       "",
+       "core.zip: CSXS/manifest.xml gives ExtensionBundleVersion \"\", not \"2.0.0\""},
+      {{ZipEntry{.name = "index.html", .content = "x"}}, "core.zip: no CSXS/manifest.xml", ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> warnings, notes;
     auto described = describeComponent(archive("core", buildZip(c.entries)), "2.0.0", warnings, notes);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(described) << c.error;
+      EXPECT_EQ(described.error().rfind(c.error, 0), 0u) << described.error();
+      continue;
+    }
     ASSERT_TRUE(described) << described.error();
     if (*c.warning == '\0') {
       EXPECT_TRUE(warnings.empty()) << warnings.front();

@@ -23,6 +23,7 @@
 #include "manifest.h"
 #include "paths.h"
 #include "scoped_log.h"
+#include "scoped_setting.h"
 #include "session.h"
 #include "settings.h"
 #include "sha256.h"
@@ -820,6 +821,46 @@ TEST(FetchRelease, OutcomeOfEveryStep) {
     }
     EXPECT_EQ(show(Release{session.latest, session.comps}), c.published);
     expectUntouchedBesidesOutcome(status);
+  }
+}
+
+// A server that accepts the request and then sends nothing fails the check
+// at the stall limit, whichever of the three documents it holds back.
+TEST(FetchRelease, AServerThatStallsFailsTheCheckAtTheStallLimit) {
+  const auto& server = test::testServer();
+  test::ScopedStallLimit stall(std::chrono::seconds(1));
+  struct Case {
+    const char* name;
+    std::string pointer;  // with the placeholders of FetchCase
+    const char* repo;     // the release repository, "" for the case's own
+  } cases[] = {
+      {"the pointer", "", "fault/stall"},
+      {"the manifest", R"({"Release":"{https}/fault/stall?seconds=30","Sig":"{sig}"})", ""},
+      {"the signature", R"({"Release":"{release}","Sig":"{https}/fault/stall?seconds=30"})", ""},
+  };
+  const std::string root = uniqueFolder("stall");
+  const test::TempDir record;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = root + "/" + std::to_string(index++);
+    Settings settings{.channel = "main",
+                      .releaseRepo = *c.repo ? c.repo : folder + "/owner/repo",
+                      .rawHost = server.httpsHost,
+                      .releaseSigningKey = kDevelopmentKeyText};
+    const std::string manifestUrl = server.https + "/" + folder + "/release/manifest.json";
+    test::publish(folder + "/release/manifest.json", kManifest);
+    test::publish(folder + "/release/manifest.json.sig", test::sign(kManifest));
+    std::string pointer = replaceAll(replaceAll(c.pointer, "{https}", server.https), "{release}", manifestUrl);
+    pointer = replaceAll(pointer, "{sig}", manifestUrl + ".sig");
+    if (!pointer.empty()) test::publish(folder + "/owner/repo/main/channels/main.json", pointer);
+    Session session;
+    test::preset(session);
+    fetchRelease(settings, session, {.acceptedRecord = record.str("accepted.json"), .now = std::time(nullptr)});
+    EXPECT_EQ(session.status.phase, Phase::Error);
+    EXPECT_EQ(session.status.errKind, ErrKind::Net);
+    EXPECT_NE(session.status.errDetail.find(stallText(std::chrono::seconds(1))), std::string::npos)
+        << session.status.errDetail;
   }
 }
 

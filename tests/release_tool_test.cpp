@@ -470,13 +470,14 @@ TEST_F(ReleaseTool, PublishingAgainKeepsOlderReleasesAndMovesThePointer) {
   EXPECT_TRUE(contains(second.output, base + "/acme/rel/main/channels/beta.json")) << second.output;
 
   const std::string releases = "acme/rel/main/releases/";
-  EXPECT_EQ(tree(work_.path() / "out"),
-            (std::set<std::string>{"acme", "acme/rel", "acme/rel/main", "acme/rel/main/channels",
-                                   "acme/rel/main/channels/beta.json", "acme/rel/main/releases", releases + "1.0.0",
-                                   releases + "1.0.0/manifest.json", releases + "1.0.0/manifest.json.sig",
-                                   releases + "1.0.0/core.zip", releases + "1.0.0/ffmpeg.zip", releases + "1.1.0",
-                                   releases + "1.1.0/manifest.json", releases + "1.1.0/manifest.json.sig",
-                                   releases + "1.1.0/core.zip"}))
+  EXPECT_EQ(
+      tree(work_.path() / "out"),
+      (std::set<std::string>{
+          "acme", "acme/rel", "acme/rel/main", "acme/rel/main/channels", "acme/rel/main/channels/beta.json",
+          "acme/rel/main/releases", releases + "1.0.0", releases + "1.0.0/manifest.json",
+          releases + "1.0.0/manifest.json.sig", releases + "1.0.0/manifest.json.signer", releases + "1.0.0/core.zip",
+          releases + "1.0.0/ffmpeg.zip", releases + "1.1.0", releases + "1.1.0/manifest.json",
+          releases + "1.1.0/manifest.json.sig", releases + "1.1.0/manifest.json.signer", releases + "1.1.0/core.zip"}))
       << "nothing else, no temporary file";
   const std::string pointer = read("out/acme/rel/main/channels/beta.json");
   EXPECT_EQ(decodeChannelInfo(pointer), (ChannelInfo{"1.1.0", base + "/" + releases + "1.1.0/manifest.json",
@@ -572,6 +573,123 @@ TEST_F(ReleaseTool, MirrorsAreSignedIntoTheManifest) {
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->Components, signedRelease->Components);
   EXPECT_TRUE(verify(read(promotedFile), read(promotedFile + ".sig"), publicText));
+}
+
+// A mirror is added to the live release by promoting it with the whole list
+// of mirrors; without --mirror a promotion keeps the release's own.
+TEST_F(ReleaseTool, PromoteGivesTheLiveReleaseNewMirrors) {
+  const std::string publicText = keygen("keys");
+  const std::string key = path("keys/signing-key.pem");
+  const std::string base = "https://releases.example";
+  const std::string channel = "out/acme/rel/main/channels/" + builtInSettings().channel + ".json";
+  auto published = tool({"publish", "--key", key, "--version", "1.0.0", "--base-url", base, "--out", path("out"),
+                         "--repo", "acme/rel", "--core", put("core.zip", coreArchive("1.0.0")), "--ffmpeg",
+                         put("ffmpeg.zip", ffmpegArchive()), "--mirror", "https://m1.example"});
+  ASSERT_EQ(published.status, 0) << published.output;
+  auto promote = [&](const std::vector<std::string>& mirrors) {
+    std::vector<std::string> args = {"promote", "--key",     key,      "--base-url", base,
+                                     "--out",   path("out"), "--repo", "acme/rel"};
+    for (const auto& mirror : mirrors) args.insert(args.end(), {"--mirror", mirror});
+    args.push_back("1.0.0");
+    return tool(args);
+  };
+  const std::string releaseRel = "acme/rel/main/releases/1.0.0/";
+  auto live = [&] {
+    auto pointer = decodeChannelInfo(read(channel));
+    EXPECT_TRUE(pointer);
+    const std::string file = "out/" + releaseRel + pointer->Release.substr(pointer->Release.rfind('/') + 1);
+    EXPECT_TRUE(verify(read(file), read(file + ".sig"), publicText)) << file;
+    return decodeRelease(read(file)).value();
+  };
+
+  const auto before = tree(work_.path() / "out");
+  const std::string pointer = read(channel);
+  for (const auto& [mirrors, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"http://m2.example"}, "mirror base URL \"http://m2.example\": must start with https://"},
+           {{base}, "mirror base URL \"" + base + "\": given already as the base URL"},
+           {{"https://m1.example", "https://m1.example/"}, "mirror base URL \"https://m1.example/\": given already"}}) {
+    auto refused = promote(mirrors);
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "tarvik-release: promote: " + message)) << refused.output;
+    EXPECT_EQ(tree(work_.path() / "out"), before);
+    EXPECT_EQ(read(channel), pointer);
+  }
+
+  auto added = promote({"https://m1.example", "https://m2.example/copy/"});
+  ASSERT_EQ(added.status, 0) << added.output;
+  for (const std::string name : {"core", "ffmpeg"}) {
+    EXPECT_EQ(live().Components.at(name).Mirrors,
+              (std::vector<std::string>{"https://m1.example/" + releaseRel + name + ".zip",
+                                        "https://m2.example/copy/" + releaseRel + name + ".zip"}));
+  }
+  auto kept = promote({});
+  ASSERT_EQ(kept.status, 0) << kept.output;
+  EXPECT_EQ(live().Components.at("core").Mirrors.size(), 2u) << "the live release's mirrors stay";
+}
+
+// Installers out there trust only the key they were built with: a release
+// signed with another is refused, naming both keys, and leaves the tree as it
+// was; a change of keys on purpose takes --new-key.
+TEST_F(ReleaseTool, AnotherKeyIsRefusedUnlessChangedOnPurpose) {
+  const std::string oldText = keygen("old");
+  const std::string newText = keygen("new");
+  const std::string oldPrint = keyFingerprint(*parsePublicKey(oldText));
+  const std::string newPrint = keyFingerprint(*parsePublicKey(newText));
+  ASSERT_NE(oldPrint, newPrint);
+  const std::string base = "https://releases.example";
+  auto run = [&](const std::string& command, const std::string& keys, const std::string& version, bool newKey) {
+    std::vector<std::string> args = {command,      "--key",  path(keys + "/signing-key.pem"),
+                                     "--base-url", base,     "--out",
+                                     path("out"),  "--repo", "acme/rel"};
+    if (command == "publish") {
+      args.insert(args.end(), {"--version", version, "--core", put("core.zip", coreArchive(version))});
+    } else {
+      args.push_back(version);
+    }
+    if (newKey) args.push_back("--new-key");
+    return tool(args);
+  };
+  const std::string channel = "out/acme/rel/main/channels/" + builtInSettings().channel + ".json";
+  ASSERT_EQ(run("publish", "old", "1.0.0", false).status, 0);
+
+  const auto before = tree(work_.path() / "out");
+  const std::string pointer = read(channel);
+  auto refused = run("publish", "new", "1.1.0", false);
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_TRUE(contains(refused.output, "tarvik-release: publish: ")) << refused.output;
+  EXPECT_TRUE(
+      contains(refused.output, "manifest.json: the channel's current manifest (version 1.0.0) does not verify under "
+                               "this key, " +
+                                   newPrint + "; it was signed with the key " + oldPrint +
+                                   ", the only one installers already out trust; sign with that key, or "
+                                   "give --new-key"))
+      << refused.output;
+  EXPECT_EQ(tree(work_.path() / "out"), before);
+  EXPECT_EQ(read(channel), pointer);
+
+  // On purpose: published, with the warning.
+  auto changed = run("publish", "new", "1.1.0", true);
+  ASSERT_EQ(changed.status, 0) << changed.output;
+  EXPECT_TRUE(contains(changed.output, "warning: ")) << changed.output;
+  EXPECT_TRUE(contains(changed.output, "with --new-key they refuse this release and every later one"))
+      << changed.output;
+  EXPECT_EQ(decodeChannelInfo(read(channel))->Version, "1.1.0");
+
+  // The old key now meets the same refusal, by publish and by promote of its own release.
+  const auto after = tree(work_.path() / "out");
+  const std::string moved = read(channel);
+  for (const std::string command : {"publish", "promote"}) {
+    SCOPED_TRACE(command);
+    auto back = run(command, "old", command == "publish" ? "1.2.0" : "1.0.0", false);
+    EXPECT_EQ(back.status, 1) << back.output;
+    EXPECT_TRUE(contains(back.output, "(version 1.1.0) does not verify under this key, " + oldPrint +
+                                          "; it was signed with the key " + newPrint))
+        << back.output;
+    EXPECT_EQ(tree(work_.path() / "out"), after);
+    EXPECT_EQ(read(channel), moved);
+  }
+  auto rolledBack = run("promote", "old", "1.0.0", true);
+  EXPECT_EQ(rolledBack.status, 0) << rolledBack.output;
 }
 
 // A mirror the installer could not use, or one that is no mirror, is refused
@@ -678,6 +796,10 @@ TEST_F(ReleaseTool, PublishRefusesWhatNoInstallerCouldUse) {
        "base URL \"http://releases.example\": must start with https://; installers download over https only"},
       {"2.0.0", base, nested, 1,
        nested + ": CSXS/manifest.xml lies in the folder \"tarvik-edit\", not at the archive's root"},
+      // Installed, it would read as 1.9.0: offered again, forever.
+      {"2.0.0", base, put("core-1.9.0.zip", coreArchive("1.9.0")), 1,
+       path("core-1.9.0.zip") + ": CSXS/manifest.xml gives ExtensionBundleVersion \"1.9.0\", not \"2.0.0\"; the "
+                                "installer would offer this release again after installing it, forever"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.message);
@@ -846,7 +968,8 @@ TEST_F(ReleaseTool, RollbackIsRefusedUntilThePublisherPromotesTheOlderRelease) {
   EXPECT_GT(third, second);
   EXPECT_EQ(name, "manifest-main-" + std::to_string(third) + ".json");
   EXPECT_EQ(tree(root / "releases" / "1.0.0"),
-            (std::set<std::string>{"core.zip", "manifest.json", "manifest.json.sig", name, name + ".sig"}));
+            (std::set<std::string>{"core.zip", "manifest.json", "manifest.json.sig", "manifest.json.signer", name,
+                                   name + ".sig", name + ".signer"}));
   EXPECT_EQ(slurp(root / "releases" / "1.0.0" / "manifest.json"), oldManifest);
   EXPECT_EQ(slurp(root / "releases" / "1.0.0" / "manifest.json.sig"), oldSignature);
 

@@ -287,6 +287,13 @@ TEST_F(SignExe, AFailureSaysWhyAndLeavesEveryFileAsItWas) {
        1,
        "the time-stamp server " + url + " gave no time-stamp"},
       {"no osslsigncode", program, {}, toolOnly, 1, "osslsigncode is not on PATH"},
+      {"a release build with the placeholder web page",
+       program + std::string("\0https://tarvik-edit.example/\0", 30),
+       {},
+       "",
+       1,
+       ": a release build that carries the placeholder web page https://tarvik-edit.example/, which its users would "
+       "be sent to; build it with -DTARVIK_WEB_PAGE="},
       {"a missing password file", program, {"--password-file", path("none.txt")}, "", 2, path("none.txt")},
       {"a time-stamp URL of another scheme",
        program,
@@ -317,6 +324,16 @@ TEST_F(SignExe, AFailureSaysWhyAndLeavesEveryFileAsItWas) {
     EXPECT_EQ(slurp(exe), c.input);
     EXPECT_FALSE(scratchLeft());
   }
+}
+
+// A build that trusts the development key is a test build: the placeholder
+// may stay there, as it does in every build of the tests.
+TEST(CheckWebPage, OnlyAReleaseBuildMustNameTheRealPage) {
+  const std::string placeholder(kPlaceholderWebPage), devKey(kDevelopmentKeyText);
+  EXPECT_TRUE(checkWebPage("MZ https://tarvik.example/ " + devKey));
+  EXPECT_TRUE(checkWebPage("MZ https://tarvik.example/ MCowBQYDK2VwAyEAotherkey"));
+  EXPECT_TRUE(checkWebPage("MZ " + placeholder + " " + devKey));
+  EXPECT_FALSE(checkWebPage("MZ " + placeholder + " MCowBQYDK2VwAyEAotherkey"));
 }
 
 TEST(CheckPeImage, NamesWhatIsMissing) {

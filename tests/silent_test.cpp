@@ -633,6 +633,16 @@ TEST(Silent, UninstallRefusesWithoutAskingAndRemovesNothing) {
   for (std::size_t k = 0; k < profiles.size(); ++k) EXPECT_EQ(snapshot(profiles[k]->appData()), before[k]) << k;
 }
 
+// Nothing installed: nothing removed, and the line says so; status 0 all the same.
+TEST(Silent, UninstallWithNothingInstalledSaysSo) {
+  Profile p("nothing installed");
+  auto end = p.setup({"/silent", "/uninstall"});
+  EXPECT_EQ(end.status, 0) << end.output;
+  EXPECT_EQ(lines(end), "tarvik-edit-setup: nothing to remove: the plug-in is not installed (" + utf8Path(p.folder()) +
+                            " is not there)\n");
+  EXPECT_FALSE(fs::exists(p.folder()));
+}
+
 // ---- the start of a run: the log, the switches, the lock -------------------
 
 // What a mistaken start would install, remove or register: the release it
@@ -761,7 +771,7 @@ TEST(Silent, AFifoAtTheLogHoldsNoRun) {
     const char* said;  // how the line on standard error starts
   } cases[] = {
       {{"/silent"}, 2, "tarvik-edit-setup: error 2 (network): "},
-      {{"/silent", "/uninstall"}, 0, "tarvik-edit-setup: removed "},
+      {{"/silent", "/uninstall"}, 0, "tarvik-edit-setup: nothing to remove: the plug-in is not installed ("},
       {{"/silent", "-x"}, 5, "tarvik-edit-setup: error 5 (install): unknown switch -x"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -26,7 +27,8 @@ struct Field {
 #define TARVIK_FIELD(f) Field{#f, &Texts::f}
 const std::vector<Field> kFields = {
     TARVIK_FIELD(Name),          TARVIK_FIELD(Title),         TARVIK_FIELD(Checking),
-    TARVIK_FIELD(CheckingSub),   TARVIK_FIELD(Install),       TARVIK_FIELD(Update),
+    TARVIK_FIELD(CheckingSub),   TARVIK_FIELD(CheckingSlow),  TARVIK_FIELD(Install),
+    TARVIK_FIELD(Update),
     TARVIK_FIELD(Reinstall),     TARVIK_FIELD(Cancel),        TARVIK_FIELD(Close),
     TARVIK_FIELD(Done),          TARVIK_FIELD(Retry),         TARVIK_FIELD(Lang),
     TARVIK_FIELD(WelcomeMain),   TARVIK_FIELD(WelcomeText),   TARVIK_FIELD(Requires),
@@ -34,7 +36,9 @@ const std::vector<Field> kFields = {
     TARVIK_FIELD(UpdateText),    TARVIK_FIELD(SameMain),      TARVIK_FIELD(SameText),
     TARVIK_FIELD(Working),       TARVIK_FIELD(Downloading),   TARVIK_FIELD(Plugin),
     TARVIK_FIELD(FFmpeg),        TARVIK_FIELD(Installing),    TARVIK_FIELD(Of),
-    TARVIK_FIELD(MB),            TARVIK_FIELD(DoneMain),      TARVIK_FIELD(DoneText),
+    TARVIK_FIELD(MB),            TARVIK_FIELD(Speed),         TARVIK_FIELD(TimeLeft),
+    TARVIK_FIELD(Retrying),      TARVIK_FIELD(Stalled),
+    TARVIK_FIELD(DoneMain),      TARVIK_FIELD(DoneText),
     TARVIK_FIELD(DoneUpdates),   TARVIK_FIELD(OpenGuide),     TARVIK_FIELD(ClosePremiere),
     TARVIK_FIELD(ClosePremiereText), TARVIK_FIELD(ErrMain),   TARVIK_FIELD(ErrNet),
     TARVIK_FIELD(ErrSig),        TARVIK_FIELD(ErrHash),       TARVIK_FIELD(ErrInstall),
@@ -46,11 +50,12 @@ const std::vector<Field> kFields = {
 #undef TARVIK_FIELD
 
 // A field added to Texts without a row here would escape every check below.
-static_assert(sizeof(Texts) == 47 * sizeof(std::string));
+static_assert(sizeof(Texts) == 52 * sizeof(std::string));
 
 // The fields that take a value; each has exactly one "%s".
-const std::set<std::string> kWithPlaceholder = {"WelcomeMain", "Size",        "UpdateMain", "UpdateText",
-                                                "SameMain",    "Downloading", "ErrInstall", "LogFile"};
+const std::set<std::string> kWithPlaceholder = {"WelcomeMain", "Size",       "UpdateMain", "UpdateText",   "SameMain",
+                                                "Downloading", "ErrInstall", "LogFile",    "CheckingSlow", "Speed",
+                                                "TimeLeft",    "Retrying",   "Stalled"};
 
 std::size_t count(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -125,6 +130,27 @@ TEST(Texts, UzbekUsesTurnedCommaAndApostrophe) {
     }
   }
   EXPECT_GT(marked, 10u);
+}
+
+// The texts of a slow link are in each language's own script: Kazakh,
+// Kyrgyz and Russian in Cyrillic without a Latin letter, Uzbek and English in
+// Latin without a Cyrillic one; the speed's unit is the size texts' own.
+TEST(Texts, SlowLinkTextsInEachLanguagesScript) {
+  for (const auto& [code, t] : textsByLang) {
+    const bool latin = code == "en" || code == "uz";
+    for (const std::string* full : {&t.CheckingSlow, &t.Speed, &t.TimeLeft, &t.Retrying, &t.Stalled}) {
+      SCOPED_TRACE(code + ": " + *full);
+      const std::string words = fill(*full, "");
+      const std::string* text = &words;
+      const bool hasLatin = std::any_of(text->begin(), text->end(),
+                                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+      const bool hasCyrillic = text->find('\xD0') != std::string::npos || text->find('\xD1') != std::string::npos ||
+                               text->find('\xD2') != std::string::npos || text->find('\xD3') != std::string::npos;
+      EXPECT_EQ(hasLatin, latin);
+      EXPECT_EQ(hasCyrillic, !latin);
+    }
+    EXPECT_TRUE(t.Speed.starts_with("%s " + t.MB + "/")) << code << ": " << t.Speed;
+  }
 }
 
 // A text that tells the user to click a button quotes that language's own

@@ -16,6 +16,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "scratch_folder.h"
+#include "sha256.h"
 #include "signature.h"
 #include "text.h"
 #include "transaction.h"
@@ -180,8 +181,12 @@ Result<Comp> describeComponent(const ComponentArchive& archive, const std::strin
       warnings.push_back(archive.path +
                          ": no CSXS/manifest.xml; the installer will never see this release as installed");
     } else if (auto bundle = findBundleVersion(*cep); bundle != version) {
-      warnings.push_back(archive.path + ": CSXS/manifest.xml gives ExtensionBundleVersion \"" + bundle + "\", not \"" +
-                         version + "\"; the installer will offer this release again after installing it");
+      // Installed, it would read as another version than the channel's, so
+      // every installer would offer this release again, forever.
+      return Error{archive.path + ": CSXS/manifest.xml gives ExtensionBundleVersion \"" + bundle + "\", not \"" +
+                   version + "\"; the installer would offer this release again after installing it, forever: " +
+                   "give the archive the release's version, or publish it as " +
+                   (bundle.empty() ? std::string("the version its manifest.xml names") : bundle)};
     }
   }
   return comp;
@@ -414,7 +419,117 @@ Result<void> checkHigherThanChannel(const std::string& version, const std::strin
                "promote it (tarvik-release promote VERSION)"};
 }
 
+// Where a URL of the channel's pointer lies in the tree below `outDir`: its
+// path from "OWNER/NAME/main/releases/" on, whatever base URL it was
+// published under. None for a URL outside the tree's releases.
+std::optional<std::string> localOf(const TreePlaces& places, const std::string& url) {
+  const std::string marker = "/" + places.tree + "/releases/";
+  const auto at = url.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  std::string relative = url.substr(at + 1);
+  relative = relative.substr(0, relative.find_first_of("?#"));
+  for (std::string_view rest = std::string_view(relative).substr(places.tree.size() + 1); !rest.empty();) {
+    const auto slash = rest.find('/');
+    if (!isNameElement(rest.substr(0, slash))) return std::nullopt;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return places.local(relative);
+}
+
+// The key that signed `manifestFile`, as the tree records it beside the
+// manifest (kSignerSuffix), when that record verifies it; none otherwise.
+std::optional<std::array<unsigned char, 32>> recordedSigner(const std::string& manifestFile,
+                                                            const std::string& manifest, const std::string& signature) {
+  auto recorded = readFile(manifestFile + kSignerSuffix);
+  if (!recorded) return std::nullopt;
+  const std::string text(trimAscii(*recorded));
+  if (!verify(manifest, signature, text)) return std::nullopt;
+  return parsePublicKey(text);
+}
+
+// What the channel offers now, as files of this tree: its pointer and the
+// manifest and signature the pointer names, when both lie in the tree.
+struct Offered {
+  ChannelInfo pointer;
+  std::optional<std::string> manifestFile = {};  // none when the pointer names a file outside the tree
+  std::string manifest = {}, signature = {};
+};
+
+// The channel's offer; none when the channel has no pointer yet. Error when
+// the pointer, or a file of the tree it names, cannot be read.
+Result<std::optional<Offered>> offered(const TreePlaces& places, const std::string& pointerFile) {
+  auto kind = entryKind(pointerFile);
+  if (!kind) return Error{kind.error()};
+  if (*kind == EntryKind::None) return std::optional<Offered>();
+  auto text = readFile(pointerFile);
+  if (!text) return Error{text.error()};
+  auto pointer = decodeChannelInfo(*text);
+  if (!pointer) return Error{pointerFile + ": not a channel pointer"};
+  Offered offer{.pointer = *pointer};
+  const auto manifestFile = localOf(places, pointer->Release);
+  const auto sigFile = localOf(places, pointer->Sig);
+  if (!manifestFile || !sigFile) return std::optional<Offered>(std::move(offer));
+  auto manifest = readFile(*manifestFile);
+  if (!manifest) return Error{manifest.error()};
+  auto signature = readFile(*sigFile);
+  if (!signature) return Error{signature.error()};
+  offer.manifestFile = *manifestFile;
+  offer.manifest = std::move(*manifest);
+  offer.signature = std::move(*signature);
+  return std::optional<Offered>(std::move(offer));
+}
+
+// Installers out there trust only the key they were built with: a release
+// signed with another one stops every one of them with a signature error.
+// So the channel's current manifest must verify under `key`, unless the key
+// is changed on purpose (`newKey`), which is then said in `warnings`. No
+// pointer yet: any key may start the channel.
+Result<void> checkChannelKey(const std::optional<Offered>& offer, const std::string& pointerFile, const SigningKey& key,
+                             bool newKey, std::vector<std::string>& warnings) {
+  if (!offer) return {};
+  if (!offer->manifestFile) {
+    if (newKey) return {};
+    return Error{pointerFile + ": the channel's current manifest " + offer->pointer.Release +
+                 " is not in this tree, so no one can tell which key signed it; give --new-key to sign with this "
+                 "key all the same"};
+  }
+  if (verify(offer->manifest, offer->signature, publicKeyText(key))) return {};
+  const auto signer = recordedSigner(*offer->manifestFile, offer->manifest, offer->signature);
+  const std::string oldKey =
+      signer ? "the key " + keyFingerprint(*signer) : std::string("a key this tree does not name");
+  const std::string said = *offer->manifestFile + ": the channel's current manifest (version " +
+                           offer->pointer.Version + ") does not verify under this key, " +
+                           keyFingerprint(key.publicKey) + "; it was signed with " + oldKey +
+                           ", the only one installers already out trust";
+  if (newKey) {
+    warnings.push_back(said + "; with --new-key they refuse this release and every later one until their users "
+                              "download a setup program built with the new key");
+    return {};
+  }
+  return Error{said + "; sign with that key, or give --new-key to change keys on purpose"};
+}
+
+// A promotion of the version the channel offers now keeps the mirrors of the
+// manifest it offers (which an earlier promotion may have given new ones),
+// when this key signed that manifest and it lists the same components at the
+// same URLs; otherwise `release` keeps its own.
+void keepLiveMirrors(const std::optional<Offered>& offer, const PromoteRequest& request, Release& release) {
+  if (!offer || !offer->manifestFile || offer->pointer.Version != request.version) return;
+  if (!verify(offer->manifest, offer->signature, publicKeyText(request.key))) return;
+  auto live = decodeRelease(offer->manifest);
+  if (!live || live->Components.size() != release.Components.size()) return;
+  for (const auto& [name, comp] : release.Components) {
+    auto found = live->Components.find(name);
+    if (found == live->Components.end() || found->second.URL != comp.URL) return;
+  }
+  for (auto& [name, comp] : release.Components) comp.Mirrors = live->Components.at(name).Mirrors;
+}
+
 }  // namespace
+
+std::string keyFingerprint(const std::array<unsigned char, 32>& publicKey) {
+  return "SHA256:" + sha256Hex(publicKey.data(), publicKey.size()).substr(0, 16);
+}
 
 Result<Published> publishRelease(const PublishRequest& request) {
   Published published;
@@ -438,6 +553,12 @@ Result<Published> publishRelease(const PublishRequest& request) {
   }
   if (auto higher = checkHigherThanChannel(request.version, request.channel, published.pointerFile); !higher) {
     return Error{higher.error()};
+  }
+  auto offer = offered(*places, published.pointerFile);
+  if (!offer) return Error{offer.error()};
+  if (auto same = checkChannelKey(*offer, published.pointerFile, request.key, request.newKey, published.warnings);
+      !same) {
+    return Error{same.error()};
   }
 
   // Each archive under a fixed name in the release folder.
@@ -480,7 +601,10 @@ Result<Published> publishRelease(const PublishRequest& request) {
     std::string name;
     std::string_view data;
   };
-  std::vector<File> files = {{"manifest.json", manifest->text}, {"manifest.json.sig", signature}};
+  const std::string signer = publicKeyText(request.key) + "\n";
+  std::vector<File> files = {{"manifest.json", manifest->text},
+                             {"manifest.json.sig", signature},
+                             {std::string("manifest.json") + kSignerSuffix, signer}};
   for (std::size_t i = 0; i < archives.size(); ++i) {
     const Bytes& data = archives[i].data;
     files.push_back({names[i], std::string_view(reinterpret_cast<const char*>(data.data()), data.size())});
@@ -505,6 +629,11 @@ Result<Published> promoteRelease(const PromoteRequest& request) {
   Published published;
   auto places = placesFor(request.version, request.channel, request.repo, request.baseUrl, request.outDir, published);
   if (!places) return Error{places.error()};
+  if (request.mirrorBaseUrls) {
+    if (auto mirrors = checkMirrorBaseUrls(*request.mirrorBaseUrls, request.baseUrl); !mirrors) {
+      return Error{mirrors.error()};
+    }
+  }
   const char sep = pathSeparator();
   const std::string& tree = places->tree;
   const std::string& releaseRel = places->releaseRel;
@@ -528,6 +657,27 @@ Result<Published> promoteRelease(const PromoteRequest& request) {
   }
   auto release = decodeRelease(*original);
   if (!release) return Error{originalFile + ": not a release manifest"};
+  auto offer = offered(*places, published.pointerFile);
+  if (!offer) return Error{offer.error()};
+  if (auto same = checkChannelKey(*offer, published.pointerFile, request.key, request.newKey, published.warnings);
+      !same) {
+    return Error{same.error()};
+  }
+  if (!request.mirrorBaseUrls) keepLiveMirrors(*offer, request, *release);
+  if (request.mirrorBaseUrls) {
+    // The same file below each mirror as in this tree: the name that ends
+    // the component's URL, in the release's folder.
+    for (auto& [name, comp] : release->Components) {
+      const std::string file = comp.URL.substr(comp.URL.rfind('/') + 1);
+      if (file.empty() || !isNameElement(file)) {
+        return Error{originalFile + ": the URL of \"" + name + "\", " + comp.URL +
+                     ", ends in no file name to find below a mirror"};
+      }
+      comp.Mirrors.clear();
+      for (const auto& mirror : *request.mirrorBaseUrls)
+        comp.Mirrors.push_back(urlBelow(mirror, releaseRel + "/" + file));
+    }
+  }
 
   auto stamp =
       stampFor(local(tree + "/releases"), request.channel, request.now, request.expiryDays, published.warnings);
@@ -555,15 +705,22 @@ Result<Published> promoteRelease(const PromoteRequest& request) {
   // The new files are reachable only once the pointer names them, and go again on any failure.
   const std::string manifestFile = published.releaseFolder + sep + name;
   const std::string sigFile = manifestFile + ".sig";
+  const std::string signerFile = manifestFile + kSignerSuffix;
   std::error_code ec;
+  auto removeNew = [&] {
+    for (const auto& file : {signerFile, manifestFile, sigFile}) fs::remove(fsPath(file), ec);
+  };
   if (auto written = createNewFile(sigFile, signature, 0644); !written) return Error{written.error()};
+  if (auto written = createNewFile(signerFile, publicKeyText(request.key) + "\n", 0644); !written) {
+    removeNew();
+    return Error{written.error()};
+  }
   if (auto written = createNewFile(manifestFile, *text, 0644); !written) {
-    fs::remove(fsPath(sigFile), ec);
+    removeNew();
     return Error{written.error()};
   }
   if (auto pointed = writePointer(*places, published.pointerFile, pointerText); !pointed) {
-    fs::remove(fsPath(manifestFile), ec);
-    fs::remove(fsPath(sigFile), ec);
+    removeNew();
     return Error{pointed.error()};
   }
   return published;

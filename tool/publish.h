@@ -14,6 +14,7 @@
 //                                         the manifests of each later promotion
 // and every URL is the base URL at which DIR is served, "/", the same path.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,6 +100,15 @@ Result<Manifest> makeManifest(const std::string& version, const std::vector<Comp
 // indentation, one line break at the end.
 std::string encodeChannelInfo(const ChannelInfo& info);
 
+// A public key's short name for people: "SHA256:" and the first 16 hex
+// digits of the SHA-256 of its 32 bytes.
+std::string keyFingerprint(const std::array<unsigned char, 32>& publicKey);
+
+// Beside each manifest the tree holds, the file of this suffix records the
+// public key text that signed it: how a refusal names the channel's key.
+// Installers never read it.
+inline constexpr const char* kSignerSuffix = ".signer";
+
 struct PublishRequest {
   SigningKey key;
   std::string version;
@@ -113,6 +123,9 @@ struct PublishRequest {
   std::string repo;                        // OWNER/NAME
   std::int64_t now = 0;                    // Unix seconds, for the manifest's "published"
   std::optional<std::int64_t> expiryDays;  // the manifest's "expires", in days after "published"
+  // Sign although the channel's current manifest does not verify under `key`:
+  // a change of keys on purpose (said in the warnings).
+  bool newKey = false;
 };
 
 struct Published {
@@ -152,9 +165,11 @@ std::string urlBelow(const std::string& baseUrl, const std::string& relative);
 // and the signature to verify with the installer's own code before anything
 // becomes visible. Older releases stay. Error when the release folder of this
 // version exists already, when the version is not higher (number by number)
-// than the one the channel points at (going back is promoteRelease's), on any
-// failure of the above, and on every write; nothing of the new release is left
-// behind then.
+// than the one the channel points at (going back is promoteRelease's), when
+// the channel's current manifest does not verify under the key (unless
+// `newKey`; the error names both keys' fingerprints), on any failure of the
+// above, and on every write; nothing of the new release is left behind then.
+// Beside the manifest and its signature it writes the signer record.
 Result<Published> publishRelease(const PublishRequest& request);
 
 struct PromoteRequest {
@@ -166,6 +181,11 @@ struct PromoteRequest {
   std::string repo;  // OWNER/NAME
   std::int64_t now = 0;
   std::optional<std::int64_t> expiryDays;
+  bool newKey = false;  // as for publishRelease
+  // The mirror base URLs of the new manifest, checked as publishRelease's:
+  // every component gets the file that ends its URL below each, in the
+  // release's folder; none keeps the release's own mirrors.
+  std::optional<std::vector<std::string>> mirrorBaseUrls = {};
 };
 
 // Re-releases a published version on a channel: a fresh manifest of the same
@@ -175,8 +195,9 @@ struct PromoteRequest {
 // rolls back on purpose, and how one renews the expiry of the current
 // release; earlier manifests and signatures stay. The release's manifest.json
 // must verify under the key: only what this key signed before is signed
-// again. Error when the release is missing, on any failure of the above and
-// on every write; nothing new is left behind then.
+// again; and the channel's current manifest too, as for publishRelease.
+// Error when the release is missing, on any failure of the above and on
+// every write; nothing new is left behind then.
 Result<Published> promoteRelease(const PromoteRequest& request);
 
 }  // namespace tarvik

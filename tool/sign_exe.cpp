@@ -113,10 +113,20 @@ Result<void> checkPeImage(std::string_view data) {
   return {};
 }
 
+Result<void> checkWebPage(std::string_view data) {
+  // A test build trusts the development key and may keep the placeholder;
+  // a release build would open it from the done page, name it on the
+  // signature error page and write it into the uninstall entry.
+  if (!has(data, kPlaceholderWebPage) || has(data, kDevelopmentKeyText)) return {};
+  return Error{"a release build that carries the placeholder web page " + std::string(kPlaceholderWebPage) +
+               ", which its users would be sent to; build it with -DTARVIK_WEB_PAGE=<the product's web page>"};
+}
+
 Result<SignedExe> signExe(const SignExeRequest& request) {
   auto data = readFile(request.exe);
   if (!data) return Error{data.error()};
   if (auto pe = checkPeImage(*data); !pe) return Error{request.exe + ": not a PE file: " + pe.error()};
+  if (auto page = checkWebPage(*data); !page) return Error{request.exe + ": " + page.error()};
   if (!findProgram(kCodeSigner)) {
     return Error{std::string(kCodeSigner) + " is not on PATH; install it (Debian: apt-get install osslsigncode)"};
   }

@@ -33,13 +33,24 @@ struct SignedExe {
 // which of them is missing.
 Result<void> checkPeImage(std::string_view data);
 
+// The build settings' placeholders: the product web page a build has
+// unless TARVIK_WEB_PAGE names the real one, and the development key's
+// public text, which only test builds trust.
+inline constexpr std::string_view kPlaceholderWebPage = "https://tarvik-edit.example/";
+inline constexpr std::string_view kDevelopmentKeyText = "MCowBQYDK2VwAyEARMdNU47E9az4Zs49imuWmvekRsQ9zmploqdo+ofIH+Q=";
+
+// No error unless `data` is a release build (one that does not trust the
+// development key) that carries the placeholder web page, which its users
+// would be sent to: the error says so and how to build it.
+Result<void> checkWebPage(std::string_view data);
+
 // Signs request.exe with a SHA-256 digest (and a time-stamp from the server,
 // when one is given) into request.out, or in its place. osslsigncode writes
 // into a private scratch folder; the target is then replaced in one rename,
 // so on any failure it holds what it held before, and no partial file is
-// left anywhere. The error names the file and the cause: not a PE file,
-// osslsigncode missing, a password that does not open the certificate, a
-// time-stamp server that did not answer, or osslsigncode's own first line.
+// left anywhere. The error names the file and the cause: not a PE file, a
+// release build with the placeholder web page (checkWebPage), osslsigncode missing, a password that does not open the
+// certificate, a time-stamp server that did not answer, or osslsigncode's own first line.
 Result<SignedExe> signExe(const SignExeRequest& request);
 
 }  // namespace tarvik

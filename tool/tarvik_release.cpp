@@ -70,11 +70,12 @@ struct Args {
   }
 };
 
-// Every option takes a value.
+// Every option takes a value, but a flag, which takes none.
 struct Option {
   const char* name;
   bool required = false;
   bool repeatable = false;
+  bool flag = false;
 };
 
 struct Command {
@@ -370,6 +371,7 @@ int readTarget(const Args& args, Request& request) {
   auto key = readKey(args, *args.one("--key"));
   if (!key) return kExitUsage;
   request.key = *key;
+  request.newKey = args.one("--new-key") != nullptr;
   return kExitOk;
 }
 
@@ -404,6 +406,12 @@ int promote(const Args& args) {
   if (args.operands.size() != 1) return usageError(args.command, "expected one VERSION");
   PromoteRequest request;
   request.version = args.operands[0];
+  if (auto mirrors = args.all("--mirror"); !mirrors.empty()) {
+    if (auto usable = checkMirrorBaseUrls(mirrors, *args.one("--base-url")); !usable) {
+      return usageError(args.command, usable.error());
+    }
+    request.mirrorBaseUrls = std::move(mirrors);
+  }
   if (int status = readTarget(args, request); status != kExitOk) return status;
   auto promoted = promoteRelease(request);
   sodium_memzero(request.key.secretKey.data(), request.key.secretKey.size());
@@ -516,7 +524,7 @@ const Command kCommands[] = {
      "usage: tarvik-release publish --key KEYFILE --version V --base-url URL --out DIR\n"
      "                              --core ZIP [--ffmpeg ZIP] [--channel NAME]\n"
      "                              [--repo OWNER/NAME] [--expires DAYS]\n"
-     "                              [--mirror BASE_URL ...]\n"
+     "                              [--mirror BASE_URL ...] [--new-key]\n"
      "\n"
      "Writes a signed release into the channel tree DIR, which a static HTTPS server\n"
      "serves at URL as the installer's raw-file endpoint:\n"
@@ -538,6 +546,11 @@ const Command kCommands[] = {
      "none of them URL): every archive's manifest entry names it there too, as\n"
      "BASE_URL/ followed by the same path, and the installer tries these in the\n"
      "order given when URL fails. Copy DIR to each of them after publishing.\n"
+     "The channel's current manifest must verify under KEYFILE: installers out there\n"
+     "trust only the key they were built with. --new-key signs with KEYFILE all the\n"
+     "same, a change of keys on purpose: those installers then refuse this release\n"
+     "and every later one, until their users download a setup program built with\n"
+     "the new key.\n"
      "Defaults, from the build settings: --channel {channel} --repo {repo}\n",
      {{"--key", true},
       {"--version", true},
@@ -548,11 +561,13 @@ const Command kCommands[] = {
       {"--channel"},
       {"--repo"},
       {"--expires"},
-      {"--mirror", false, true}},
+      {"--mirror", false, true},
+      {"--new-key", false, false, true}},
      publish},
     {"promote",
      "usage: tarvik-release promote --key KEYFILE --base-url URL --out DIR [--channel NAME]\n"
-     "                              [--repo OWNER/NAME] [--expires DAYS] VERSION\n"
+     "                              [--repo OWNER/NAME] [--expires DAYS]\n"
+     "                              [--mirror BASE_URL ...] [--new-key] VERSION\n"
      "\n"
      "Re-releases VERSION, published before into the channel tree DIR, on the channel:\n"
      "signs a fresh manifest of the same archives, \"published\" now (as for publish),\n"
@@ -560,9 +575,21 @@ const Command kCommands[] = {
      "its .sig, and moves the channel pointer to it. Use it to roll the channel back\n"
      "to an older release on purpose (installers refuse an older manifest otherwise),\n"
      "or to renew the expiry of the current release. The release's manifest.json must\n"
-     "verify under KEYFILE. Earlier manifests and signatures stay.\n"
+     "verify under KEYFILE, and so must the channel's current manifest, unless\n"
+     "--new-key (as for publish). Earlier manifests and signatures stay. The new\n"
+     "manifest keeps the release's mirrors; with --mirror (as for publish: https, at\n"
+     "most 8, none of them URL) its mirrors are instead the file that ends each\n"
+     "component's URL, below each BASE_URL in the release's folder: how a mirror\n"
+     "is added to a live release. Copy DIR to each of them first.\n"
      "Defaults, from the build settings: --channel {channel} --repo {repo}\n",
-     {{"--key", true}, {"--base-url", true}, {"--out", true}, {"--channel"}, {"--repo"}, {"--expires"}},
+     {{"--key", true},
+      {"--base-url", true},
+      {"--out", true},
+      {"--channel"},
+      {"--repo"},
+      {"--expires"},
+      {"--mirror", false, true},
+      {"--new-key", false, false, true}},
      promote},
     {"sign-exe",
      "usage: tarvik-release sign-exe --exe FILE --pkcs12 CERT.p12 --password-file PASSFILE\n"
@@ -639,7 +666,9 @@ int releaseToolMain(const std::vector<std::string>& argv) {
       }
       if (!known) return usageError(name, "unknown option " + option);
       std::string value;
-      if (eq != std::string::npos) {
+      if (known->flag) {
+        if (eq != std::string::npos) return usageError(name, option + " takes no value");
+      } else if (eq != std::string::npos) {
         value = arg.substr(eq + 1);
       } else if (i + 1 < argv.size()) {
         value = argv[++i];

@@ -107,6 +107,28 @@ Page startFaultPage(const std::string& detail) {
   return page;
 }
 
+int dialogExitStatus(const ShowResult& result) {
+  Phase phase;
+  ErrKind kind;
+  {
+    std::lock_guard lock(session.status.mutex);
+    phase = session.status.phase;
+    kind = session.status.errKind;
+  }
+  if (phase == Phase::Done) return kExitDone;
+  // A deployment tool reads these as it reads a silent run's: a running
+  // Premiere Pro is why nothing happened, even after a failed attempt (whose
+  // Retry met it), and nothing to do is a success.
+  if (session.curPage == PageName::Premiere) return kExitPremiere;
+  if (phase == Phase::Error) return exitStatusOf(kind);
+  if (result.button == 0) return kExitInstall;
+  if (phase == Phase::Ready && session.curPage == PageName::Welcome && !session.latest.empty() &&
+      session.installed == session.latest && !session.force) {
+    return kExitDone;
+  }
+  return kExitCancelled;
+}
+
 namespace {
 
 std::string joinWords(const std::vector<std::string>& words) {
@@ -206,7 +228,7 @@ int appMain(const std::vector<std::string>& args) {
   if (done && result.verified) openGuidePage();
   logOutcome(result);
   // A task still running (a check, or an install abandoned by Cancel) ends with the process.
-  return 0;
+  return dialogExitStatus(result);
 }
 
 }  // namespace tarvik

@@ -41,6 +41,19 @@ inline constexpr int kExitAnotherCopy = 7;
 // accountRefusal refuses.
 inline constexpr int kExitCannotStart = 5;
 
+// The exit status of a dialog run that the user ended before the install
+// was done (Cancel, the close box, on the checking, welcome or progress
+// page): nothing was changed.
+inline constexpr int kExitCancelled = 8;
+
+// The exit status of an install run with the dialog, once it closed with
+// `result`, from the session's last outcome, as silent mode says it: 0 when
+// installed, or closed on the same-version page; the error kind's status
+// (exitStatusOf) on the error page; kExitPremiere when the user gave up on the
+// close-Premiere page; kExitCancelled for any other way out; kExitInstall when
+// the dialog failed (`result.button` 0) before any of those. UI thread only.
+int dialogExitStatus(const ShowResult& result);
+
 // The one-copy lock (instance.h) in the work folder, for every kind of run:
 // true when this process holds it, false when another copy does; an error
 // saying why no lock can be taken (natively: no work folder, or one that
@@ -88,7 +101,8 @@ inline constexpr const char* kRecoveryFailed = "an interrupted update could not 
 // kExitCannotStart for an account that must not run it or when no lock can
 // be taken (after tellStartFault, with nothing else done), or when an
 // interrupted update could not be put back and the user closed its error
-// page; or silent mode's status.
+// page; silent mode's status; or, for an install with the dialog, its
+// dialogExitStatus.
 int appMain(const std::vector<std::string>& args);
 
 }  // namespace tarvik

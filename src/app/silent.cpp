@@ -10,6 +10,7 @@
 #include "check.h"
 #include "components.h"
 #include "events.h"
+#include "files.h"
 #include "instance.h"
 #include "locations.h"
 #include "log.h"
@@ -24,10 +25,7 @@
 
 namespace tarvik {
 
-namespace {
-
-// The status of a failed check or install of kind `kind`.
-int exitStatus(ErrKind kind) {
+int exitStatusOf(ErrKind kind) {
   switch (kind) {
     case ErrKind::Net: return kExitNetwork;
     case ErrKind::Sig: return kExitSignature;
@@ -37,6 +35,8 @@ int exitStatus(ErrKind kind) {
   }
   return kExitInstall;
 }
+
+namespace {
 
 // How the summary line names each failure, after its status.
 const char* failureName(int status) {
@@ -92,7 +92,7 @@ TaskEnd taskEnd() {
   return {session.status.phase, session.status.errKind, session.status.errDetail};
 }
 
-int failure(const TaskEnd& end) { return failure(exitStatus(end.kind), detailOf(end.kind, end.detail)); }
+int failure(const TaskEnd& end) { return failure(exitStatusOf(end.kind), detailOf(end.kind, end.detail)); }
 
 int install(bool force) {
   session.installed = installedVersion();
@@ -135,11 +135,17 @@ int uninstall() {
   auto folder = target();
   if (!folder) return failure(kExitInstall, folder.error());
   if (premiereRunning()) return failure(kExitPremiere, "close it and run again");
+  // Told apart before the removal, which ends the same way either way: a
+  // script that removes what was never there must not read that it did.
+  auto kind = entryKind(*folder);
+  const bool nothing = kind && *kind == EntryKind::None;
   logLine("silent: removing " + *folder);
   const Removal removal = removeInstallation(*folder);
   // Started before the outcome, so that a failure to start it comes before the log's last line.
   removeLeftoverLater(removal);
   if (!removal.outcome) return failure(kExitInstall, removal.outcome.error());
+  if (nothing)
+    return finish(kExitDone, "nothing to remove: the plug-in is not installed (" + *folder + " is not there)");
   return finish(kExitDone, "removed " + *folder);
 }
 

@@ -7,6 +7,7 @@
 // the outcome to the exit status and one line on standard error.
 
 #include "options.h"
+#include "session.h"
 
 namespace tarvik {
 
@@ -19,6 +20,10 @@ inline constexpr int kExitInstall = 5;    // the files could not be put in place
                                           // switch, an account that must not install, no lock can be taken, or
                                           // an interrupted update could not be put back
 inline constexpr int kExitPremiere = 6;   // Premiere Pro runs; nothing was changed
+
+// The status of a failed release check or install of kind `kind`: 2, 3, 4,
+// or 5 for Install (and for None, a failure that names no kind).
+int exitStatusOf(ErrKind kind);
 
 // The silent run that `options` ask for, on the calling thread, the release
 // check and the install included: an unknown argument ends it before

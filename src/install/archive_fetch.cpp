@@ -99,6 +99,7 @@ struct Fetch {
   const ArchiveSources& archive;
   const Progress& progress;
   const std::function<bool()>& proceed;
+  const std::function<void(std::chrono::milliseconds)>& onPause;
   Held held;
   std::int64_t shown = 0;
   // Bytes held came from elsewhere (another source, an earlier run): the
@@ -253,6 +254,7 @@ Turn fromSource(Fetch& fetch, Source& source) {
     ++source.failedAttempts;
     logLine("install: resuming " + fetch.name + " at byte " + std::to_string(held.bytes) + " (" +
             std::to_string(source.failedAttempts) + " of " + std::to_string(kMaxResumptions) + "): " + error);
+    if (fetch.onPause) fetch.onPause(pause);
     if (!pauseFor(pause, fetch.proceed)) return ended(FetchFailure::Stopped, "");
   }
 }
@@ -278,8 +280,14 @@ std::int64_t usefulGain() { return usefulGainBytes.load(); }
 void setUsefulGain(std::int64_t bytes) { usefulGainBytes.store(bytes); }
 
 FetchOutcome fetchArchive(const std::string& name, const ArchiveSources& archive, const std::string& path,
-                          const Progress& progress, const std::function<bool()>& proceed, bool takeUp) {
-  Fetch fetch{.name = name, .archive = archive, .progress = progress, .proceed = proceed, .held = {.path = path}};
+                          const Progress& progress, const std::function<bool()>& proceed, bool takeUp,
+                          const std::function<void(std::chrono::milliseconds)>& onPause) {
+  Fetch fetch{.name = name,
+              .archive = archive,
+              .progress = progress,
+              .proceed = proceed,
+              .onPause = onPause,
+              .held = {.path = path}};
   Held& held = fetch.held;
   if (auto started = takeUp ? held.takeUp(archive.size) : held.restart(); !started) {
     return {FetchFailure::Write, started.error()};

@@ -64,9 +64,11 @@ struct FetchOutcome {
 // and should the digest not match, starts again from zero once. `progress`
 // gets (bytes held, size), never less than it was given before. Logs each
 // resumption with its offset and reason, and each source left and why. Runs
-// on the install worker.
+// on the install worker. `onPause`, when given, hears of each pause before a
+// resumption as it begins, with its length.
 FetchOutcome fetchArchive(const std::string& name, const ArchiveSources& archive, const std::string& path,
-                          const Progress& progress, const std::function<bool()>& proceed, bool takeUp = false);
+                          const Progress& progress, const std::function<bool()>& proceed, bool takeUp = false,
+                          const std::function<void(std::chrono::milliseconds)>& onPause = {});
 
 inline constexpr int kMaxResumptions = 5;
 

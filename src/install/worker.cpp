@@ -254,7 +254,8 @@ void tidyStore(const std::string& folder, const std::vector<std::string>& made) 
 // last byte. `fetched` holds the archive's path on success; a failure
 // leaves the bytes of a broken transfer, and nothing after a digest mismatch.
 FetchOutcome fetchToStore(const std::string& name, const Comp& comp, const std::string& store, const Progress& progress,
-                          const std::function<bool()>& proceed, std::string& fetched) {
+                          const std::function<bool()>& proceed,
+                          const std::function<void(std::chrono::milliseconds)>& onPause, std::string& fetched) {
   // The files are named after the digest in lowercase, whichever case the
   // manifest wrote it in: one that is no digest names no archive.
   const std::string digest = digestText(comp.Sha256);
@@ -275,7 +276,7 @@ FetchOutcome fetchToStore(const std::string& name, const Comp& comp, const std::
   }
   ArchiveSources sources{.urls = {comp.URL}, .sha256 = digest, .size = comp.Size};
   sources.urls.insert(sources.urls.end(), comp.Mirrors.begin(), comp.Mirrors.end());
-  FetchOutcome got = fetchArchive(name, sources, part, progress, proceed, true);
+  FetchOutcome got = fetchArchive(name, sources, part, progress, proceed, true, onPause);
   if (got.failure == FetchFailure::Hash) {
     ignoreFailure(removeEntry(part));
   } else if (got.failure != FetchFailure::None) {
@@ -299,10 +300,28 @@ void doInstall(const InstallJob& job, Status& status) {
     std::lock_guard lock(status.mutex);
     assign();
   };
+  // The bytes of the current archive counted so far, -1 before its first
+  // report: that one may be bytes an earlier attempt left on the disk, which
+  // did not come over the network now.
+  std::int64_t counted = -1;
   auto onProgress = [&](std::int64_t received, std::int64_t total) {
+    const std::int64_t now = statusClock();
     step([&] {
+      if (counted >= 0 && received > counted) {
+        status.arrived += received - counted;
+        status.quietSince = now;
+      }
+      counted = received;
       status.received = received;
       if (total > 0) status.total = total;
+    });
+  };
+  // The wait for data starts again when the next request goes out.
+  auto onPause = [&](std::chrono::milliseconds pause) {
+    const std::int64_t resumeAt = statusClock() + pause.count();
+    step([&] {
+      status.resumeAt = resumeAt;
+      status.quietSince = resumeAt;
     });
   };
   // Read at every block, so that Cancel ends a transfer at once.
@@ -345,13 +364,22 @@ void doInstall(const InstallJob& job, Status& status) {
       const Comp& comp = job.comps.at(name);
       logLine("install: downloading " + name + ", " + std::to_string(comp.Size) + " bytes");
       const std::string& label = name == "ffmpeg" ? job.ffmpegLabel : job.coreLabel;
+      std::int64_t later = 0;
+      for (auto next = std::find(names.begin(), names.end(), name) + 1; next != names.end(); ++next) {
+        later += job.comps.at(*next).Size;
+      }
+      counted = -1;
+      const std::int64_t now = statusClock();
       step([&] {
         status.label = label;
         status.received = 0;
         status.total = comp.Size;
+        status.later = later;
+        status.quietSince = now;
+        status.resumeAt = 0;
       });
       std::string fetched;
-      const FetchOutcome got = fetchToStore(name, comp, store, onProgress, proceed, fetched);
+      const FetchOutcome got = fetchToStore(name, comp, store, onProgress, proceed, onPause, fetched);
       if (got.failure == FetchFailure::Stopped || (got.failure == FetchFailure::None && !proceed())) {
         // The user has gone: install nothing, report nothing but to the log.
         logLine("install: cancelled during the download of " + name);

@@ -66,6 +66,9 @@ struct GetOptions {
   // limit: connecting and the response headers get that long, and the body
   // fails once no byte of it has arrived for that long.
   bool stallLimit = false;
+  // With stallLimit: the whole-request limit bounds the get as well, for a
+  // small document that must neither stall nor trickle for hours.
+  bool keepTimeLimit = false;
   // Asked after each piece of the body, and on the POSIX build also about
   // every second while waiting for one: false ends the transfer at once
   // (Download::stopped). The install worker stops here on cancel.

@@ -277,8 +277,11 @@ void setCertificateLocations(CURL* h) {
 
 Result<Bytes> transfer(const std::string& url, const Progress& progress, const GetOptions& options,
                        TransferInfo& info) {
-  const auto limit = options.stallLimit ? std::chrono::milliseconds::max() : httpTimeLimit();
-  const auto deadline = options.stallLimit ? Clock::time_point::max() : Clock::now() + limit;
+  // Whether the whole-request limit holds: always, but for a get under the
+  // stall limit alone.
+  const bool whole = !options.stallLimit || options.keepTimeLimit;
+  const auto limit = whole ? httpTimeLimit() : std::chrono::milliseconds::max();
+  const auto deadline = whole ? Clock::now() + limit : Clock::time_point::max();
   if (auto refused = refuseUrl(url, options)) return *refused;
 
   Lease lease;
@@ -299,10 +302,9 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
   Bytes body;
   std::string current = url;
   for (int request = 1;; ++request) {
-    auto remaining = options.stallLimit
-                         ? std::chrono::milliseconds(0)
-                         : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (!options.stallLimit && remaining.count() <= 0) return errNoConnection(timeLimitText(limit));
+    auto remaining = whole ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                           : std::chrono::milliseconds(0);
+    if (whole && remaining.count() <= 0) return errNoConnection(timeLimitText(limit));
 
     info.finalUrl = current;
     Hop hop;
@@ -326,12 +328,11 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReadChunk));
     if (options.stallLimit) {
-      // No limit on the whole: a slow link may take hours. onTick bounds the
-      // wait for headers and for each byte of the body.
+      // Without keepTimeLimit no limit on the whole: a slow link may take
+      // hours. onTick bounds the wait for headers and for each byte of the body.
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(httpStallLimit().count()));
-    } else {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     }
+    if (whole) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTick);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);

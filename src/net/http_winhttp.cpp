@@ -407,7 +407,8 @@ std::int64_t contentLength(HINTERNET request) {
 // of the whole-request limit.
 int callTimeoutMs(const GetOptions& options, Clock::time_point deadline) {
   if (!options.stallLimit) return remainingMs(deadline);
-  return static_cast<int>(std::clamp<long long>(httpStallLimit().count(), 1, 0x7fffffff));
+  const int stall = static_cast<int>(std::clamp<long long>(httpStallLimit().count(), 1, 0x7fffffff));
+  return options.keepTimeLimit ? std::min(stall, remainingMs(deadline)) : stall;
 }
 
 // What the final response says of itself.
@@ -425,8 +426,14 @@ Response responseOf(HINTERNET request, DWORD code) {
 
 Result<Bytes> transfer(const std::string& url, const Progress& progress, const GetOptions& options,
                        TransferInfo& info) {
-  const auto limit = options.stallLimit ? httpStallLimit() : httpTimeLimit();
-  const auto deadline = options.stallLimit ? Clock::time_point::max() : Clock::now() + limit;
+  const bool whole = !options.stallLimit || options.keepTimeLimit;
+  const auto limit = whole ? httpTimeLimit() : httpStallLimit();
+  const auto deadline = whole ? Clock::now() + limit : Clock::time_point::max();
+  // Under both limits, a call that timed out ran into the one that ends first.
+  auto timedOut = [&] {
+    return options.stallLimit && !(whole && Clock::now() >= deadline) ? stallText(httpStallLimit())
+                                                                      : timeLimitText(limit);
+  };
   if (auto refused = refuseUrl(url, options)) return *refused;
   if (!winhttpAvailable()) return errNoConnection("winhttp.dll cannot be loaded from the system folder");
   auto overLimit = [&] {
@@ -522,8 +529,9 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
           logLine("proxy: system proxy failed (" + failure(step, error) + "); trying a direct connection");
           retryDirect = true;
           break;
-        } else if (error == ERROR_WINHTTP_TIMEOUT && options.stallLimit) {
-          return errNoConnection(step + std::string(": ") + stallText(limit));
+        } else if ((error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT) && options.stallLimit) {
+          // Wine reports the wait for the response as the socket's WSAETIMEDOUT.
+          return errNoConnection(step + std::string(": ") + timedOut());
         } else {
           return errNoConnection(failure(step, error));
         }
@@ -604,7 +612,7 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
         const DWORD error = GetLastError();
         // Wine reports a receive timeout as the socket's WSAETIMEDOUT.
         if ((error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT) && options.stallLimit) {
-          return brokeOff(stallText(limit));
+          return brokeOff(timedOut());
         }
         return brokeOff(failure("WinHttpQueryDataAvailable", error));
       }

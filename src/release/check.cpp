@@ -41,8 +41,11 @@ std::string describe(const Release& release) {
 }
 
 // One document of the channel: https only, and no more than `limit` bytes.
+// A server that stops sending fails it at the stall limit, as it does an
+// archive, instead of holding the checking page for the whole time limit.
 Result<Bytes> fetch(const std::string& url, std::int64_t limit, std::string_view what) {
-  return get(url, {}, {.maxBytes = limit, .what = what, .httpsOnly = true}).body;
+  return get(url, {}, {.maxBytes = limit, .what = what, .httpsOnly = true, .stallLimit = true, .keepTimeLimit = true})
+      .body;
 }
 
 // The record of accepted manifests at `path`: none when missing. One whose

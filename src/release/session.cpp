@@ -6,6 +6,12 @@ namespace tarvik {
 
 Session session;
 
+std::int64_t (*statusClock)() = [] {
+  return static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+};
+
 const char* word(Phase phase) {
   switch (phase) {
     case Phase::Check: return "check";

@@ -11,6 +11,7 @@
 // out, never across a network, file, process or dialog call, and no other
 // lock exists: a worker must never wait for the UI.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,16 @@ struct Status {
   std::int64_t received = 0;        // bytes of the current download so far
   std::int64_t total = 0;           // its expected size
   bool cancel = false;              // the user closed the dialog before the install phase
+  // What the download page tells besides the counts; times are statusClock()'s.
+  std::int64_t later = 0;       // bytes of the archives still to fetch after the current one
+  std::int64_t arrived = 0;     // bytes that came over the network in this attempt, all archives together
+  std::int64_t quietSince = 0;  // when the last byte came, or the wait for the next one began; 0 before
+  std::int64_t resumeAt = 0;    // when a transfer that broke off is asked for again; 0 while none waits
 };
+
+// Milliseconds of a steady clock, the time base of the status's times and of
+// the pages that count seconds. Tests put a clock of their own in its place.
+extern std::int64_t (*statusClock)();
 
 // Who writes what:
 // - status: the UI thread before any task exists (phase Check, unlocked) and
@@ -60,8 +70,10 @@ struct Session {
   std::string latest;       // version of the verified release, "" until one verified
   Comps comps;              // its components
   PageName curPage = PageName::None;
-  std::string lastText;  // the progress text last shown
-  bool force = false;    // reinstall although `installed` equals `latest`
+  std::string lastText;           // the progress text last shown
+  bool force = false;             // reinstall although `installed` equals `latest`
+  std::int64_t checkStarted = 0;  // statusClock() when the release check last started
+  std::string checkText;          // the checking page's second line as last set; "" for its own
 };
 
 // The process's session: created before main, never replaced or freed.

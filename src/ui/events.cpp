@@ -1,8 +1,11 @@
 #include "events.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -21,6 +24,32 @@
 namespace tarvik {
 
 namespace {
+
+std::atomic<std::chrono::milliseconds::rep> slowCheckMs{10'000};
+std::atomic<std::chrono::milliseconds::rep> quietLineMs{5'000};
+
+// The download's bytes as the timer saw them, oldest first, over the last
+// kSpeedWindowMs: the speed is what arrived across them. UI thread only;
+// emptied when an install attempt starts.
+struct Sample {
+  std::int64_t at, arrived;
+};
+std::deque<Sample> samples;
+
+std::int64_t speedOf(std::int64_t now, std::int64_t arrived) {
+  samples.push_back({now, arrived});
+  while (samples.size() > 2 && now - samples[1].at >= kSpeedWindowMs) samples.pop_front();
+  const Sample& first = samples.front();
+  if (now - first.at < kSpeedAfterMs || arrived <= first.arrived) return -1;
+  return (arrived - first.arrived) * 1000 / (now - first.at);
+}
+
+// "3:05", "1:02:05": a span of seconds in a form every language reads.
+std::string clockText(std::int64_t seconds) {
+  auto two = [](std::int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+  const std::int64_t h = seconds / 3600, m = seconds / 60 % 60, sec = seconds % 60;
+  return h > 0 ? std::to_string(h) + ":" + two(m) + ":" + two(sec) : std::to_string(m) + ":" + two(sec);
+}
 
 // The bar's position: received × 100 ÷ total, truncated, 0 without a total.
 // Worked out in 128 bits (gcc's and clang's, on the 64-bit targets we build),
@@ -74,10 +103,23 @@ long onClick(Window window, int id) {
   }
 }
 
+// After a while on the checking page, its second line says how long the
+// server has kept the program waiting.
+void showCheckWait(Window window) {
+  if (session.checkStarted == 0) return;  // no check was started here
+  const std::int64_t waited = statusClock() - session.checkStarted;
+  if (waited < slowCheckAfter().count()) return;
+  const std::string text = fill(L().CheckingSlow, std::to_string(waited / 1000));
+  if (text == session.checkText) return;
+  setText(window, kTdeContent, text);
+  session.checkText = text;
+}
+
 void onTimer(Window window) {
   Phase phase;
   std::string label;
   std::int64_t received = 0, total = 0;
+  Status seen;
   {
     Status& status = session.status;
     std::lock_guard lock(status.mutex);
@@ -85,12 +127,20 @@ void onTimer(Window window) {
     label = status.label;
     received = status.received;
     total = status.total;
+    seen.received = received;
+    seen.total = total;
+    seen.later = status.later;
+    seen.arrived = status.arrived;
+    seen.quietSince = status.quietSince;
+    seen.resumeAt = status.resumeAt;
   }
   if (session.curPage == PageName::Check) {
     if (phase == Phase::Ready) {
       goPage(window, PageName::Welcome);
     } else if (phase == Phase::Error) {
       goPage(window, PageName::Error);
+    } else if (phase == Phase::Check) {
+      showCheckWait(window);
     }
     return;
   }
@@ -112,6 +162,10 @@ void onTimer(Window window) {
     const std::string& lang = session.lang;
     std::string text =
         fill(t.Downloading, label) + "\n" + mb(received, lang) + " " + t.Of + " " + mb(total, lang) + " " + t.MB;
+    const std::int64_t now = statusClock();
+    if (const std::string more = downloadLine(t, lang, seen, now, speedOf(now, seen.arrived)); !more.empty()) {
+      text += "\n" + more;
+    }
     if (text != session.lastText) {
       setText(window, kTdeContent, text);
       session.lastText = text;
@@ -120,6 +174,25 @@ void onTimer(Window window) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds slowCheckAfter() { return std::chrono::milliseconds(slowCheckMs.load()); }
+void setSlowCheckAfter(std::chrono::milliseconds after) { slowCheckMs.store(after.count()); }
+std::chrono::milliseconds quietLineAfter() { return std::chrono::milliseconds(quietLineMs.load()); }
+void setQuietLineAfter(std::chrono::milliseconds after) { quietLineMs.store(after.count()); }
+
+std::string downloadLine(const Texts& t, const std::string& lang, const Status& status, std::int64_t now,
+                         std::int64_t bytesPerSecond) {
+  if (status.resumeAt > now) return fill(t.Retrying, std::to_string((status.resumeAt - now + 999) / 1000));
+  if (status.quietSince > 0 && now - status.quietSince >= quietLineAfter().count()) {
+    return fill(t.Stalled, std::to_string((now - status.quietSince) / 1000));
+  }
+  if (bytesPerSecond <= 0) return "";
+  // One decimal of a megabyte would read 0.0 on a slow link.
+  constexpr std::int64_t kTenth = 104858;
+  const std::string speed = bytesPerSecond < kTenth ? "< " + mb(kTenth, lang) : mb(bytesPerSecond, lang);
+  const std::int64_t left = std::max<std::int64_t>(status.total - status.received, 0) + status.later;
+  return fill(t.Speed, speed) + ", " + fill(t.TimeLeft, clockText((left + bytesPerSecond - 1) / bytesPerSecond));
+}
 
 Result<InstallJob> installJob() {
   auto folder = target();
@@ -142,6 +215,8 @@ Result<InstallJob> installJob() {
 }
 
 void startCheck() {
+  session.checkStarted = statusClock();
+  session.checkText.clear();
   startTask(Task::Check, [] {
     fetchRelease(settings, session, {.acceptedRecord = acceptedManifestsPath().valueOr(""), .now = std::time(nullptr)});
     wake();
@@ -182,7 +257,12 @@ void startInstall(Window window) {
     status.received = 0;
     status.total = 0;
     status.label.clear();
+    status.later = 0;
+    status.arrived = 0;
+    status.quietSince = 0;
+    status.resumeAt = 0;
   }
+  samples.clear();
   goPage(window, PageName::Progress);
   startTask(Task::Install, [job = std::move(*job)] {
     doInstall(job, session.status);

@@ -3,13 +3,37 @@
 // Cancel, and the timer that follows the session's status from page to
 // page. Runs on the user-interface thread inside the dialog's callback.
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "dialog.h"
 #include "result.h"
+#include "session.h"
+#include "texts.h"
 #include "worker.h"
 
 namespace tarvik {
+
+// How long the checking page waits before it says that the server is slow,
+// 10 s; and how long no byte of a download arrives before the progress page
+// says so, 5 s. Tests shorten them.
+std::chrono::milliseconds slowCheckAfter();
+void setSlowCheckAfter(std::chrono::milliseconds after);
+std::chrono::milliseconds quietLineAfter();
+void setQuietLineAfter(std::chrono::milliseconds after);
+// The progress page shows the speed once this much of the download's time
+// has been watched, averaged over at most kSpeedWindow.
+inline constexpr std::int64_t kSpeedAfterMs = 3000;
+inline constexpr std::int64_t kSpeedWindowMs = 10000;
+
+// The progress page's third line while downloading, from the status copied at
+// `now` (statusClock()) and the speed in bytes per second (-1 while unknown):
+// the countdown to a resumption, else how long no byte has come (after
+// quietLineAfter), else the speed and the time the whole release still takes;
+// "" for none.
+std::string downloadLine(const Texts& t, const std::string& lang, const Status& status, std::int64_t now,
+                         std::int64_t bytesPerSecond);
 
 // The installer's handler; kSFalse keeps the dialog open after a click.
 long installerEvent(Window window, std::uint32_t notification, std::uintptr_t wParam, std::intptr_t lParam);

@@ -306,7 +306,7 @@ def run_all(work):
     run.expect("Checking for the latest version…")
     run.expect("Installation failed")
     run.send("Close")
-    check(run.close() == 0, "net error closes with 0")
+    check(run.close() == 2, "net error closes with 2, as a silent run would end")
     nowhere = f"{BASE}/e2e-{uid}/nowhere/main/channels/main.json?t="
     check_log(homes["net"], 0, [f"GET {nowhere}", " -> 404, 0 bytes, ", f"failed, kind net: сервер ответил 404 ({nowhere}",
                                 f"GET {nowhere}", " -> 404, ", "outcome: error, kind net"], "the channel pointer missing")
@@ -320,7 +320,7 @@ def run_all(work):
                     ["Installation failed", "The version signature doesn't match — installation stopped."],
                     "buttons: [1] Close")
     run.send("Close")
-    check(run.close() == 0, "sig error closes with 0")
+    check(run.close() == 3, "sig error closes with 3")
     check_log(homes["sig"], 0, [f"GET {BASE}/{sig_repo}/main/releases/2.0.0/manifest.json -> 200, ",
                                 "release check: signature failed: the manifest (", f"release-signing key {public}",
                                 "failed, kind sig", "outcome: error, kind sig"], "a manifest changed after signing")
@@ -337,7 +337,7 @@ def run_all(work):
     run.expect("A file was downloaded with errors. Click “Retry”.")
     run.expect("buttons: [1] Retry (default)  [2] Close")
     run.send("Close")
-    check(run.close() == 0, "hash error closes with 0")
+    check(run.close() == 4, "hash error closes with 4")
     check_log(homes["hash"], 0, ["install: the SHA-256 of core is ", "failed, kind hash", "outcome: error, kind hash"],
               "an archive replaced after signing")
 
@@ -359,7 +359,7 @@ def run_all(work):
     run.expect("buttons: [1] Retry (default)  [2] Close")
     run.send("close")  # a caption in any letter case
     run.expect("clicked: Close")
-    check(run.close() == 0, "install error closes with 0")
+    check(run.close() == 5, "install error closes with 5")
     index = homes["install"].parent / "appdata" / "Adobe" / "CEP" / "extensions" / "tarvik-edit" / "index.html"
     check_log(homes["install"], 0, [f"failed, kind install: create {index}: Permission denied",
                                     f"outcome: error, kind install: create {index}: Permission denied"],
@@ -375,7 +375,7 @@ def run_all(work):
     run.expect("buttons: [1] Cancel (default)")
     run.send("Cancel")
     run.expect("clicked: Cancel")
-    check(run.close(timeout=10) == 0, "cancel during the check exits at once with 0")
+    check(run.close(timeout=10) == 8, "cancel during the check exits at once with 8")
     silent.close()
 
     # Two copies at once: the second never touches the folder and says why.
@@ -435,7 +435,7 @@ def run_all(work):
     run.expect("The version signature doesn't match — installation stopped.")
     run.expect("buttons: [1] Close")
     run.send("Close")
-    check(run.close() == 0, "a channel turned back closes with 0")
+    check(run.close() == 3, "a channel turned back closes with 3")
     check_log(home, mark, ["release check: refused, not fresh: the manifest is older than one already accepted",
                            "outcome: error, kind sig"], "a channel turned back")
     check(json.loads(record.read_text()) == accepted, "a refused manifest changes no record")
@@ -444,7 +444,7 @@ def run_all(work):
     run.expect("Update Tarvik Edit to 1.1.0")
     run.expect("Version 1.2.0 is installed now.")
     run.send("Cancel")
-    check(run.close() == 0, "cancelling the promoted release exits with 0")
+    check(run.close() == 8, "cancelling the promoted release exits with 8")
     check(json.loads(record.read_text())["main"] > accepted["main"], "the promoted manifest is recorded at the check")
 
     # Uninstall with the copy the installer registered. Opened as a user

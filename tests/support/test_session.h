@@ -62,6 +62,10 @@ class SessionGuard {
     std::swap(a.status.received, b.status.received);
     std::swap(a.status.total, b.status.total);
     std::swap(a.status.cancel, b.status.cancel);
+    std::swap(a.status.later, b.status.later);
+    std::swap(a.status.arrived, b.status.arrived);
+    std::swap(a.status.quietSince, b.status.quietSince);
+    std::swap(a.status.resumeAt, b.status.resumeAt);
     std::swap(a.lang, b.lang);
     std::swap(a.installed, b.installed);
     std::swap(a.latest, b.latest);
@@ -69,6 +73,8 @@ class SessionGuard {
     std::swap(a.curPage, b.curPage);
     std::swap(a.lastText, b.lastText);
     std::swap(a.force, b.force);
+    std::swap(a.checkStarted, b.checkStarted);
+    std::swap(a.checkText, b.checkText);
   }
 
   Settings settings_;
