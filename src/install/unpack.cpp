@@ -537,6 +537,7 @@ class EntryReader {
     if (e.xz) {
       reader.xz_ = std::make_unique<Xz>();
       reader.xz_->crc = e.crc;
+      reader.xz_->size = e.size;
       // The memory limit bounds what a hostile stream can make the decoder take.
       if (lzma_stream_decoder(&reader.xz_->stream, kMaxXzMemory, 0) != LZMA_OK) {
         return Error{"open " + e.name + " in archive: the xz decoder cannot start"};
@@ -562,6 +563,8 @@ class EntryReader {
     bool ended = false;
     uLong sum = crc32(0, nullptr, 0);
     zip_uint32_t crc = 0;
+    zip_uint64_t size = 0;  // declared
+    zip_uint64_t decoded = 0;
     ~Xz() { lzma_end(&stream); }
   };
 
@@ -600,10 +603,12 @@ class EntryReader {
     }
     const std::size_t got = size - x.stream.avail_out;
     x.sum = crc32(x.sum, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(got));
+    x.decoded += got;
     if (x.ended) {
-      // One stream is the whole entry: bytes after it belong to nothing.
+      // One stream is the whole entry: bytes after it belong to nothing. A
+      // length other than declared is told before the checksum, as libzip does.
       char extra;
-      if (x.stream.avail_in > 0 || (!x.inEnded && zip_fread(entry_.get(), &extra, 1) != 0)) {
+      if (x.stream.avail_in > 0 || (!x.inEnded && zip_fread(entry_.get(), &extra, 1) != 0) || x.decoded != x.size) {
         return fail(zipErrorText(ZIP_ER_INCONS));
       }
       if (x.sum != x.crc) return fail(zipErrorText(ZIP_ER_CRC));
