@@ -200,8 +200,12 @@ Result<Comp> describeComponent(const ComponentArchive& archive, const std::strin
   if (twin) {
     auto made = twinOf(archive, root, *written);
     if (!made) return Error{made.error()};
-    comp.Twin = twinEntry(archive, *made);
-    *twin = std::move(*made);
+    // A twin no smaller than the zip (a tiny archive, whose xz headers
+    // outweigh what they save) would only cost the installer bytes.
+    if (made->size() < archive.data.size()) {
+      comp.Twin = twinEntry(archive, *made);
+      *twin = std::move(*made);
+    }
   }
 
   if (archive.name == "core") {
@@ -338,7 +342,7 @@ Result<Manifest> makeManifest(const std::string& version, const std::vector<Comp
     Bytes twin;
     auto comp = describeComponent(archive, version, manifest.warnings, manifest.notes, &twin);
     if (!comp) return Error{comp.error()};
-    manifest.twins[archive.name] = std::move(twin);
+    if (comp->Twin) manifest.twins[archive.name] = std::move(twin);
     manifest.release.Components[archive.name] = std::move(*comp);
   }
   if (!manifest.release.Components.count("core")) return Error{"no \"core\" component: the installer needs one"};
@@ -536,8 +540,11 @@ Result<Published> publishRelease(const PublishRequest& request) {
   for (std::size_t i = 0; i < archives.size(); ++i) {
     const Bytes& data = archives[i].data;
     files.push_back({names[i], std::string_view(reinterpret_cast<const char*>(data.data()), data.size())});
-    const Bytes& twin = manifest->twins.at(archives[i].name);
-    files.push_back({twinPlace(names[i]), std::string_view(reinterpret_cast<const char*>(twin.data()), twin.size())});
+    if (auto twin = manifest->twins.find(archives[i].name); twin != manifest->twins.end()) {
+      const Bytes& bytes = twin->second;
+      files.push_back(
+          {twinPlace(names[i]), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+    }
   }
   for (const auto& file : files) {
     if (auto written = createNewFile(scratch->str() + sep + file.name, file.data, 0644); !written) {

@@ -51,7 +51,8 @@ struct ComponentArchive {
 // as the folder separator) to `notes`. With `twin`, the archive's twin
 // (twin_archive.h) is made into it and described in the entry's Twin: at
 // twinPlace of the URL and of each mirror, method kTwinMethod; error when
-// the installer's reader would not unpack it to the same files.
+// the installer's reader would not unpack it to the same files. A twin no
+// smaller than the archive is left out: no Twin, `twin` untouched.
 Result<Comp> describeComponent(const ComponentArchive& archive, const std::string& version,
                                std::vector<std::string>& warnings, std::vector<std::string>& notes,
                                Bytes* twin = nullptr);
@@ -92,7 +93,7 @@ struct Manifest {
   std::string text;  // encodeManifest(release)
   std::vector<std::string> warnings;
   std::vector<std::string> notes;      // of describeComponent
-  std::map<std::string, Bytes> twins;  // component name -> its twin's bytes
+  std::map<std::string, Bytes> twins;  // component name -> its twin's bytes, for those that have one
 };
 
 // describeComponent of every archive, with its twin, and the encoded manifest with `stamp`,

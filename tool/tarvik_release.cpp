@@ -248,7 +248,9 @@ int manifest(const Args& args) {
   // Each twin beside its zip, where the manifest's twin URL expects it
   // beside the zip's URL.
   for (const auto& n : named) {
-    const Bytes& twin = made->twins.at(n.name);
+    auto found = made->twins.find(n.name);
+    if (found == made->twins.end()) continue;
+    const Bytes& twin = found->second;
     const std::string path = twinPlace(n.zip);
     if (auto written =
             writeFileAtomic(path, {reinterpret_cast<const char*>(twin.data()), twin.size()}, 0644, Existing::Replace);
@@ -495,6 +497,7 @@ const Command kCommands[] = {
      "Beside each ZIP it writes the archive's twin, ZIP with \".zip\" made \".xz.zip\":\n"
      "the same files, each entry in xz; the manifest names it in the component's\n"
      "\"twin\", at the URL (and mirrors) made the same way, for installers that take it.\n"
+     "A twin no smaller than its ZIP is left out.\n"
      "Default, from the build settings: --channel {channel}\n",
      {{"--version", true},
       {"--core", true},
