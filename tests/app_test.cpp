@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,18 +11,22 @@
 
 #include "config.h"
 #include "events.h"
+#include "files.h"
 #include "fspath.h"
 #include "locations.h"
 #include "log.h"
 #include "pages.h"
 #include "paths.h"
 #include "platform.h"
+#include "process.h"
 #include "recording_dialog.h"
 #include "scoped_log.h"
 #include "session.h"
 #include "settings.h"
 #include "temp_dir.h"
 #include "test_session.h"
+#include "texts.h"
+#include "transaction.h"
 
 #ifdef _WIN32
 #include <objbase.h>
@@ -65,59 +70,57 @@ TEST(App, SplitsCommandLinesLikeTheCRuntime) {
   for (const auto& c : cases) EXPECT_EQ(splitCommandLine(c.line), c.args) << c.line;
 }
 
-TEST(App, UninstallSwitchInAnyCaseAndPosition) {
+// The command line read once: the three switches in any letter case
+// anywhere after the program name, every other argument kept as given, and
+// the uninstaller's own name uninstalls.
+TEST(App, TheCommandLineIsReadIntoOneRecord) {
   using Args = std::vector<std::string>;
+  using Words = std::vector<std::string>;
   struct Case {
     Args args;
-    bool uninstall;
+    std::string program;  // the file the process runs from
+    bool silent, force, uninstall;
+    Words unknown;
   } cases[] = {
-      {{"setup.exe", "/uninstall"}, true},
-      {{"setup.exe", "/UNINSTALL"}, true},
-      {{"setup.exe", "x", "y", "/UnInstall"}, true},
-      {{"setup.exe", "/unin\xC5\xBFtall"}, true},  // U+017F folds to s
-      {{"setup.exe", "uninstall"}, false},
-      {{"setup.exe", "-uninstall"}, false},
-      {{"setup.exe", "/uninstall "}, false},
-      {{"setup.exe", "/uninstallx"}, false},
-      {{"/uninstall"}, false},  // the program name does not count
-      {{"setup.exe"}, false},
+      {{"setup.exe"}, "C:\\Downloads\\setup.exe", false, false, false, {}},
+      {{"setup.exe", "/uninstall"}, "setup.exe", false, false, true, {}},
+      {{"setup.exe", "/UNINSTALL"}, "setup.exe", false, false, true, {}},
+      {{"setup.exe", "x", "y", "/UnInstall"}, "setup.exe", false, false, true, {"x", "y"}},
+      {{"setup.exe", "/unin\xC5\xBFtall"}, "setup.exe", false, false, true, {}},  // U+017F folds to s
+      {{"setup.exe", "/SILENT", "/Force", "/uninstall"}, "setup.exe", true, true, true, {}},
+      {{"setup.exe", "/uninstall", "/Silent"}, "setup.exe", true, false, true, {}},
+      {{"/uninstall"}, "setup.exe", false, false, false, {}},  // the program name is no switch
+      {{"-anything"}, "setup.exe", false, false, false, {}},
+      {{"setup.exe", "uninstall", "-uninstall", "/uninstallx"},
+       "setup.exe",
+       false,
+       false,
+       false,
+       {"uninstall", "-uninstall", "/uninstallx"}},
+      {{"setup.exe", "/silent", "/uninstal"}, "setup.exe", true, false, false, {"/uninstal"}},
+      {{"setup.exe", "-silent", "/silent=1", "silent"},
+       "setup.exe",
+       false,
+       false,
+       false,
+       {"-silent", "/silent=1", "silent"}},
+      {{"setup.exe", "/silent ", ""}, "setup.exe", false, false, false, {"\"/silent \"", "\"\""}},
+      // The uninstaller's copy in the plug-in folder, in any letter case,
+      // Cyrillic included, under any path.
+      {{"x"}, "C:\\Users\\Иван\\AppData\\Roaming\\tarvik-edit\\Удалить Tarvik Edit.exe", false, false, true, {}},
+      {{"x", "/silent"}, "/home/u/УДАЛИТЬ TARVIK EDIT.EXE", true, false, true, {}},
+      {{"x"}, "удалить tarvik edit.exe", false, false, true, {}},
+      {{"x"}, "Удалить Tarvik Edit.exe.bak", false, false, false, {}},
+      {{"x"}, "Удалить Tarvik Edit (2).exe", false, false, false, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(hasUninstallSwitch(c.args), c.uninstall) << c.args.back();
-}
-
-TEST(App, SwitchesInAnyCaseAfterTheProgramName) {
-  using Args = std::vector<std::string>;
-  struct Case {
-    Args args;
-    const char* name;
-    bool present;
-  } cases[] = {
-      {{"setup.exe", "/SILENT"}, "/silent", true}, {{"setup.exe", "/uninstall", "/Silent"}, "/silent", true},
-      {{"setup.exe", "/silent"}, "/force", false}, {{"setup.exe", "/silent", "/FORCE"}, "/force", true},
-      {{"setup.exe", "silent"}, "/silent", false}, {{"/silent"}, "/silent", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hasSwitch(c.args, c.name), c.present) << c.args.back() << " " << c.name;
-}
-
-TEST(App, EveryArgumentIsAKnownSwitchOrTheFirstUnknownOne) {
-  using Args = std::vector<std::string>;
-  struct Case {
-    Args args;
-    std::optional<std::string> unknown;
-  } cases[] = {
-      {{"setup.exe"}, std::nullopt},
-      {{"setup.exe", "/SILENT", "/Force", "/uninstall"}, std::nullopt},
-      {{"setup.exe", "/unin\xC5\xBFtall"}, std::nullopt},  // U+017F folds to s
-      {{"-anything"}, std::nullopt},                       // the program name is no switch
-      {{"setup.exe", "-silent"}, "-silent"},
-      {{"setup.exe", "/silent=1"}, "/silent=1"},
-      {{"setup.exe", "/silent", "/uninstal"}, "/uninstal"},
-      {{"setup.exe", "silent"}, "silent"},
-      {{"setup.exe", "/x", "/y"}, "/x"},
-      {{"setup.exe", "/silent "}, "\"/silent \""},
-      {{"setup.exe", ""}, "\"\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unknownSwitch(c.args), c.unknown) << c.args.back();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quoteCommandLine(c.args) + " from " + c.program);
+    const Options options = readOptions(c.args, c.program);
+    EXPECT_EQ(options.silent, c.silent);
+    EXPECT_EQ(options.force, c.force);
+    EXPECT_EQ(options.uninstall, c.uninstall);
+    EXPECT_EQ(options.unknown, c.unknown);
+  }
 }
 
 // Resets everything a run of appMain writes; the dialog is a recording fake.
@@ -143,16 +146,22 @@ TEST(App, StartUpShowsTheCheckingPageWithTheCheckRunning) {
   std::filesystem::create_directories(csxs);
   std::ofstream(csxs / "manifest.xml") << R"(<ExtensionManifest ExtensionBundleVersion="1.4.0">)";
 
-  // How the dialog ends: the phase then, the box ticked or not; does the web page open?
+  // How the dialog ends: the phase then, the box ticked or not, the run
+  // elevated or not; does the web page open? Never in an elevated browser.
   struct Case {
     Phase phase;
     bool ticked;
     bool opens;
+    bool elevated = false;
   } cases[] = {{Phase::Done, true, true},
                {Phase::Done, false, false},
                {Phase::Error, true, false},
-               {Phase::Download, true, false}};
+               {Phase::Download, true, false},
+               {Phase::Done, true, false, true}};
+  static ProcessAccount account;
+  test::ScopedValue<Result<ProcessAccount> (*)()> query(accountQuery, [] { return Result<ProcessAccount>(account); });
   for (const auto& c : cases) {
+    account = ProcessAccount{.sid = "S-1-5-21-1-2-3-1001", .name = "PC\\ann", .elevated = c.elevated};
     RunGuard run;
     run.dialog.onShow = [&](const std::string& title, const Page& page) {
       EXPECT_EQ(title, "Tarvik Edit Setup");
@@ -172,6 +181,10 @@ TEST(App, StartUpShowsTheCheckingPageWithTheCheckRunning) {
         c.opens ? std::vector<std::string>{"show", "openURL"} : std::vector<std::string>{"show"};
     EXPECT_EQ(run.dialog.ops(), expected);
     if (c.opens) EXPECT_EQ(run.dialog.calls.back().text, settings.webPage);
+    const auto lines = run.logLines();
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "guide page: not opened from an elevated run: " + settings.webPage),
+        c.elevated ? 1 : 0);
   }
 }
 
@@ -265,52 +278,127 @@ TEST(App, TheStartFaultPage) {
   EXPECT_EQ(page.common, kCommonClose);
 }
 
-// An unknown switch ends the run before the lock, the recovery or any page
-// of the installer: the log says so, and the user hears why.
-TEST(App, AnUnknownSwitchEndsTheRunBeforeAnything) {
-  RunGuard run;
-  testing::internal::CaptureStderr();
-  const int status = appMain({"setup.exe", "/x", "a b"});
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status, kExitCannotStart);
-  const auto lines = run.logLines();
-  ASSERT_GE(lines.size(), 7u);
-  EXPECT_EQ(lines[4], "command line: setup.exe, switches /x \"a b\"");
-  EXPECT_EQ(lines.back(), "outcome: unknown switch /x; nothing was done");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(workDir().value()) / "setup.lock"));
-  EXPECT_TRUE(run.dialog.tasks.empty());
-  if (pathSeparator() == '\\') {
-    // No console: the reason is on the error page.
-    ASSERT_EQ(run.dialog.ops(), std::vector<std::string>{"show"});
-    EXPECT_EQ(run.dialog.calls[0].page.content, startFaultPage("unknown switch /x").content);
-  } else {
-    EXPECT_TRUE(run.dialog.calls.empty());
-    EXPECT_EQ(said, "tarvik-edit-setup: unknown switch /x\n");
+// Without "/silent", arguments the program does not know are passed over:
+// a shortcut or tool that adds one must not keep the window from opening.
+// The log says what was ignored, and "/uninstall" anywhere still uninstalls.
+TEST(App, TheDialogRunIgnoresArgumentsItDoesNotKnow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstPage;  // the main instruction of the first page shown
+    std::string ignored;
+  } cases[] = {
+      {{"setup.exe", "extra", "/UNINSTALL"}, "Uninstall Tarvik Edit?", "command line: ignored extra"},
+      {{"setup.exe", "/x", "a b"}, pCheck(textsOf("en")).mainInstruction, "command line: ignored /x \"a b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    RunGuard run;
+    TempDir appData;
+    ScopedEnv env("APPDATA", appData.str());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(appMain(c.args), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(run.dialog.only("show").empty());
+    EXPECT_EQ(run.dialog.only("show")[0].page.mainInstruction, c.firstPage);
+    const auto lines = run.logLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.ignored), lines.end());
+  }
+}
+
+// An update killed half-way whose journal then cannot be read: the run stops
+// on the error page with the system's reason and Retry, changing nothing;
+// Close ends it (status 5), and a Retry that can read the journal puts the
+// update back and goes on to the release check.
+TEST(App, AnUpdateThatCannotBePutBackStopsTheRunUntilRetry) {
+  static std::string journal;  // whose reads fail while the hook is in place
+  auto hex = [](std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+    return out;
+  };
+  for (const bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "Retry" : "Close");
+    RunGuard run;
+    TempDir appData;
+    ScopedEnv env("APPDATA", appData.str());
+    const std::filesystem::path folder = fsPath(target().value());
+    const std::filesystem::path update = folder / kUpdateFolder;
+    std::filesystem::create_directories(update / "old");
+    std::ofstream(update / "old" / "0", std::ios::binary) << "release 1";
+    std::ofstream(update / "journal", std::ios::binary) << "tarvik-update 1\naside 0 " + hex("index.html") + "\n";
+    journal = utf8Path(update / "journal");
+    fileFaultHook = [](FileCall call, const std::string& path) { return call == FileCall::Read && path == journal; };
+    std::vector<Page> shown;
+    run.dialog.onShow = [&](const std::string&, const Page& page) {
+      shown.push_back(page);
+      if (shown.size() > 1) return ShowResult{kIdCancel};
+      if (retry) fileFaultHook = nullptr;
+      return ShowResult{retry ? btnRetry : kIdCancel};
+    };
+    const int status = appMain({"setup.exe"});
+    fileFaultHook = nullptr;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_NE(shown[0].content.find(kRecoveryFailed), std::string::npos) << shown[0].content;
+    EXPECT_NE(shown[0].expandedInformation.find("read " + journal + ": "), std::string::npos)
+        << shown[0].expandedInformation;
+    ASSERT_FALSE(shown[0].buttons.empty());
+    EXPECT_EQ(shown[0].buttons[0].id, btnRetry);
+    if (retry) {
+      EXPECT_EQ(status, 0);
+      ASSERT_EQ(shown.size(), 2u);
+      EXPECT_EQ(shown[1].mainInstruction, pCheck(L()).mainInstruction);
+      EXPECT_EQ(readFile(utf8Path(folder / "index.html")).valueOr(""), "release 1");
+      EXPECT_FALSE(std::filesystem::exists(update));
+    } else {
+      EXPECT_EQ(status, kExitCannotStart);
+      EXPECT_EQ(shown.size(), 1u);
+      EXPECT_TRUE(run.dialog.tasks.empty()) << "no check";
+      EXPECT_EQ(readFile(utf8Path(update / "old" / "0")).valueOr(""), "release 1") << "nothing moved";
+      EXPECT_TRUE(std::filesystem::exists(update / "journal"));
+      EXPECT_FALSE(std::filesystem::exists(folder / "index.html"));
+      const std::string last = run.logLines().back();
+      EXPECT_TRUE(last.starts_with(std::string("outcome: ") + kRecoveryFailed + "read " + journal + ": ")) << last;
+      EXPECT_NE(last.find("; nothing was done"), std::string::npos) << last;
+    }
   }
 }
 
 // Who may run a per-user install: the user logged on to the process's own
-// session, and no service account.
+// session, told by SID however the names are spelled, and no service
+// account. A session whose user cannot be learned refuses no one.
 TEST(App, AccountRefusalByTokenAndSession) {
   const std::string runAs = ": run it as the user who uses Premiere Pro";
   const std::string intro = "this installer is for one user's own account; it runs as ";
+  const std::string ann = "S-1-5-21-1-2-3-1001", admin = "S-1-5-21-1-2-3-500";
+  const std::string entra = "S-1-12-1-1111111111-2222222222-3333333333-4444444444";
   struct Case {
     ProcessAccount account;
     std::optional<std::string> refusal;
   } cases[] = {
-      {{"S-1-5-21-1-2-3-1001", "PC\\ann", 1, "PC\\ann"}, std::nullopt},
-      {{"S-1-5-21-1-2-3-1001", "PC\\Ann", 2, "pc\\ANN"}, std::nullopt},  // names in any letter case
-      {{"", "ann", std::nullopt, ""}, std::nullopt},                     // natively: the process's user
+      {{ann, "PC\\ann", 1, "PC\\ann", ann}, std::nullopt},
+      {{ann, "PC\\Ann", 2, "pc\\ANN", ann}, std::nullopt},
+      {{ann, "DESKTOP-1\\Иван", 1, "DESKTOP-1\\иван", ann}, std::nullopt},    // Cyrillic in another case
+      {{ann, "CORP\\ivan", 1, "corp.example.com\\ivan", ann}, std::nullopt},  // the domain spelled otherwise
+      {{entra, "AzureAD\\ИванПетровичСидоров-Бухгалтерия", 1, "AzureAD\\ИванПетровичС", entra},
+       std::nullopt},                                      // a long name held shortened
+      {{ann, "PC\\ann", 1, "PC\\ann", ""}, std::nullopt},  // the session's user unknown
+      {{ann, "PC\\ann", 3, "", ""}, std::nullopt},         // no one logged on, as far as told
+      {{"", "ann", std::nullopt, ""}, std::nullopt},       // natively: the process's user
       {{"", "root", std::nullopt, ""}, std::nullopt},
       {{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 0, ""}, intro + "SYSTEM here" + runAs},
-      {{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 1, "PC\\ann"}, intro + "SYSTEM here" + runAs},  // psexec -s -i
+      {{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 1, "PC\\ann", ann}, intro + "SYSTEM here" + runAs},  // psexec -s -i
       {{"S-1-5-19", "NT AUTHORITY\\LOCAL SERVICE", 0, ""}, intro + "LocalService here" + runAs},
       {{"S-1-5-20", "NT AUTHORITY\\NETWORK SERVICE", 0, ""}, intro + "NetworkService here" + runAs},
-      {{"S-1-5-21-1-2-3-500", "PC\\svc", 0, ""}, intro + "PC\\svc in session 0, where services run" + runAs},
-      {{"S-1-5-21-1-2-3-1001", "PC\\ann", 3, ""}, intro + "PC\\ann in session 3, where no one is logged on" + runAs},
-      {{"S-1-5-21-1-2-3-500", "PC\\admin", 1, "PC\\ann"}, intro + "PC\\admin here, in the session of PC\\ann" + runAs},
-      {{"S-1-5-21-1-2-3-1001", "PC\\ann", 1, "OTHER\\ann"},
-       intro + "PC\\ann here, in the session of OTHER\\ann" + runAs},
+      {{admin, "PC\\svc", 0, ""}, intro + "PC\\svc in session 0, where services run" + runAs},
+      {{admin, "PC\\svc", 1, "PC\\ann", ann, LogonKind::Service}, intro + "PC\\svc as a service here" + runAs},
+      {{admin, "PC\\admin", 1, "PC\\ann", ann}, intro + "PC\\admin here, in the session of PC\\ann" + runAs},
+      {{admin, "PC\\ann", 1, "PC\\ann", ann},
+       intro + "PC\\ann here, in the session of PC\\ann" + runAs},  // same name, other account
+      {{ann, "PC\\ann", 1, "", admin}, intro + "PC\\ann here, in the session of " + admin + runAs},
   };
   for (const auto& c : cases) EXPECT_EQ(accountRefusal(c.account), c.refusal) << c.account.name;
 }
@@ -326,6 +414,8 @@ TEST(App, TheRealAccountMayRun) {
     ASSERT_TRUE(account->session.has_value());
     EXPECT_NE(*account->session, 0u);
     EXPECT_EQ(account->sessionUser, account->name);
+    EXPECT_EQ(account->sessionUserSid, account->sid) << "the session's user, learned by SID";
+    EXPECT_EQ(account->kind, LogonKind::Other);
   } else {
     EXPECT_EQ(account->sid, "");
     EXPECT_FALSE(account->session.has_value());

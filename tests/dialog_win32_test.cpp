@@ -369,6 +369,7 @@ struct MenuSeen {
   std::vector<std::string> names;
   std::vector<bool> ticked;
   std::vector<UINT> ids;
+  RECT place{};  // the open menu's window
 };
 MenuCase menuCase;
 MenuSeen menuSeen;
@@ -376,6 +377,7 @@ MenuSeen menuSeen;
 void CALLBACK driveMenu(HWND, UINT, UINT_PTR timer, DWORD) {
   KillTimer(nullptr, timer);
   HWND popup = FindWindowW(L"#32768", nullptr);
+  if (popup) GetWindowRect(popup, &menuSeen.place);
   HMENU menu = popup ? reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0)) : nullptr;
   int count = menu ? GetMenuItemCount(menu) : 0;
   for (int i = 0; i < count && i < 10; ++i) {
@@ -396,12 +398,36 @@ void CALLBACK driveMenu(HWND, UINT, UINT_PTR timer, DWORD) {
 std::vector<std::string> menuResults;
 int menuTicks = 0;
 
+// The child window of `hwnd` whose caption is `caption`.
+HWND childWithText(HWND hwnd, const std::string& caption) {
+  struct Search {
+    const std::string* caption;
+    HWND found = nullptr;
+  } search{&caption};
+  EnumChildWindows(
+      hwnd,
+      [](HWND child, LPARAM data) {
+        auto& s = *reinterpret_cast<Search*>(data);
+        if (windowText(child) != *s.caption) return TRUE;
+        s.found = child;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 long menuHandler(Window window, std::uint32_t code, std::uintptr_t, std::intptr_t) {
   if (code != kTdnTimer) return kSOk;
   if (++menuTicks == 1) {
+    // The menu opens below the language button, wherever the pointer is: a
+    // button pressed from the keyboard leaves the pointer anywhere.
+    RECT button{};
+    HWND lang = childWithText(static_cast<HWND>(window), "Сменить язык");
+    EXPECT_TRUE(lang && GetWindowRect(lang, &button));
     for (auto c : {MenuCase{1, "kk"}, MenuCase{2, "en"}, MenuCase{-1, ""}}) {
       menuCase = c;
       menuSeen = {};
+      SetCursorPos(button.right + 200, button.top - 150);
       SetTimer(nullptr, 0, 300, driveMenu);
       menuResults.push_back(pickLang(window));
       EXPECT_EQ(menuResults.back(), c.expected) << "position " << c.press;
@@ -409,6 +435,8 @@ long menuHandler(Window window, std::uint32_t code, std::uintptr_t, std::intptr_
                                                           langNames.at("uz"), langNames.at("ky")}));
       EXPECT_EQ(menuSeen.ticked, (std::vector<bool>{false, false, true, false, false}));
       EXPECT_EQ(menuSeen.ids, (std::vector<UINT>{1, 2, 3, 4, 5}));
+      EXPECT_EQ(menuSeen.place.left, button.left);
+      EXPECT_EQ(menuSeen.place.top, button.bottom);
     }
   }
   SendMessageW(static_cast<HWND>(window), TDM_CLICK_BUTTON, btnDone, 0);
@@ -421,7 +449,7 @@ TEST(DialogWin32, LanguageMenuListsTicksAndReturnsTheChoice) {
   test::SessionGuard session_;
   Page p;
   p.mainInstruction = "Язык";
-  p.buttons = {{btnDone, "Готово"}};
+  p.buttons = {{btnLang, "Сменить язык"}, {btnDone, "Готово"}};
   p.useTimer = true;
   ShowResult result = show("Tarvik Edit", p);
   EXPECT_EQ(result.button, btnDone);

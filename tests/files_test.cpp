@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fspath.h"
 #include "locations.h"
@@ -229,6 +231,10 @@ TEST(BusyRetry, RenamesAndRemovalsWaitForABusyFileThenFailWithTheSystemsText) {
       {"delete", FileCall::Remove, ERROR_SHARING_VIOLATION, all},
       {"remove folder", FileCall::Remove, ERROR_SHARING_VIOLATION, 5},
       {"remove folder", FileCall::Remove, ERROR_LOCK_VIOLATION, all},
+      // A folder whose last file is deleted late: FAT32, a network share, a
+      // scanner's hold with delete sharing.
+      {"remove folder", FileCall::Remove, ERROR_DIR_NOT_EMPTY, 3},
+      {"remove folder", FileCall::Remove, ERROR_DIR_NOT_EMPTY, all},
       {"rename", FileCall::Rename, ERROR_DISK_FULL, 1},
       {"delete", FileCall::Remove, ERROR_WRITE_PROTECT, 1},
   };
@@ -276,6 +282,41 @@ TEST(BusyRetry, RenamesAndRemovalsWaitForABusyFileThenFailWithTheSystemsText) {
     EXPECT_EQ(entryKind(target).value(),
               succeeded ? EntryKind::None : (target == folder ? EntryKind::Folder : EntryKind::File));
   }
+}
+
+// A scanner's handle on a file, shared for deletion, and the pause of the
+// retry that lets go of it.
+HANDLE scannerHold = INVALID_HANDLE_VALUE;
+std::vector<DWORD> pausesTaken;
+void letGoAtThePause(DWORD milliseconds) {
+  pausesTaken.push_back(milliseconds);
+  if (scannerHold != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(scannerHold, INVALID_HANDLE_VALUE));
+}
+
+// A file that a scanner holds with delete sharing is deleted, but stays in
+// its folder until the scanner lets go (as files on FAT32 or a network share
+// do for a moment), and the folder's removal meanwhile answers
+// ERROR_DIR_NOT_EMPTY: the removal waits for it as for a busy file.
+TEST(BusyRetry, AFolderWhoseLastFileGoesLateIsWaitedFor) {
+  TempDir dir;
+  const std::string folder = dir.str("bin");
+  ASSERT_TRUE(makeFolder(folder));
+  ASSERT_TRUE(createNewFile(folder + "\\ffmpeg.exe", "MZ", 0755));
+  scannerHold = CreateFileW(win32::extendedPath(folder + "\\ffmpeg.exe").c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(scannerHold, INVALID_HANDLE_VALUE);
+  pausesTaken.clear();
+  ScopedWin32Hooks hooks(nullptr, letGoAtThePause, nullptr);
+  test::ScopedLog log;
+  const auto removed = removeTree(folder);
+  if (scannerHold != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(scannerHold, INVALID_HANDLE_VALUE));
+  EXPECT_TRUE(removed) << removed.error();
+  EXPECT_EQ(entryKind(folder).value(), EntryKind::None);
+  EXPECT_EQ(pausesTaken, std::vector<DWORD>{50});
+  EXPECT_EQ(test::logLinesOf(log.path()),
+            std::vector<std::string>{"remove " + folder + ": " + win32::systemMessage(ERROR_DIR_NOT_EMPTY) +
+                                     " (attempt 1 of 9); trying again in 50 ms"});
 }
 
 // Windows refuses a name of MAX_PATH characters or more unless it has the

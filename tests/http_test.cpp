@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #ifdef _WIN32
 #include <windows.h>
+#include <winhttp.h>
 #endif
 #include <zlib.h>
 
@@ -1045,6 +1046,79 @@ TEST_F(HttpProxy, SystemProxyThatIsDownFallsBackToDirectOnce) {
   EXPECT_EQ(count(text, "proxy: system proxy 127.0.0.1:1 for " + proxies.name), 1u) << text;
   EXPECT_EQ(count(text, "proxy: system proxy failed ("), 1u) << text;
   EXPECT_NE(text.find("); trying a direct connection"), std::string::npos) << text;
+}
+
+// What the stand-in for the Windows login was asked for, in order.
+std::vector<unsigned long> logonSchemes;
+
+// Wine's WinHTTP cannot answer Negotiate or NTLM: the stand-in has the
+// request carry what Windows would send for the logged-on user.
+bool fakeLogon(void* request, unsigned long scheme) {
+  logonSchemes.push_back(scheme);
+  const auto add = reinterpret_cast<decltype(&WinHttpAddRequestHeaders)>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"winhttp.dll"), "WinHttpAddRequestHeaders")));
+  const std::wstring header = std::wstring(L"Proxy-Authorization: ") +
+                              (scheme == WINHTTP_AUTH_SCHEME_NEGOTIATE ? L"Negotiate" : L"NTLM") + L" bG9nb24tdG9rZW4=";
+  return add && add(static_cast<HINTERNET>(request), header.c_str(), static_cast<DWORD>(-1),
+                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+}
+
+// A domain proxy from the user's settings, which has no user name, asks for
+// the Windows login: the request answers once with the user's own,
+// Negotiate before NTLM. A proxy that asks again, or that offers only Basic,
+// fails as one that asks for a user name and password, and the log never
+// holds what was sent.
+TEST_F(HttpProxy, SystemProxyThatTakesTheWindowsLoginGetsItOnce) {
+  ScopedNoAutomaticProxy noAutomatic;
+  const std::string server = srv.http.substr(std::string("http://").size());
+  ScopedUserProxy user(server, "");
+  test::ScopedValue<ProxyLogonHook> hook(proxyLogonHook, fakeLogon);
+  const std::string asks = errNoConnection(kProxyAsksForCredentials).text;
+  struct Row {
+    std::string path;
+    std::string outcome;  // the body, or the error
+    std::vector<unsigned long> schemes;
+  } rows[] = {
+      {"/fault/proxy-logon/NTLM,Negotiate", "through the proxy with Negotiate\n", {WINHTTP_AUTH_SCHEME_NEGOTIATE}},
+      {"/fault/proxy-logon/NTLM", "through the proxy with NTLM\n", {WINHTTP_AUTH_SCHEME_NTLM}},
+      {"/fault/proxy-logon/Negotiate?refuse=1", asks, {WINHTTP_AUTH_SCHEME_NEGOTIATE}},
+      {"/fault/proxy-auth", asks, {}},
+  };
+  test::ScopedLog log;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    logonSchemes.clear();
+    const auto r = get("http://proxied.invalid" + row.path);
+    EXPECT_EQ(r.ok() ? text(*r) : r.error(), row.outcome);
+    EXPECT_EQ(logonSchemes, row.schemes);
+  }
+  const std::string said = log.text();
+  EXPECT_EQ(count(said, "proxy: system proxy " + server + " for proxied.invalid"), 4u) << said;
+  EXPECT_EQ(count(said, "proxy: " + server +
+                            " asks for the Windows login (Negotiate); answering with the logged-on "
+                            "user's own credentials"),
+            2u)
+      << said;
+  EXPECT_EQ(said.find("bG9nb24tdG9rZW4="), std::string::npos) << said;
+}
+
+// The stand-in for the Windows login, answering while the time limit runs out.
+bool logonPastTheDeadline(void* request, unsigned long scheme) {
+  setHttpClockSkew(httpTimeLimit() + 1s);
+  return fakeLogon(request, scheme);
+}
+
+// WinHTTP takes a timeout of 0 as no limit at all: a request whose time limit
+// ran out before its second send (here while the proxy's 407 was answered)
+// fails with the time-limit error instead of sending without one.
+TEST_F(HttpProxy, ATimeLimitSpentBeforeTheSecondSendEndsTheRequest) {
+  ScopedNoAutomaticProxy noAutomatic;
+  ScopedUserProxy user(srv.http.substr(std::string("http://").size()), "");
+  ScopedTimeLimit limit(30s);
+  test::ScopedClockSkew skew(0ms);
+  test::ScopedValue<ProxyLogonHook> hook(proxyLogonHook, logonPastTheDeadline);
+  const auto r = get("http://proxied.invalid/fault/proxy-logon/Negotiate");
+  EXPECT_EQ(r.error(), errNoConnection(timeLimitText(30s)).text);
 }
 
 // Where the system has the automatic type (Wine accepts it, as Windows 8.1

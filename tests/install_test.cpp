@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -436,12 +437,73 @@ TEST_F(Install, AKeptFfmpegThatTheCoreArchiveOverwritesIsKeyedAsWritten) {
   EXPECT_NE(slurp(folder() / "components.json").find(onDisk), std::string::npos);
 }
 
-TEST_F(Install, DigestIsComparedExactly) {
-  Comp& core = component("core", coreArchive());
-  for (char& c : core.Sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+// Hex digits in either case are the same digest, as Windows' own tools
+// print them; anything else is no digest at all.
+TEST_F(Install, DigestInEitherCaseIsTheSameAndNothingElseIs) {
+  const std::string digest = component("core", coreArchive()).Sha256;
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const struct {
+    std::string sha256, outcome;
+  } cases[] = {
+      {upper(digest), "done//"},
+      {upper(digest.substr(0, 32)) + digest.substr(32), "done//"},
+      {digest.substr(0, 63) + "g", "error/hash/"},
+      {digest.substr(0, 63), "error/hash/"},
+      {" " + digest, "error/hash/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sha256);
+    comps["core"].Sha256 = c.sha256;
+    install();
+    EXPECT_EQ(outcome(), c.outcome);
+    if (c.outcome == "done//") {
+      EXPECT_EQ(slurp(folder() / "js" / "main.js"), "main()");
+      fs::remove_all(folder());
+    } else {
+      EXPECT_FALSE(fs::exists(folder()));
+    }
+  }
+}
+
+// A run killed during the write check leaves its trial folder. The next
+// check removes such leftovers where checks make their trials (the install
+// folder and the folders above it up to APPDATA, the work folder and the
+// home folder), and nothing else.
+TEST_F(Install, TheWriteCheckRemovesTrialsThatKilledRunsLeft) {
+  component("core", coreArchive());
+  auto plant = [](const fs::path& at) {
+    fs::create_directories(at / ".tarvik-write-check-17-42");  // a leftover
+    fs::create_directories(at / ".tarvik-write-check-3" / "x");
+    std::ofstream(at / ".tarvik-write-check-4") << "a file";
+    fs::create_directories(at / "x.tarvik-write-check-5");
+  };
+  auto left = [](const fs::path& at) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(at)) {
+      const std::string name = utf8Path(entry.path().filename());
+      if (name.find(".tarvik-write-check-") != std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> kept = {".tarvik-write-check-3", ".tarvik-write-check-4", "x.tarvik-write-check-5"};
+  // A first install checks APPDATA, where no Adobe folder is yet, and the home folder.
+  plant(appData_.path());
+  plant(home_.path());
   install();
-  EXPECT_EQ(outcome(), "error/hash/");
-  EXPECT_FALSE(fs::exists(folder()));
+  ASSERT_EQ(outcome(), "done//");
+  EXPECT_EQ(left(appData_.path()), kept);
+  EXPECT_EQ(left(home_.path()), kept);
+  // Later ones check the install folder and the work folder.
+  const fs::path places[] = {folder(), folder().parent_path(), appData_.path(), fsPath(workDir().value()),
+                             home_.path()};
+  for (const auto& at : places) plant(at);
+  install();
+  ASSERT_EQ(outcome(), "done//");
+  for (const auto& at : places) EXPECT_EQ(left(at), kept) << at;
 }
 
 TEST_F(Install, DownloadErrorIsReportedAsNet) {
@@ -1288,8 +1350,42 @@ TEST_F(Faults, ARepeatedRecoveryKeepsWhatAnEarlierOnePutBack) {
   }
 }
 
-// A journal that cannot be read, or that holds any line this program does
-// not write, is never acted on: nothing outside the folder is touched, the
+// An update killed half-way, then an I/O error opening or reading its
+// journal at the next start: nothing is undone, set aside or forgotten, and
+// the start fails with the system's reason; the start after it recovers.
+TEST_F(Faults, AJournalThatCannotBeReadChangesNothingUntilItCanBe) {
+  installProbe = [](std::string_view stage) {
+    if (stage == "recorded") fileFaultHook = [](FileCall, const std::string&) { return true; };
+  };
+  install();
+  installProbe = nullptr;
+  fileFaultHook = nullptr;
+  const std::string journal = utf8Path(folder() / kUpdateFolder / "journal");
+  ASSERT_TRUE(fs::exists(fsPath(journal)));
+  const std::string left = tree();
+  ASSERT_NE(left, release1_);
+  for (FileCall call : {FileCall::Open, FileCall::Read}) {
+    SCOPED_TRACE(callName(call));
+    test::ScopedLog log;
+    Result<void> recovered;
+    {
+      ScopedFaults failing({.mode = FaultPlan::FailOne, .kind = call, .path = journal, .k = 1});
+      recovered = recover();
+      EXPECT_EQ(faults.seen, 1);
+    }
+    ASSERT_FALSE(recovered);
+    EXPECT_NE(recovered.error().find(journal), std::string::npos) << recovered.error();
+    EXPECT_EQ(tree(), left);
+    for (const auto& entry : fs::directory_iterator(home_.path() / "tarvikEdit")) {
+      EXPECT_FALSE(utf8Path(entry.path().filename()).starts_with("update-")) << "nothing is kept aside";
+    }
+  }
+  ASSERT_TRUE(recover());
+  EXPECT_EQ(tree(), release1_);
+}
+
+// A journal read whole that holds any line this program does not write is
+// never acted on: nothing outside the folder is touched, the
 // update folder is kept in the work folder for diagnosis, and the record
 // goes, so that the next install replaces every file as one without a
 // record does. No run is blocked by it.
@@ -1368,7 +1464,9 @@ TEST_F(Install, AnInstallFolderThatIsALinkIsRefused) {
 #endif
 
 // Before the journal goes, every file of the new release has been flushed to
-// the disk, and natively every folder whose entries changed.
+// the disk (where it was written, in the staging folder, before it was
+// closed: the commit opens none again), and natively every folder whose
+// entries changed.
 TEST_F(Faults, TheNewFilesAreFlushedBeforeTheCommit) {
   {
     ScopedFaults recording({.mode = FaultPlan::Count});
@@ -1390,7 +1488,8 @@ TEST_F(Faults, TheNewFilesAreFlushedBeforeTheCommit) {
   ASSERT_TRUE(committed);
   for (const char* name :
        {"help", "js/main.js", "page/index.html", "lib/deep/er/y/z/new.js", "new.txt", "CSXS/manifest.xml"}) {
-    EXPECT_TRUE(flushed.count(norm(utf8Path(folder() / fsPath(name))))) << name;
+    EXPECT_TRUE(flushed.count(norm(utf8Path(folder() / kUpdateFolder / "new" / fsPath(name))))) << name;
+    EXPECT_FALSE(flushed.count(norm(utf8Path(folder() / fsPath(name))))) << name << " opened again once in place";
   }
   // The record and the uninstaller copy, flushed as they were written.
   const std::string written = norm(utf8Path(folder() / kUpdateFolder / "file-"));
@@ -1538,6 +1637,32 @@ TEST_F(Update, ANewFileHeldForAMomentIsWaitedFor) {
   const auto retries = busyRenames(log.path(), "ffmpeg.exe");
   ASSERT_FALSE(retries.empty()) << "the file was placed while held";
   EXPECT_EQ(retries[0], "attempt 1 of 9); trying again in 50 ms");
+}
+
+// A scanner's handle on the new ffmpeg.exe, opened once it is in place.
+HANDLE scanned = INVALID_HANDLE_VALUE;
+void scanThePlacedFfmpeg(std::string_view stage) {
+  if (stage != "placed") return;
+  // For reading, without write sharing, as a scanner reads a new program.
+  scanned = CreateFileW((fsPath(target().value()) / "bin" / "ffmpeg.exe").wstring().c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A scanner holds the new ffmpeg.exe from the moment it is in place to the
+// end of the update: the files were flushed as they were written, so the
+// commit opens none of them again, and the update is final.
+TEST_F(Update, ANewFileHeldWithoutWriteSharingDoesNotStopTheCommit) {
+  publishUpdate();
+  component("ffmpeg", newFfmpegArchive());
+  installProbe = scanThePlacedFfmpeg;
+  install();
+  installProbe = nullptr;
+  ASSERT_NE(scanned, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(std::exchange(scanned, INVALID_HANDLE_VALUE));
+  EXPECT_EQ(outcome(), "done//");
+  EXPECT_TRUE(slurp(folder() / "bin" / "ffmpeg.exe") == std::string(300000, 'N')) << "the new ffmpeg.exe";
+  EXPECT_EQ(installedVersion(), "2.0.0");
+  EXPECT_FALSE(exists(kUpdateFolder));
 }
 
 // Held for longer than the retries last (30 s, or until told to let go), a
@@ -1835,14 +1960,14 @@ TEST_F(ArchiveFetch, BrokenLinksEndWithTheSignedBytesOrFail) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     test::ScopedLog log;
-    Comp comp{.URL = row.url,
-              .Sha256 = sha256Hex(bytes.data(), bytes.size()),
-              .Size = static_cast<std::int64_t>(bytes.size()),
-              .Mirrors = row.mirrors};
+    ArchiveSources archive{.urls = {row.url},
+                           .sha256 = sha256Hex(bytes.data(), bytes.size()),
+                           .size = static_cast<std::int64_t>(bytes.size())};
+    archive.urls.insert(archive.urls.end(), row.mirrors.begin(), row.mirrors.end());
     std::vector<std::int64_t> seen;
     const std::string path = dir.str("core.zip");
     const FetchOutcome got = fetchArchive(
-        "core", comp, path, [&](std::int64_t held, std::int64_t) { seen.push_back(held); }, nullptr);
+        "core", archive, path, [&](std::int64_t held, std::int64_t) { seen.push_back(held); }, nullptr);
     EXPECT_EQ(got.failure, row.failure) << got.error;
     if (row.failure == FetchFailure::None) EXPECT_TRUE(slurp(fsPath(path)) == bytes);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "progress never goes back";
@@ -1852,11 +1977,11 @@ TEST_F(ArchiveFetch, BrokenLinksEndWithTheSignedBytesOrFail) {
 
 TEST_F(ArchiveFetch, AnUnwritableFileIsAWriteFailure) {
   const std::string body = "PK not quite an archive";
-  Comp comp{.URL = test::publish("archive-fetch/w.zip", body),
-            .Sha256 = sha256Hex(body.data(), body.size()),
-            .Size = static_cast<std::int64_t>(body.size())};
+  const ArchiveSources archive{.urls = {test::publish("archive-fetch/w.zip", body)},
+                               .sha256 = sha256Hex(body.data(), body.size()),
+                               .size = static_cast<std::int64_t>(body.size())};
   const std::string path = dir.str("missing-folder/core.zip");
-  const FetchOutcome got = fetchArchive("core", comp, path, {}, nullptr);
+  const FetchOutcome got = fetchArchive("core", archive, path, {}, nullptr);
   EXPECT_EQ(got.failure, FetchFailure::Write);
   EXPECT_TRUE(got.error.starts_with("create " + path)) << got.error;
 }
@@ -1911,6 +2036,97 @@ TEST_F(Downloads, ALinkThatDropsEvery150KBInstallsAtTheCostOfTheArchive) {
   EXPECT_GE(served("drops"), size);
   EXPECT_LT(served("drops"), size + size / 10);
   EXPECT_NE(log.text().find("install: resuming core at byte 150000 (1 of 5)"), std::string::npos) << log.text();
+}
+
+// A source that fails in any way, a stale one that sends other bytes
+// included, gives way to the next, which starts from byte 0; only when every
+// source has failed does the install fail, as a digest error when one of
+// them sent other bytes. The log names each source left and why.
+TEST_F(Downloads, EverySourceIsTriedBeforeTheInstallFails) {
+  const std::string rel = publishCore();
+  const std::int64_t size = comps["core"].Size;
+  std::string other = slurp(test::testServer().www / fsPath(rel));
+  other[size / 2] ^= 0x20;
+  const std::string staleRel = prefix_ + "/stale/core.zip";
+  test::publish(staleRel, other);
+  const std::string missing = test::testServer().https + "/" + prefix_ + "/missing.zip";
+  const std::string stale = faulty(staleRel, "", "stale");
+  const std::string good = faulty(rel, "", "good");
+  const std::string staleLeft = "install: core leaves " + stale + ": it sent other bytes than the signed archive";
+  const std::string missingLeft = "install: core leaves " + missing + ": " + errStatus(404, missing).text;
+  const struct {
+    const char* what;
+    std::vector<std::string> sources;
+    std::string outcome;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"a missing main URL, a stale mirror, a good one", {missing, stale, good}, "done//", {missingLeft, staleLeft}},
+      {"a stale main URL, a good mirror", {stale, good}, "done//", {staleLeft}},
+      {"a missing main URL, a stale mirror", {missing, stale}, "error/hash/", {missingLeft, staleLeft}},
+      {"a stale main URL alone", {stale}, "error/hash/", {staleLeft}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScopedLog log;
+    fs::remove_all(folder());
+    comps["core"].URL = c.sources.front();
+    comps["core"].Mirrors.assign(c.sources.begin() + 1, c.sources.end());
+    const std::int64_t good0 = served("good");
+    install();
+    if (c.outcome == "done//") {
+      expectInstalled();
+      EXPECT_EQ(served("good") - good0, size) << "the good source sends the whole archive, from byte 0";
+    } else {
+      EXPECT_EQ(outcome(), c.outcome);
+      EXPECT_FALSE(exists(std::string(kUpdateFolder) + "/" + kDownloadsFolder + "/" + comps["core"].Sha256 + ".part"))
+          << "nothing of the other bytes is kept";
+    }
+    for (const auto& line : c.logged) EXPECT_NE(log.text().find(line), std::string::npos) << line << "\n" << log.text();
+  }
+}
+
+// Servers that would keep the install going for ever: one that answers every
+// Range with the whole archive and breaks off a little later each time, one
+// that sends a byte per connection, and one that gains enough each time but
+// would need more requests than its budget. Each is left within its budget:
+// alone, the install ends as a network error; with a good mirror, it installs.
+TEST_F(Downloads, EveryDownloadEnds) {
+  const std::string rel = publishCore();
+  const std::int64_t size = comps["core"].Size;
+  test::ScopedUsefulGain gain(10000);
+  const SourceBudget budget = sourceBudget();
+  const std::int64_t requests = budget.baseRequests + size / budget.bytesPerRequest;
+  const struct {
+    const char* what;
+    std::string query;
+    std::string left;  // why the source is left, as the log says it
+  } servers[] = {
+      {"a 200 to every Range, breaking off further each time", "norange=1&creep=1000",
+       "5 resumptions in a row gained fewer than 10000 bytes each"},
+      {"one byte per connection", "drop=1", "5 resumptions in a row gained fewer than 10000 bytes each"},
+      {"20000 bytes per connection", "drop=20000", "it took " + std::to_string(requests) + " requests, its budget"},
+  };
+  int n = 0;
+  for (const auto& server : servers) {
+    for (const bool mirrored : {false, true}) {
+      SCOPED_TRACE(std::string(server.what) + (mirrored ? ", with a good mirror" : ", alone"));
+      test::ScopedLog log;
+      fs::remove_all(folder());
+      const std::string tag = "endless-" + std::to_string(n++);
+      comps["core"].URL = faulty(rel, server.query, tag);
+      comps["core"].Mirrors.clear();
+      if (mirrored) comps["core"].Mirrors = {faulty(rel, "", tag + "-mirror")};
+      install();
+      if (mirrored) {
+        expectInstalled();
+      } else {
+        EXPECT_TRUE(outcome().starts_with("error/net/")) << outcome();
+      }
+      EXPECT_NE(log.text().find("install: core leaves " + comps["core"].URL + ": " + server.left), std::string::npos)
+          << log.text();
+      EXPECT_LE(served(tag), 2 * size + budget.spareBytes);
+    }
+  }
 }
 
 // A folder in which nothing can be made, as one of another account's or on

@@ -213,8 +213,8 @@ TEST(Log, EveryLineIsEscapedAndMasked) {
 }
 
 // Past the limit the log moves to .1 only over a file of its own kind: what
-// else stands there stays, and the line is dropped rather than the log let
-// grow.
+// else stands there stays, and the log grows on rather than drop a line,
+// saying once why.
 TEST(Log, RolloverNeverReplacesWhatIsNotALogFile) {
   struct Case {
     const char* name;
@@ -250,8 +250,21 @@ TEST(Log, RolloverNeverReplacesWhatIsNotALogFile) {
     const std::string full(static_cast<std::size_t>(kLogLimit) - 10, 'x');
     ASSERT_TRUE(writeFile(log.path(), full, 0644));
     logLine("a line that passes the limit");
+    logLine("outcome: and another");
     EXPECT_TRUE(c.stayed(older));
-    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(fsPath(log.path()))), kLogLimit - 10);
+    const std::string text = readFile(log.path()).value();
+    ASSERT_TRUE(text.starts_with(full));
+    std::vector<std::string> lines;  // after the bytes that filled it, without their time stamps
+    for (std::size_t at = full.size(), end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      ASSERT_NE(end, std::string::npos);
+      lines.push_back(text.substr(at + 25, end - at - 25));
+    }
+    ASSERT_EQ(lines.size(), 3u) << text.substr(full.size());
+    EXPECT_TRUE(lines[0].starts_with("log: not moved to " + log.path() + ".1, which is not a log file (")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("); this log grows past its limit")) << lines[0];
+    EXPECT_EQ(lines[1], "a line that passes the limit");
+    EXPECT_EQ(lines[2], "outcome: and another");
   }
 }
 

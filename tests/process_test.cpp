@@ -407,23 +407,8 @@ TEST(Process, NeverStartsAProgramFromTheCurrentFolder) {
 }
 
 TEST(DeferredDeletion, CommandLineCarriesNoPath) {
-  const std::string del = R"(del /F /Q "%TARVIK_REMOVE%")";
-  struct Line {
-    const char* system;
-    const char* ping;  // ping's full path as the line quotes it
-  } lines[] = {
-      {R"(C:\Windows\system32)", R"("C:\Windows\system32\ping.exe")"},
-      {R"(C:\Windows\System32\)", R"("C:\Windows\System32\ping.exe")"},
-      {R"(D:\Win & Co\system32)", R"("D:\Win & Co\system32\ping.exe")"},
-  };
-  for (const auto& c : lines) {
-    std::string expected = R"(cmd /D /V:OFF /S /C "(set /p TARVIK_WAIT=) & )" + del;
-    for (const char* count : {"2", "3", "4", "5"}) {
-      expected += R"( & (if exist "%TARVIK_REMOVE%" )" + std::string(c.ping) + " 127.0.0.1 -n " + count + " > nul & " +
-                  del + ")";
-    }
-    EXPECT_EQ(deferredDeletionCommand(c.system), expected + "\"") << c.system;
-  }
+  // One del once the pipe has ended, and nothing that pauses or loops.
+  EXPECT_EQ(deferredDeletionCommand(), R"(cmd /D /V:OFF /S /C "(set /p TARVIK_WAIT=) & del /F /Q "%TARVIK_REMOVE%"")");
   EXPECT_STREQ(kDeleteFileVariable, "TARVIK_REMOVE");
 
   // Where it runs (the current folder) and what %TARVIK_REMOVE% holds.

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "fake_tool.h"
+#include "files.h"
 #include "fspath.h"
 #include "locations.h"
 #include "paths.h"
@@ -178,6 +181,19 @@ TEST_F(Registration, RegistersTheUninstallerCopysValues) {
   EXPECT_TRUE(slurp(copy) == own);
 }
 
+// The files opened below `measured` while the size is taken.
+std::string measured;
+std::vector<std::string> opened;
+bool recordOpen(FileCall call, const std::string& path) {
+  if (call == FileCall::Open && path.starts_with(measured) &&
+      entryKind(path).valueOr(EntryKind::None) == EntryKind::File) {
+    opened.push_back(path);
+  }
+  return false;
+}
+
+// The sizes come from the folders' listings: no file is opened for them (a
+// scanner would read every one that is).
 TEST_F(Registration, EstimatedSizeIsTheFilesBelowTheFolderInKibRoundedUp) {
   const std::uintmax_t own = fs::file_size(fsPath(*ownExecutablePath()));
   // Files of these sizes beside the copy; the first pair makes a whole number of KiB.
@@ -208,7 +224,13 @@ TEST_F(Registration, EstimatedSizeIsTheFilesBelowTheFolderInKibRoundedUp) {
     fs::create_directories(fsPath(folder) / kUpdateFolder / "old");
     std::ofstream(fsPath(folder) / kUpdateFolder / "old" / "big.js", std::ios::binary) << std::string(1 << 20, 'b');
     const std::size_t before = fakes_.runs().size();
-    ASSERT_TRUE(registerUninstall(folder, "1.0", kWebPage));
+    measured = folder;
+    opened.clear();
+    {
+      test::ScopedValue<FileFaultHook> hook(fileFaultHook, recordOpen);
+      ASSERT_TRUE(registerUninstall(folder, "1.0", kWebPage));
+    }
+    EXPECT_EQ(opened, std::vector<std::string>{});
     const Runs runs = fakes_.runs();
     ASSERT_EQ(runs.size(), before + 11);
     EXPECT_EQ(runs[before + 9], expectedRegistration(folder, "1.0", kWebPage, c.kib)[9]) << c.manifest + c.ffmpeg;
@@ -419,6 +441,27 @@ TEST(RegistrationRealProcessList, PremiereRunsWhileItsImageRuns) {
     EXPECT_TRUE(premiereRunning());
   }
   EXPECT_FALSE(premiereRunning()) << "its process has ended";
+}
+
+// The session the seam gives every process but this one, which is in session 1.
+long long othersSession = 1;
+long long fakeSession(unsigned long pid) { return pid == GetCurrentProcessId() ? 1 : othersSession; }
+
+// On a shared machine another user's Premiere Pro runs in another session:
+// only one in this process's session counts, and one whose session the
+// system does not tell (-1) is not this user's. Wine runs every process in
+// one session, so the seam gives them theirs as Windows would.
+TEST(RegistrationRealProcessList, OnlyPremiereInThisSessionCounts) {
+  test::PremiereStandIn premiere;
+  test::ScopedValue<ProcessSessionHook> hook(processSessionHook, fakeSession);
+  struct Case {
+    long long session;
+    bool running;
+  } cases[] = {{1, true}, {2, false}, {0, false}, {-1, false}};
+  for (const auto& c : cases) {
+    othersSession = c.session;
+    EXPECT_EQ(premiereRunning(), c.running) << "Premiere Pro in session " << c.session;
+  }
 }
 
 unsigned long noSnapshot() { return ERROR_NOT_ENOUGH_MEMORY; }

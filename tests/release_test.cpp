@@ -25,6 +25,7 @@
 #include "scoped_log.h"
 #include "session.h"
 #include "settings.h"
+#include "sha256.h"
 #include "signature.h"
 #include "signing.h"
 #include "temp_dir.h"
@@ -1013,6 +1014,31 @@ TEST(Freshness, AheadOfClockForAnyTwoTimes) {
   for (const auto& c : cases) EXPECT_EQ(aheadOfClock(c.published, c.now), c.ahead) << c.published << " " << c.now;
 }
 
+// A digest in upper case, as Windows' own tools print it, is the same digest;
+// what is not 64 hex digits stays as written, for the install to refuse.
+TEST(Manifest, ADigestInEitherCaseReadsInLowerCase) {
+  const std::string lower = sha256Hex("core", 4);
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string written, read;
+  } cases[] = {
+      {upper, lower},
+      {lower, lower},
+      {upper.substr(0, 63) + "G", upper.substr(0, 63) + "G"},
+      {upper.substr(1), upper.substr(1)},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string json = R"({"version":"1.0.0","components":{"core":{"url":"https://example.com/core.zip",)"
+                             R"("sha256":")" +
+                             c.written + R"(","size":4}}})";
+    auto release = parseRelease(json);
+    ASSERT_TRUE(release) << release.error();
+    EXPECT_EQ(release->Components.at("core").Sha256, c.read) << c.written;
+  }
+}
+
 TEST(AcceptedManifests, WrittenWholeAndReadBackOrRefused) {
   const test::TempDir dir;
   const std::string path = dir.str("work/accepted.json");  // its folder does not exist yet
@@ -1157,26 +1183,72 @@ TEST(FetchRelease, HoldsManifestsToTheRecordOfAcceptedOnes) {
   }
 }
 
-// A record that is there but cannot be used stops the check, and stays as it
-// was: read as none, it would let an older signed release in and then be
-// overwritten with its time. The detail says how to start afresh.
+// A record whose bytes were read but are no record is damage on this
+// machine: it is set aside, named with the time, and the check goes on as
+// with none, recording the manifest it accepts.
+TEST(FetchRelease, ADamagedRecordIsSetAsideAndCountsAsNone) {
+  const std::string notOne = "{path}: not a record of accepted releases";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string why;  // "{path}" is the record's path
+  } cases[] = {
+      {"empty", "", notOne + " (malformed JSON)"},
+      {"cut short", "{\"main\": 17658", notOne + " (malformed JSON)"},
+      {"not an object", "[1765867500]", notOne + " (not a JSON object)"},
+      {"a NUL byte", std::string("{\"main\": 1}\0{}", 14), notOne + " (a NUL byte)"},
+      {"too large", "{\"main\": 1}" + std::string(2 << 20, ' '),
+       "{path}: 2097163 bytes, more than a record of accepted releases holds"},
+  };
+  const test::TempDir dir;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedLog log;
+    const std::filesystem::path folder = dir.path() / std::to_string(index);
+    const std::string record = utf8Path(folder / "accepted.json");
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(writeFile(record, c.content, 0644));
+    Session session;
+    test::preset(session);
+    fetchRelease(serveStamped("damaged" + std::to_string(index++), stamp(kNow - kDay)), session,
+                 {.acceptedRecord = record, .now = kNow});
+    EXPECT_EQ(session.status.phase, Phase::Ready) << session.status.errDetail;
+    EXPECT_EQ(session.latest, "1.4.0");
+    EXPECT_EQ(recordAt(record), mainAt(kNow - kDay));
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = utf8Path(entry.path().filename());
+      if (name != "accepted.json") aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].starts_with("accepted.json.bad-")) << aside[0];
+    EXPECT_TRUE(readFile(utf8Path(folder / aside[0])).valueOr("") == c.content) << "kept as it was";
+    const std::string why = replaceAll(c.why, "{path}", record);
+    EXPECT_NE(log.text().find("release check: the record of accepted releases is damaged and set aside as " + record +
+                              ".bad-"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find(why), std::string::npos) << log.text();
+  }
+}
+
+// A record that cannot be read, or whose own channel's entry is not a time,
+// stops the check and stays as it was: read as none, it would let an older
+// signed release in and then be overwritten with its time. The detail says
+// how to start afresh.
 TEST(FetchRelease, ARecordThatIsThereButUnusableStopsTheCheck) {
   const std::string unusable = "the record of accepted releases cannot be used: ";
   const std::string reset = "; deleting {path} resets the record of accepted releases";
-  const std::string notOne = unusable + "{path}: not a record of accepted releases";
   const std::string notATime = unusable + "{path}: the entry of channel \"main\" is not a time in whole Unix seconds";
   struct Case {
     const char* name;
     std::optional<std::string> content;  // of the record; none makes a folder in its place
     std::string detail;                  // "{path}" is the record's path, "{read}" the error of reading it
+    bool ioError = false;                // reading it fails as a disk error would
   } cases[] = {
       {"a folder in its place", std::nullopt, unusable + "{read}" + reset},
-      {"empty", "", notOne + " (malformed JSON)" + reset},
-      {"cut short", "{\"main\": 17658", notOne + " (malformed JSON)" + reset},
-      {"not an object", "[1765867500]", notOne + " (not a JSON object)" + reset},
-      {"a NUL byte", std::string("{\"main\": 1}\0{}", 14), notOne + " (a NUL byte)" + reset},
-      {"too large", "{\"main\": 1}" + std::string(2 << 20, ' '),
-       unusable + "{path}: 2097163 bytes, more than a record of accepted releases holds" + reset},
+      {"an I/O error", "{\"main\": 17658", unusable + "{read}" + reset, true},
       // The own channel's entry is the one the check needs: anything but a time stops it.
       {"text for a time", R"({"main": "later"})", notATime + reset},
       {"a fraction", R"({"main": 1e12})", notATime + reset},
@@ -1196,12 +1268,19 @@ TEST(FetchRelease, ARecordThatIsThereButUnusableStopsTheCheck) {
     }
     Session session;
     test::preset(session);
-    fetchRelease(serveStamped("unusable" + std::to_string(index++), stamp(kNow - kDay)), session,
-                 {.acceptedRecord = record, .now = kNow});
+    std::string readError;
+    {
+      static std::string failing;  // the path whose reads fail
+      failing = c.ioError ? record : "";
+      fileFaultHook = [](FileCall call, const std::string& path) { return call == FileCall::Read && path == failing; };
+      readError = readFile(record).error();
+      fetchRelease(serveStamped("unusable" + std::to_string(index++), stamp(kNow - kDay)), session,
+                   {.acceptedRecord = record, .now = kNow});
+      fileFaultHook = nullptr;
+    }
     EXPECT_EQ(session.status.phase, Phase::Error);
     EXPECT_EQ(session.status.errKind, ErrKind::Sig);
-    EXPECT_EQ(session.status.errDetail,
-              replaceAll(replaceAll(c.detail, "{read}", readFile(record).error()), "{path}", record));
+    EXPECT_EQ(session.status.errDetail, replaceAll(replaceAll(c.detail, "{read}", readError), "{path}", record));
     EXPECT_EQ(session.latest, "latest-before");
     if (!c.content) {
       EXPECT_TRUE(std::filesystem::is_directory(fsPath(record)));

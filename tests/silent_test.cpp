@@ -208,6 +208,27 @@ class Profile {
   std::vector<std::unique_ptr<ScopedEnv>> changes_;
 };
 
+// What a run that must change nothing finds and leaves: the profile's files,
+// the registry, and no lock taken unless `locked` (a run that stops after
+// it takes the lock).
+struct Untouched {
+  explicit Untouched(Profile& p, bool locked = false)
+      : p_(p), locked_(locked), before_(snapshot(p.appData())), registry_(p.regRuns().size()) {}
+  void check() const {
+    EXPECT_EQ(snapshot(p_.appData()), before_);
+    if (locked_) {
+      EXPECT_EQ(p_.regRuns().size(), registry_) << "no registry change";
+    } else {
+      EXPECT_TRUE(p_.registryUntouched());
+      EXPECT_FALSE(fs::exists(p_.work() / "setup.lock")) << "no lock taken";
+    }
+  }
+  Profile& p_;
+  bool locked_;
+  std::map<std::string, std::string> before_;
+  std::size_t registry_;
+};
+
 TEST(Silent, InstallsTheLatestOnceAndAgainOnlyWhenForced) {
   Profile p("install");
   const fs::path release = p.publish("1.0.0");
@@ -446,6 +467,85 @@ TEST(Silent, TheRegisteredQuietCommandRemovesThePlugin) {
   EXPECT_TRUE(fs::exists(p.work() / "channel.txt")) << "the work folder stays";
 }
 
+// The copy in the plug-in folder is what a user double-clicks to remove it:
+// run under the uninstaller's name, in any letter case, the program
+// uninstalls as if "/uninstall" were given.
+TEST(Silent, TheUninstallersNameUninstalls) {
+  const char* names[] = {kUninstallerName, "УДАЛИТЬ TARVIK EDIT.EXE"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    Profile p("uninstaller name");
+    p.publish("1.0.0");
+    TempDir temp, elsewhere;
+    p.env("TEMP", temp.str());
+    p.env("TMP", temp.str());
+    ASSERT_EQ(p.setup({"/silent"}).status, 0);
+    fs::path program = p.folder() / fsPath(kUninstallerName);
+    if (std::string_view(name) != kUninstallerName) {
+      fs::copy_file(program, elsewhere.path() / fsPath(name));
+      program = elsewhere.path() / fsPath(name);
+    }
+    auto removed = runChild(utf8Path(program), {"/silent"});
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(lines(removed), "tarvik-edit-setup: removed " + utf8Path(p.folder()) + "\n");
+    EXPECT_FALSE(fs::exists(p.folder()));
+    EXPECT_EQ(leftAfterWaiting(temp.path()), "");
+  }
+}
+
+// The same version without its record, or with one that cannot be read, is
+// not whole: a silent run installs it again, ffmpeg included, instead of
+// saying there is nothing to do.
+TEST(Silent, TheSameVersionWithoutItsRecordIsInstalledAgain) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+  } cases[] = {
+      {"no record", [](const fs::path& record) { fs::remove(record); }},
+      {"a folder in its place",
+       [](const fs::path& record) {
+         fs::remove(record);
+         fs::create_directory(record);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Profile p("not whole");
+    p.publish("1.0.0");
+    ASSERT_EQ(p.setup({"/silent"}).status, 0);
+    const std::string record = slurp(p.folder() / "components.json");
+    c.damage(p.folder() / "components.json");
+    fs::remove(p.folder() / "bin" / "ffmpeg.exe");
+    fs::remove(p.folder() / "index.html");
+    auto again = p.setup({"/silent"});
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(lines(again), "tarvik-edit-setup: reinstalled 1.0.0\n");
+    EXPECT_EQ(slurp(p.folder() / "index.html"), "<title>1.0.0</title>");
+    EXPECT_TRUE(slurp(p.folder() / "bin" / "ffmpeg.exe") == std::string(100000, 'M'));
+    EXPECT_EQ(slurp(p.folder() / "components.json"), record);
+  }
+}
+
+// An update left half-way whose journal cannot be read: the run changes
+// nothing and ends with 5, so that a later run can still put it back.
+TEST(Silent, AJournalThatCannotBeReadEndsWithFiveAndChangesNothing) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"/silent"}, {"/silent", "/uninstall"}}) {
+    SCOPED_TRACE(args.back());
+    Profile p("journal unreadable");
+    p.publish("1.0.0");
+    ASSERT_EQ(p.setup({"/silent"}).status, 0);
+    const fs::path journal = p.folder() / kUpdateFolder / "journal";
+    fs::create_directories(journal);  // no file to read: reading it fails as a disk error would
+    const Untouched untouched(p, /*locked=*/true);
+    auto end = p.setup(args);
+    EXPECT_EQ(end.status, 5) << end.output;
+    EXPECT_TRUE(lines(end).starts_with("tarvik-edit-setup: error 5 (install): " + std::string(kRecoveryFailed)))
+        << end.output;
+    EXPECT_NE(lines(end).find(utf8Path(journal)), std::string::npos) << end.output;
+    untouched.check();
+  }
+}
+
 // A reinstall script: the uninstall and, the moment it has ended, an
 // install. Nothing the uninstall left behind may touch the new install.
 TEST(Silent, AnInstallRightAfterAnUninstallStaysIntact) {
@@ -537,35 +637,21 @@ TEST(Silent, UninstallRefusesWithoutAskingAndRemovesNothing) {
 
 // What a mistaken start would install, remove or register: the release it
 // would install, and what a run that went ahead would have changed.
-struct Untouched {
-  explicit Untouched(Profile& p) : p_(p), before_(snapshot(p.appData())) {}
-  void check() const {
-    EXPECT_EQ(snapshot(p_.appData()), before_);
-    EXPECT_TRUE(p_.registryUntouched());
-    EXPECT_FALSE(fs::exists(p_.work() / "setup.lock")) << "no lock taken";
-  }
-  Profile& p_;
-  std::map<std::string, std::string> before_;
-};
 
 TEST(Silent, AnUnknownSwitchEndsTheRunBeforeAnything) {
   struct Case {
     std::vector<std::string> args;
     const char* said;
   };
-  std::vector<Case> cases = {
+  // A script must not do the wrong thing quietly. (Without "/silent" such
+  // arguments are ignored: the user sees the page that opens.)
+  const std::vector<Case> cases = {
       {{"/silent", "/uninstal"}, "tarvik-edit-setup: error 5 (install): unknown switch /uninstal\n"},
       {{"/SILENT", "-force"}, "tarvik-edit-setup: error 5 (install): unknown switch -force\n"},
       {{"/silent", "/silent=1"}, "tarvik-edit-setup: error 5 (install): unknown switch /silent=1\n"},
       {{"/force", "/silent", "now please"}, "tarvik-edit-setup: error 5 (install): unknown switch \"now please\"\n"},
+      {{"/silent", "/Uninstall", "-f"}, "tarvik-edit-setup: error 5 (install): unknown switch -f\n"},
   };
-  // Without /silent the reason is a page on Windows, which a test run could
-  // only click away: natively it is a line on standard error.
-  if (pathSeparator() == '/') {
-    cases.push_back({{"-silent"}, "tarvik-edit-setup: unknown switch -silent\n"});
-    cases.push_back({{"/silent=1"}, "tarvik-edit-setup: unknown switch /silent=1\n"});
-    cases.push_back({{"/Uninstall", "-f"}, "tarvik-edit-setup: unknown switch -f\n"});
-  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     Profile p("unknown switch");
@@ -595,7 +681,7 @@ TEST(Silent, AnotherAccountThanTheSessionsUserInstallsNothing) {
       {"S-1-5-18|NT AUTHORITY\\SYSTEM|0|", {"/silent"}, intro + "SYSTEM here" + runAs},
       {"S-1-5-18|NT AUTHORITY\\SYSTEM|0|", {"/silent", "/uninstall"}, intro + "SYSTEM here" + runAs},
       {"S-1-5-20|NT AUTHORITY\\NETWORK SERVICE|0|", {"/silent", "/force"}, intro + "NetworkService here" + runAs},
-      {"S-1-5-21-1-2-3-500|PC\\admin|1|PC\\ann",
+      {"S-1-5-21-1-2-3-500|PC\\admin|1|PC\\ann|S-1-5-21-1-2-3-1001",
        {"/silent"},
        intro + "PC\\admin here, in the session of PC\\ann" + runAs},
   };
@@ -676,7 +762,7 @@ TEST(Silent, AFifoAtTheLogHoldsNoRun) {
   } cases[] = {
       {{"/silent"}, 2, "tarvik-edit-setup: error 2 (network): "},
       {{"/silent", "/uninstall"}, 0, "tarvik-edit-setup: removed "},
-      {{"-x"}, 5, "tarvik-edit-setup: unknown switch -x"},
+      {{"/silent", "-x"}, 5, "tarvik-edit-setup: error 5 (install): unknown switch -x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -37,10 +37,11 @@ TEST(TaskDialog, FlagsFollowThePageAndTheIcon) {
     std::uintptr_t icon;
     std::uint32_t flags;
   } cases[] = {
-      {false, false, false, false, 0, 0x01000009}, {false, false, false, false, 0x77, 0x0100000B},
-      {true, true, true, false, 0x77, 0x01000E0B}, {false, false, false, true, 0, 0x01000109},
-      {true, false, false, false, 0, 0x01000209},  {false, true, false, false, 0, 0x01000409},
-      {false, false, true, false, 0, 0x01000809},
+      // Never TDF_ENABLE_HYPERLINKS (1): "<a" in a text stays text.
+      {false, false, false, false, 0, 0x01000008}, {false, false, false, false, 0x77, 0x0100000A},
+      {true, true, true, false, 0x77, 0x01000E0A}, {false, false, false, true, 0, 0x01000108},
+      {true, false, false, false, 0, 0x01000208},  {false, true, false, false, 0, 0x01000408},
+      {false, false, true, false, 0, 0x01000808},
   };
   for (const auto& c : cases) {
     ScopedHandles handles(0, c.icon, 0);
@@ -68,7 +69,7 @@ TEST(TaskDialog, RecordCarriesEveryFieldAtItsOffset) {
   EXPECT_EQ(read32(r, cfg::cbSize), 160u);
   EXPECT_EQ(read64(r, cfg::hwndParent), 0u);
   EXPECT_EQ(read64(r, cfg::hInstance), 0x140000000u);
-  EXPECT_EQ(read32(r, cfg::dwFlags), 0x0100000Bu);  // the details start closed: no TDF_EXPANDED_BY_DEFAULT
+  EXPECT_EQ(read32(r, cfg::dwFlags), 0x0100000Au);  // the details start closed: no TDF_EXPANDED_BY_DEFAULT
   EXPECT_EQ(read32(r, cfg::dwCommonButtons), 0x0028u);
   EXPECT_EQ(textAt(r, cfg::pszWindowTitle), u"Tarvik Edit");
   EXPECT_EQ(read64(r, cfg::hMainIcon), 0x1234u);

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
+#include "child.h"
 #include "fake_tool.h"
 #include "fspath.h"
 #include "locations.h"
 #include "paths.h"
 #include "platform.h"
+#include "process.h"
 #include "recording_dialog.h"
 #include "registration.h"
 #include "registry.h"
@@ -210,14 +213,19 @@ TEST_F(Uninstall, AnInstallFolderThatIsALinkGoesAsALink) {
 #endif
 
 // A file that stays (held by another program) keeps the done page away: the
-// install error page names it, and Retry, once it has been let go, removes
-// the rest.
+// install error page names it, the entry and the uninstaller it names stay
+// meanwhile, and Retry, once the file has been let go, removes the rest and
+// then the entry.
 TEST_F(Uninstall, AFolderThatStaysShowsTheErrorPageAndRetryTriesAgain) {
   test::ScopedLog log;
+  ASSERT_TRUE(writeRegistryValues(kUninstallKey, {{"DisplayName", std::string("Tarvik Edit for Premiere Pro")}}));
   test::Undeletable held(folder() / "index.html");
   if (!held.error().empty()) GTEST_SKIP() << "no file can be held here: " << held.error();
   onShow_ = [&](std::size_t count) {
-    if (count == 2) held.release();
+    if (count != 2) return;
+    EXPECT_TRUE(test::RegistryView(tools_).hasKey(kUninstallKey)) << "the entry stays with the folder";
+    EXPECT_TRUE(fs::exists(folder() / fsPath(kUninstallerName))) << "and so does the uninstaller it names";
+    held.release();
   };
   answers_ = {btnAction, btnRetry, btnDone};
   uninstallUI();
@@ -227,24 +235,59 @@ TEST_F(Uninstall, AFolderThatStaysShowsTheErrorPageAndRetryTriesAgain) {
   EXPECT_NE(shown_[1].content.find(utf8Path(folder() / "index.html")), std::string::npos) << shown_[1].content;
   EXPECT_EQ(shown_[2].main, "Tarvik Edit has been removed.");
   EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_FALSE(test::RegistryView(tools_).hasKey(kUninstallKey));
   const auto lines = test::logLinesOf(log.path());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "outcome: uninstalled from " + utf8Path(folder())), lines.end());
 }
 
 #ifdef _WIN32
+// The running uninstaller copy, moved out of the folder so that the folder
+// can go, goes back to where the entry names it when the folder stays: the
+// entry stays too, and the list of installed programs can start the
+// uninstall again. The copy here is this program, run as the child below.
+TEST_F(Uninstall, TheRunningCopyGoesBackWhenTheFolderStays) {
+  ASSERT_TRUE(writeRegistryValues(kUninstallKey, {{"DisplayName", std::string("Tarvik Edit for Premiere Pro")}}));
+  const fs::path copy = folder() / fsPath(kUninstallerName);
+  fs::remove(copy);
+  fs::copy_file(fsPath(ownExecutablePath().value()), copy);
+  test::Undeletable held(folder() / "index.html");
+  ASSERT_EQ(held.error(), "");
+  const auto end = [&] {
+    ScopedEnv child("TARVIK_TEST_REMOVE", utf8Path(folder()));
+    return test::runChild(utf8Path(copy), {"--gtest_filter=UninstallChild.Removal"});
+  }();
+  held.release();
+  EXPECT_EQ(end.status, 0) << end.output;
+  EXPECT_NE(end.output.find("outcome: remove " + utf8Path(folder() / "index.html") + ": "), std::string::npos)
+      << end.output;
+  EXPECT_NE(end.output.find("left over: none"), std::string::npos) << end.output;
+  EXPECT_TRUE(fs::exists(copy)) << "the copy is back where the entry names it";
+  EXPECT_TRUE(test::RegistryView(tools_).hasKey(kUninstallKey));
+}
+
+// The child's part of the test above: the removal, as the uninstaller copy
+// in the folder named by TARVIK_TEST_REMOVE runs it. Skipped in every other run.
+TEST(UninstallChild, Removal) {
+  const auto folder = envVar("TARVIK_TEST_REMOVE");
+  if (!folder) GTEST_SKIP() << "run by Uninstall.TheRunningCopyGoesBackWhenTheFolderStays";
+  const Removal removal = removeInstallation(*folder);
+  std::printf("outcome: %s\nleft over: %s\n", removal.outcome ? "removed" : removal.outcome.error().c_str(),
+              removal.leftover.value_or("none").c_str());
+}
+
 unsigned long refuseTheDeletion(RegistryCall call, const std::string& key) {
   return call == RegistryCall::DeleteKey && key == kUninstallKey ? ERROR_ACCESS_DENIED : 0;
 }
 #endif
 
-// An uninstall entry that cannot be deleted is the error, before anything
-// else is touched: the uninstaller it names stays, and Retry tries again.
-TEST_F(Uninstall, AnEntryThatCannotBeDeletedShowsTheErrorPageAndTouchesNothing) {
+// An uninstall entry that cannot be deleted is the error, once the files
+// are gone (the entry goes last), and Retry tries it again.
+TEST_F(Uninstall, AnEntryThatCannotBeDeletedShowsTheErrorPageAfterTheFiles) {
+  ASSERT_TRUE(writeRegistryValues(kUninstallKey, {{"DisplayName", std::string("Tarvik Edit for Premiere Pro")}}));
 #ifdef _WIN32
   // As a policy refuses it; the system's text follows the key's name.
   std::optional<ScopedValue<RegistryFaultHook>> refused;
   refused.emplace(registryFaultHook, refuseTheDeletion);
-  ASSERT_TRUE(writeRegistryValues(kUninstallKey, {{"DisplayName", std::string("Tarvik Edit for Premiere Pro")}}));
   const std::string reason = "delete registry key " + std::string(kUninstallKey) + ": ";
 #else
   std::optional<ScopedEnv> refused;
@@ -253,7 +296,11 @@ TEST_F(Uninstall, AnEntryThatCannotBeDeletedShowsTheErrorPageAndTouchesNothing) 
 #endif
   onShow_ = [&](std::size_t count) {
     if (count == 2) {
-      EXPECT_EQ(names(folder()).size(), 6u);
+      EXPECT_FALSE(fs::exists(folder())) << "the files went first";
+#ifdef _WIN32
+      // Natively the stand-in reg records the refused deletion as made.
+      EXPECT_TRUE(test::RegistryView(tools_).hasKey(kUninstallKey));
+#endif
       refused.reset();
     }
   };

@@ -29,10 +29,12 @@ TEST(Utf, MalformedInputBecomesReplacementCharacters) {
 
 namespace tarvik {
 
-TEST(Utf, FoldCaseReachesAsciiOnly) {
+TEST(Utf, FoldCaseReachesAsciiAndCyrillic) {
   EXPECT_EQ(foldCase("/UnInStAlL"), "/uninstall");
-  EXPECT_EQ(foldCase("\xC5\xBF\xE2\x84\xAA"), "sk");            // long s, Kelvin sign
-  EXPECT_EQ(foldCase("\xD0\xAF\xC3\x89"), "\xD0\xAF\xC3\x89");  // Я and É stay
+  EXPECT_EQ(foldCase("\xC5\xBF\xE2\x84\xAA"), "sk");  // long s, Kelvin sign
+  EXPECT_EQ(foldCase("УДАЛИТЬ Ёж ЀЏАЯ аяѐџ"), "удалить ёж ѐџая аяѐџ");
+  EXPECT_EQ(foldCase("\xC3\x89\xD0\xB0\xD1\xBF"), "\xC3\x89\xD0\xB0\xD1\xBF");  // É and the small ones stay
+  EXPECT_EQ(foldCase("\xD0"), "\xD0");                                          // a lead byte at the end stays as it is
 }
 
 TEST(Utf, NextCodePointTellsLiteralReplacementFromBadBytes) {

@@ -40,83 +40,6 @@ std::string detectLang(unsigned langId) {
   }
 }
 
-std::vector<std::string> splitCommandLine(std::string_view line) {
-  std::vector<std::string> args;
-  std::size_t i = 0;
-  auto blank = [&](std::size_t k) { return k < line.size() && (line[k] == ' ' || line[k] == '\t'); };
-
-  // The program name: quotes group, backslashes are plain characters.
-  std::string program;
-  bool quoted = false;
-  for (; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (!quoted && (c == ' ' || c == '\t')) {
-      break;
-    } else {
-      program += c;
-    }
-  }
-  args.push_back(program);
-
-  for (;;) {
-    while (blank(i)) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool inQuotes = false;
-    while (i < line.size()) {
-      char c = line[i];
-      if (c == '\\') {
-        std::size_t n = 0;
-        while (i < line.size() && line[i] == '\\') ++n, ++i;
-        if (i < line.size() && line[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2 == 1) {
-            arg += '"';
-            ++i;
-          }
-          // An even count leaves the quote to the next round as a delimiter.
-        } else {
-          arg.append(n, '\\');
-        }
-      } else if (c == '"') {
-        if (inQuotes && i + 1 < line.size() && line[i + 1] == '"') {
-          arg += '"';  // "" inside quotes is a literal quote; quoting goes on
-          i += 2;
-        } else {
-          inQuotes = !inQuotes;
-          ++i;
-        }
-      } else if (!inQuotes && (c == ' ' || c == '\t')) {
-        break;
-      } else {
-        arg += c;
-        ++i;
-      }
-    }
-    args.push_back(std::move(arg));
-  }
-  return args;
-}
-
-bool hasSwitch(const std::vector<std::string>& args, std::string_view name) {
-  for (std::size_t k = 1; k < args.size(); ++k) {
-    if (foldCase(args[k]) == name) return true;
-  }
-  return false;
-}
-
-bool hasUninstallSwitch(const std::vector<std::string>& args) { return hasSwitch(args, "/uninstall"); }
-
-std::optional<std::string> unknownSwitch(const std::vector<std::string>& args) {
-  for (std::size_t k = 1; k < args.size(); ++k) {
-    const std::string name = foldCase(args[k]);
-    if (name != "/silent" && name != "/uninstall" && name != "/force") return quoteCommandLine({args[k]});
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> accountRefusal(const ProcessAccount& account) {
   static constexpr const char* kRunAs = ": run it as the user who uses Premiere Pro";
   const std::string intro = "this installer is for one user's own account; it runs as ";
@@ -130,20 +53,30 @@ std::optional<std::string> accountRefusal(const ProcessAccount& account) {
   for (const auto& s : kServices) {
     if (account.sid == s.sid) return intro + s.name + " here" + kRunAs;
   }
+  if (account.kind == LogonKind::Service) return intro + account.name + " as a service here" + kRunAs;
   if (!account.session) return std::nullopt;  // no sessions: the process's user is the one to serve
   if (*account.session == 0) return intro + account.name + " in session 0, where services run" + kRunAs;
-  if (account.sessionUser.empty()) {
-    return intro + account.name + " in session " + std::to_string(*account.session) + ", where no one is logged on" +
-           kRunAs;
-  }
-  // Windows account names are not case-sensitive.
-  if (foldCase(account.name) != foldCase(account.sessionUser)) {
-    return intro + account.name + " here, in the session of " + account.sessionUser + kRunAs;
+  // Accounts are told apart by their SIDs: one account's name may be spelled
+  // in other letters or cases, or held shortened by the session. A session
+  // whose user cannot be learned is given the benefit of the doubt.
+  if (!account.sessionUserSid.empty() && account.sessionUserSid != account.sid) {
+    const std::string other = account.sessionUser.empty() ? account.sessionUserSid : account.sessionUser;
+    return intro + account.name + " here, in the session of " + other + kRunAs;
   }
   return std::nullopt;
 }
 
 Result<ProcessAccount> (*accountQuery)() = processAccount;
+
+void openGuidePage() {
+  // An elevated run would start the browser elevated too, and the page, and
+  // whatever it downloads, would run with the administrator's rights.
+  if (const auto account = accountQuery(); account && account->elevated) {
+    logLine("guide page: not opened from an elevated run: " + settings.webPage);
+    return;
+  }
+  openURL(settings.webPage);
+}
 
 std::optional<std::string> accountFault() {
   const auto account = accountQuery();
@@ -176,6 +109,12 @@ Page startFaultPage(const std::string& detail) {
 
 namespace {
 
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
 // Every title a window of this program can have, in every language.
 std::vector<std::string> windowTitles() {
   std::vector<std::string> titles;
@@ -189,20 +128,24 @@ std::vector<std::string> windowTitles() {
 
 }  // namespace
 
+Result<void> recoverAtStart() {
+  const auto folder = target();
+  if (!folder) return {};  // nothing to look in: the run says why where it needs the folder
+  return recoverInstallFolder(*folder, workDir().valueOr(""));
+}
+
 int appMain(const std::vector<std::string>& args) {
   session.lang = detectLang(uiLanguage());
+  const Options options = readOptions(args, ownExecutablePath().value_or(args.empty() ? "" : args[0]));
   logStart(args);
-  if (hasSwitch(args, "/silent")) return silentMain(args);
+  if (options.silent) return silentMain(options);
   // The calling thread is the process's initial thread; it stays the
   // user-interface thread for the whole run: every dialog, every callback.
   initUI();
-  // A mistyped switch must not run something else than was asked for: it
-  // ends the run before the lock or anything else.
-  if (const auto unknown = unknownSwitch(args)) {
-    logLine("outcome: unknown switch " + *unknown + "; nothing was done");
-    tellStartFault("unknown switch " + *unknown);
-    return kExitCannotStart;
-  }
+  // A shortcut or a tool that adds an argument must not keep the window
+  // from opening; a mistyped switch is harmless here, since the user sees
+  // the page that opens.
+  if (!options.unknown.empty()) logLine("command line: ignored " + joinWords(options.unknown));
   // A per-user install for the wrong account would succeed where no one
   // sees it: it ends before the lock, the recovery or the install folder.
   if (const auto refused = accountFault()) {
@@ -231,9 +174,20 @@ int appMain(const std::vector<std::string>& args) {
     return kExitAnotherCopy;
   }
   // An update that a killed process left half-way is put back before
-  // anything reads the install folder.
-  if (const auto folder = target()) ignoreFailure(recoverInstallFolder(*folder, workDir().valueOr("")));
-  if (hasUninstallSwitch(args)) {
+  // anything reads the install folder. When that cannot be done (the
+  // journal could not be read), everything stays as it is: going on would
+  // read a folder that is half one release, half the other.
+  for (auto recovered = recoverAtStart(); !recovered; recovered = recoverAtStart()) {
+    const std::string detail = kRecoveryFailed + recovered.error();
+    logLine("start: " + detail);
+    handler = nullptr;
+    const std::string heading = options.uninstall ? L().Name : title(L(), settings.channel);
+    if (show(heading, pError(L(), ErrKind::Install, detail, logPath())).button != btnRetry) {
+      logOutcomeLine(detail + "; nothing was done");
+      return kExitCannotStart;
+    }
+  }
+  if (options.uninstall) {
     uninstallUI();
     return 0;
   }
@@ -249,7 +203,7 @@ int appMain(const std::vector<std::string>& args) {
     std::lock_guard lock(session.status.mutex);
     done = session.status.phase == Phase::Done;
   }
-  if (done && result.verified) openURL(settings.webPage);
+  if (done && result.verified) openGuidePage();
   logOutcome(result);
   // A task still running (a check, or an install abandoned by Cancel) ends with the process.
   return 0;

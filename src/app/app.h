@@ -1,6 +1,6 @@
 #pragma once
-// The entry: start-up order, language detection, the command-line switches
-// and the one-copy lock.
+// The entry: start-up order, language detection, the account and the
+// one-copy lock.
 
 #include <optional>
 #include <string>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dialog.h"
+#include "options.h"
 #include "platform.h"
 #include "result.h"
 
@@ -16,33 +17,22 @@ namespace tarvik {
 // Language code for a Windows LANGID by its primary language (low 10 bits).
 std::string detectLang(unsigned langId);
 
-// Splits a Windows command line by the C runtime's rules (the first element is
-// the program name, which ends at the first space or tab outside quotes).
-std::vector<std::string> splitCommandLine(std::string_view commandLine);
-
-// True when an argument after the program name equals `name` (a switch in
-// lower case, "/silent") under simple Unicode case folding.
-bool hasSwitch(const std::vector<std::string>& args, std::string_view name);
-
-// hasSwitch(args, "/uninstall").
-bool hasUninstallSwitch(const std::vector<std::string>& args);
-
-// Every argument after the program name is a switch, and the program knows
-// three: "/silent", "/uninstall" and "/force", in any letter case. Returns
-// the first other one as given ("-silent", "/silent=1", "/uninstal", a word),
-// quoted as a command line would quote it; none when every one is known.
-std::optional<std::string> unknownSwitch(const std::vector<std::string>& args);
-
 // Why `account` must not run this per-user installer, or none when it may:
-// a service account (LocalSystem, LocalService, NetworkService), session 0,
-// where services run, or a user other than the one logged on to the session
-// (a "run as" another account), would each install into a profile that no
-// one who uses Premiere Pro works in.
+// a service account (LocalSystem, LocalService, NetworkService), a service's
+// logon, session 0, where services run, or a user whose SID is not that of
+// the session's user (a "run as" another account), would each install into
+// a profile that no one who uses Premiere Pro works in. Names are never
+// compared; a session whose user's SID is unknown refuses no one.
 std::optional<std::string> accountRefusal(const ProcessAccount& account);
 
 // The query of the running account that start-up asks: processAccount,
 // unless a test put another in its place.
 extern Result<ProcessAccount> (*accountQuery)();
+
+// Opens the product web page (the guide) in the user's browser, unless the
+// program runs elevated (accountQuery), where the browser would be elevated
+// too: then only the log says so. On the user-interface thread.
+void openGuidePage();
 
 // The exit status when another copy of the program runs already.
 inline constexpr int kExitAnotherCopy = 7;
@@ -81,12 +71,24 @@ std::optional<std::string> workFolderFault();
 // Platform layer: app_posix.cpp, app_win32.cpp.
 void tellStartFault(const std::string& detail);
 
+// Puts back an update that a killed run left half-way in the install folder
+// (recoverInstallFolder), before anything reads it; nothing when there is no
+// install folder to look in. An error when it could not be put back (the
+// journal or the update folder could not be read): the run must then end
+// with everything where it is, so that the next start tries again.
+Result<void> recoverAtStart();
+// How a run that ends there says why, before the error.
+inline constexpr const char* kRecoveryFailed = "an interrupted update could not be put back: ";
+
 // The whole run, installer or uninstaller, on the calling (initial) thread;
 // with "/silent" the run of silent.h, without a window. args[0] is the
-// program name. Returns the exit status: 0, kExitAnotherCopy when another
-// copy runs, kExitCannotStart for an unknown switch, an account that must not
-// run it, or when no lock can be taken (after tellStartFault, with nothing
-// else done), or silent mode's status.
+// program name; the command line is read once (readOptions), and arguments
+// the program does not know are ignored here (a silent run refuses them).
+// Returns the exit status: 0, kExitAnotherCopy when another copy runs,
+// kExitCannotStart for an account that must not run it or when no lock can
+// be taken (after tellStartFault, with nothing else done), or when an
+// interrupted update could not be put back and the user closed its error
+// page; or silent mode's status.
 int appMain(const std::vector<std::string>& args);
 
 }  // namespace tarvik

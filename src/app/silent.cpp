@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "check.h"
+#include "components.h"
 #include "events.h"
 #include "instance.h"
 #include "locations.h"
@@ -19,7 +20,6 @@
 #include "removal.h"
 #include "session.h"
 #include "settings.h"
-#include "transaction.h"
 #include "worker.h"
 
 namespace tarvik {
@@ -104,7 +104,15 @@ int install(bool force) {
   logLine("silent: release " + session.latest + " verified");
 
   const bool same = session.installed == session.latest;
-  if (same && !force) return finish(kExitDone, "nothing to do: " + session.latest + " is installed");
+  if (same && !force) {
+    // The version alone does not make an install whole: without its record
+    // (files lost, a recovery that had to set the record aside) it is
+    // installed again, as "/force" would.
+    const auto folder = target();
+    const auto fault = folder ? recordFault(*folder) : std::optional<std::string>(folder.error());
+    if (!fault) return finish(kExitDone, "nothing to do: " + session.latest + " is installed");
+    logLine("silent: " + session.latest + " is installed but not whole: " + *fault + "; it is installed again");
+  }
   // As the dialog's Reinstall: the same version again fetches ffmpeg again too.
   session.force = same;
   auto job = installJob();
@@ -137,15 +145,13 @@ int uninstall() {
 
 }  // namespace
 
-int silentMain(const std::vector<std::string>& args) {
+int silentMain(const Options& options) {
   const auto work = workDir();
   if (work && logPath().empty()) openLog(joinPath({*work, kLogName}, pathSeparator()));
-  const bool removing = hasUninstallSwitch(args);
-  const bool force = hasSwitch(args, "/force");
-  logLine(removing ? "silent: uninstall" : force ? "silent: install, forced" : "silent: install");
-  // A mistyped "/uninstall" must not install: an unknown switch ends the run
-  // before the lock or anything else.
-  if (const auto unknown = unknownSwitch(args)) return failure(kExitInstall, "unknown switch " + *unknown);
+  logLine(options.uninstall ? "silent: uninstall" : options.force ? "silent: install, forced" : "silent: install");
+  // A script must not do the wrong thing quietly: a mistyped "/uninstall"
+  // must not install. An unknown switch ends the run before anything else.
+  if (!options.unknown.empty()) return failure(kExitInstall, "unknown switch " + options.unknown.front());
   // Deployment tools run silent installs as SYSTEM by default: a per-user
   // install there would report success into the system's own profile.
   if (const auto refused = accountFault()) return failure(kExitInstall, *refused);
@@ -153,16 +159,13 @@ int silentMain(const std::vector<std::string>& args) {
 
   // One copy at a time, and an interrupted update put back before anything
   // reads the install folder, as in every run. Without the lock there is no
-  // knowing whether another copy runs: no run either.
+  // knowing whether another copy runs: no run either. An update that cannot
+  // be put back leaves everything as it is for the next run.
   const auto claim = claimLock();
   if (!claim) return failure(kExitInstall, "cannot take the lock: " + claim.error());
   if (!*claim) return failure(kExitAnotherCopy, "");
-  if (const auto folder = target()) {
-    if (auto recovered = recoverInstallFolder(*folder, work ? *work : std::string()); !recovered) {
-      logLine("silent: an interrupted update could not be put back: " + recovered.error());
-    }
-  }
-  return removing ? uninstall() : install(force);
+  if (auto recovered = recoverAtStart(); !recovered) return failure(kExitInstall, kRecoveryFailed + recovered.error());
+  return options.uninstall ? uninstall() : install(options.force);
 }
 
 }  // namespace tarvik

@@ -6,8 +6,7 @@
 // Nothing waits for input or for Premiere Pro: every step goes to the log,
 // the outcome to the exit status and one line on standard error.
 
-#include <string>
-#include <vector>
+#include "options.h"
 
 namespace tarvik {
 
@@ -17,14 +16,15 @@ inline constexpr int kExitNetwork = 2;    // the release check or a download fai
 inline constexpr int kExitSignature = 3;  // the manifest's signature or freshness was refused
 inline constexpr int kExitDigest = 4;     // an archive is not the one the manifest signs
 inline constexpr int kExitInstall = 5;    // the files could not be put in place, no install folder, an unknown
-                                          // switch, an account that must not install, or no lock can be taken
+                                          // switch, an account that must not install, no lock can be taken, or
+                                          // an interrupted update could not be put back
 inline constexpr int kExitPremiere = 6;   // Premiere Pro runs; nothing was changed
 
-// The silent run of `args` (args[0] is the program name) on the calling
-// thread, the release check and the install included; one copy at a time and
-// the repair of an interrupted update first, as appMain does. Lines go to the
-// log in the work folder unless a log is open already. Returns the exit
-// status.
-int silentMain(const std::vector<std::string>& args);
+// The silent run that `options` ask for, on the calling thread, the release
+// check and the install included: an unknown argument ends it before
+// anything else; one copy at a time and the repair of an interrupted update
+// first, as appMain does. Lines go to the log in the work folder unless a log
+// is open already. Returns the exit status.
+int silentMain(const Options& options);
 
 }  // namespace tarvik

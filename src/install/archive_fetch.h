@@ -1,53 +1,94 @@
 #pragma once
-// One component archive fetched into a file, as it arrives: hashed as it is
-// written, resumed where a transfer broke off, and from the mirrors when the
-// main URL fails. The manifest's size and SHA-256 decide what is taken.
+// One archive fetched into a file, as it arrives: hashed as it is written,
+// resumed where a transfer broke off, and from the next source when one
+// fails. The expected size and SHA-256 decide what is taken.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "http.h"
-#include "manifest.h"
 
 namespace tarvik {
 
 enum class FetchFailure {
   None,
-  Net,      // no URL delivered the archive
-  Hash,     // bytes arrived that cannot be the signed archive
+  Net,      // no source delivered the archive, and none sent other bytes
+  Hash,     // a source sent bytes that cannot be the archive, and none sent it
   Write,    // the file could not be written: the error is the system's
   Stopped,  // `proceed` said false
+};
+
+// One archive as it is signed, and where it may come from.
+struct ArchiveSources {
+  std::vector<std::string> urls;  // in the order tried: the main URL, then the mirrors
+  std::string sha256;             // 64 lowercase hex digits
+  std::int64_t size = 0;
+};
+
+// Why a source was left: its URL as given, and the reason as the log says it.
+struct SourceFailure {
+  std::string url;
+  std::string why;
 };
 
 struct FetchOutcome {
   FetchFailure failure = FetchFailure::None;
   std::string error;  // the last failure's text; "" on success and for a digest mismatch
+  // Every source that was tried and left, in order; on success, those tried
+  // before the one that delivered.
+  std::vector<SourceFailure> sources = {};
 };
 
-// Fetches `comp` into the file `path` (created, or truncated; with `takeUp`,
-// the bytes already there are taken as the first ones, as if they had come
-// from another host, and a file that holds the whole archive is only
-// hashed). Tries comp.URL,
-// then each of comp.Mirrors. A body that breaks off is resumed with a Range
-// request from the bytes written, guarded by If-Range with the validator of
-// that URL's first response, up to kMaxResumptions times in a row without a
-// byte gained, after pauses of 1, 2, 4, 8 and 16 units (resumePauseUnit;
-// the count and the pause start again once bytes arrive). A 200 to a Range
-// request starts the file again; a 206 from the wrong byte, or longer than
-// the size allows, is refused and the file starts again from zero, once.
-// A mirror takes over from the bytes held without If-Range (a validator of
-// another host means nothing there): should the digest then not match, the
-// file starts again from zero, once. `progress` gets (bytes held, size),
-// never less than it was given before. Logs each resumption with its offset
-// and reason. Runs on the install worker.
-FetchOutcome fetchArchive(const std::string& name, const Comp& comp, const std::string& path, const Progress& progress,
-                          const std::function<bool()>& proceed, bool takeUp = false);
+// Fetches the archive into the file `path` (created, or truncated; with
+// `takeUp`, the bytes already there are taken as the first ones, as if they
+// had come from another host, and a file that holds the whole archive is
+// only hashed). Tries each URL in turn until one delivers the signed bytes.
+//
+// On one source: a body that breaks off is resumed with a Range request from
+// the bytes held, guarded by If-Range with the validator of that source's
+// first response, after pauses of 1, 2, 4, 8 and 16 units (resumePauseUnit).
+// Only a break that gained at least usefulGain() bytes starts that count
+// again (a restart from byte 0, a 200 to a Range request, gains nothing):
+// a break after kMaxResumptions resumptions in a row that gained less leaves
+// the source. A 206 from the
+// wrong byte, or longer than the size allows, starts the file again once.
+// A source that sends bytes that are not the archive (another digest, or
+// more than the size) is left. Each source has a budget (sourceBudget) of
+// requests and of body bytes received; once it is spent, the source is left.
+//
+// A source left means the next one starts from byte 0, except after a break:
+// the next source then takes over from the bytes held, without If-Range,
+// and should the digest not match, starts again from zero once. `progress`
+// gets (bytes held, size), never less than it was given before. Logs each
+// resumption with its offset and reason, and each source left and why. Runs
+// on the install worker.
+FetchOutcome fetchArchive(const std::string& name, const ArchiveSources& archive, const std::string& path,
+                          const Progress& progress, const std::function<bool()>& proceed, bool takeUp = false);
 
 inline constexpr int kMaxResumptions = 5;
 
 // The unit of the pauses between resumptions, 1 s; tests shorten it.
 std::chrono::milliseconds resumePauseUnit();
 void setResumePauseUnit(std::chrono::milliseconds unit);
+
+// What one source may cost before the next one is tried: at most
+// baseRequests + size / bytesPerRequest requests, and at most
+// 2 × size + spareBytes body bytes received. Tests shrink it.
+struct SourceBudget {
+  std::int64_t baseRequests = 20;
+  std::int64_t bytesPerRequest = std::int64_t{1} << 20;
+  std::int64_t spareBytes = std::int64_t{1} << 20;
+  bool operator==(const SourceBudget&) const = default;
+};
+SourceBudget sourceBudget();
+void setSourceBudget(SourceBudget budget);
+
+// The fewest bytes a break must have gained to count as progress, 64 KiB;
+// tests change it.
+std::int64_t usefulGain();
+void setUsefulGain(std::int64_t bytes);
 
 }  // namespace tarvik

@@ -78,6 +78,16 @@ std::string encodeComponents(const ComponentsRecord& record) {
   return out;
 }
 
+std::optional<std::string> recordFault(const std::string& folder) {
+  const std::string path = joinPath({folder, "components.json"}, pathSeparator());
+  auto kind = entryKind(path);
+  if (!kind) return kind.error();
+  if (*kind == EntryKind::None) return "there is no " + path;
+  if (*kind != EntryKind::File) return path + " is not a file";
+  if (auto text = readFile(path); !text) return text.error();
+  return std::nullopt;
+}
+
 Result<std::vector<std::string>> readInstalledFiles(const std::string& folder) {
   const std::string path = joinPath({folder, "components.json"}, pathSeparator());
   auto kind = entryKind(path);

@@ -31,4 +31,9 @@ std::string encodeComponents(const ComponentsRecord& record);
 // staysBelow before acting on them.
 Result<std::vector<std::string>> readInstalledFiles(const std::string& folder);
 
+// Why the components.json in `folder` cannot vouch for what is installed
+// there: it is missing, not a file, or cannot be read (the system's reason);
+// none when it was read whole.
+std::optional<std::string> recordFault(const std::string& folder);
+
 }  // namespace tarvik

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "files.h"
 #include "log.h"
@@ -15,21 +16,18 @@ namespace tarvik {
 
 namespace {
 
-// The bytes of the files at and below `path`. A link is never followed and
-// counts as nothing, like anything that cannot be read: the figure is only
-// shown in the list of installed programs.
-std::int64_t treeBytes(const std::string& path) {
-  switch (entryKind(path).valueOr(EntryKind::None)) {
-    case EntryKind::File: {
-      auto file = File::openRead(path);
-      return file ? std::max<std::int64_t>(file->size(), 0) : 0;
-    }
-    case EntryKind::Folder: break;
-    case EntryKind::Link:
-    case EntryKind::None: return 0;
-  }
+// The bytes of the files below the folder `path`, as its listings tell them,
+// the entry `leaveOut` of `path` itself left out: no file is opened (a
+// scanner would read each one that is), a link is never followed and
+// counts as nothing, and so does a folder that cannot be listed: the figure
+// is only shown in the list of installed programs.
+std::int64_t treeBytes(const std::string& path, std::string_view leaveOut = {}) {
   std::int64_t total = 0;
-  for (const auto& name : listFolder(path).valueOr({})) total += treeBytes(joinPath({path, name}, pathSeparator()));
+  for (const auto& entry : listFolderEntries(path).valueOr({})) {
+    if (entry.name == leaveOut) continue;
+    if (entry.kind == EntryKind::File) total += std::max<std::int64_t>(entry.size, 0);
+    if (entry.kind == EntryKind::Folder) total += treeBytes(joinPath({path, entry.name}, pathSeparator()));
+  }
   return total;
 }
 
@@ -37,12 +35,8 @@ std::int64_t treeBytes(const std::string& path) {
 // update is final, the entry would otherwise count the release it replaces
 // (moved aside in kUpdateFolder) as well.
 std::int64_t folderBytes(const std::string& folder) {
-  if (entryKind(folder).valueOr(EntryKind::None) != EntryKind::Folder) return treeBytes(folder);
-  std::int64_t total = 0;
-  for (const auto& name : listFolder(folder).valueOr({})) {
-    if (name != kUpdateFolder) total += treeBytes(joinPath({folder, name}, pathSeparator()));
-  }
-  return total;
+  if (entryKind(folder).valueOr(EntryKind::None) != EntryKind::Folder) return 0;
+  return treeBytes(folder, kUpdateFolder);
 }
 
 // "EstimatedSize" is a REG_DWORD of KiB, rounded up.

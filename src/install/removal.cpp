@@ -2,19 +2,45 @@
 
 #include "files.h"
 #include "log.h"
+#include "paths.h"
+#include "platform.h"
 #include "process.h"
 #include "registration.h"
 
 namespace tarvik {
 
+namespace {
+
+// Puts this program's own file back where the entry names it, after the
+// folder failed to go: the entry stays, and a later uninstall needs the
+// uninstaller it points at. A file that cannot go back is deleted later.
+void returnOwnFile(Removal& removal, const std::optional<std::string>& own) {
+  if (!removal.leftover || !own) return;
+  if (auto back = renameNoReplace(*removal.leftover, *own); !back) {
+    logLine("uninstall: this program's file cannot go back into the folder: " + back.error());
+    return;
+  }
+  logLine("uninstall: this program's file moved back to " + *own);
+  removal.leftover.reset();
+}
+
+// Removes the folder `folder`, the uninstaller copy in it last: while
+// anything else stays, so does the copy, where the entry names it.
+Result<void> removeFolder(const std::string& folder) {
+  grantOwnerAccess(folder);
+  auto names = listFolder(folder);
+  if (!names) return Error{names.error()};
+  for (const auto& name : *names) {
+    if (name == kUninstallerName) continue;
+    if (auto removed = removeTree(joinPath({folder, name}, pathSeparator())); !removed) return removed;
+  }
+  return removeTree(folder);
+}
+
+}  // namespace
+
 Removal removeInstallation(const std::string& folder) {
   Removal removal;
-  // The entry goes first, while the uninstaller it names is still in place:
-  // when it cannot go, nothing else has changed and a retry starts afresh.
-  if (auto unregistered = unregisterUninstall(); !unregistered) {
-    removal.outcome = unregistered;
-    return removal;
-  }
   // Only a real folder holds anything of ours: behind a link lies someone
   // else's folder, and even a copy of this program there stays where it is.
   auto kind = entryKind(folder);
@@ -22,7 +48,9 @@ Removal removeInstallation(const std::string& folder) {
     removal.outcome = Error{kind.error()};
     return removal;
   }
+  std::optional<std::string> own;
   if (*kind == EntryKind::Folder) {
+    own = ownExecutablePath();
     auto left = leaveFolder(folder);
     if (!left) {
       removal.outcome = Error{left.error()};
@@ -31,7 +59,15 @@ Removal removeInstallation(const std::string& folder) {
     removal.leftover = *left;
     if (removal.leftover) logLine("uninstall: this program's file moved out of the folder to " + *removal.leftover);
   }
-  removal.outcome = removeTree(folder);
+  // The files go before the entry: an uninstall that stops half way keeps
+  // the entry, so that the list of installed programs still offers it, and
+  // Retry or a later uninstall finishes the job.
+  removal.outcome = *kind == EntryKind::Folder ? removeFolder(folder) : removeTree(folder);
+  if (!removal.outcome) {
+    returnOwnFile(removal, own);
+    return removal;
+  }
+  removal.outcome = unregisterUninstall();
   return removal;
 }
 

@@ -18,16 +18,19 @@ struct Removal {
   std::optional<std::string> leftover;  // this program's own file, moved out of the folder, for removeLeftoverLater
 };
 
-// Deletes the uninstall key (a key that is not there is no failure; one that
-// cannot be deleted is the outcome, and nothing else is touched), moves this
-// program's own file out of `folder` when it lies inside (leaveFolder), and
-// then removes `folder` with everything in it. A folder that is
+// Moves this program's own file out of `folder` when it lies inside
+// (leaveFolder), removes `folder` with everything in it (the uninstaller
+// copy kUninstallerName last), and then deletes the uninstall key (a key
+// that is not there is no failure; one that cannot be deleted is the
+// outcome). When the folder cannot go, the key stays, the own file is moved
+// back to where the key names it (when it cannot be, it is the leftover),
+// and the first failure is the outcome: the list of installed programs
+// still offers the uninstall, and it can start again. A folder that is
 // itself a link (a symbolic link, a junction) goes as a link: nothing it
 // points at is moved, removed or made writable. When the own file cannot be
 // moved out, nothing is removed. An entry that a busy file keeps (an
 // antivirus, the indexer) is waited for by the file layer itself
-// (kBusyPauses, on Windows); the first failure after that is the outcome. On
-// the calling thread; returns when done.
+// (kBusyPauses, on Windows). On the calling thread; returns when done.
 Removal removeInstallation(const std::string& folder);
 
 // Starts the deletion of `removal`'s leftover (deleteFileLater), for once this

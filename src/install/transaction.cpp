@@ -312,22 +312,6 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-// "2026-12-16T153045.123Z": the time in a form every file system takes in a name.
-std::string nameTime() {
-  using namespace std::chrono;
-  std::string text =
-      logTime(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());  // "... 15:30:45.123Z"
-  std::string out;
-  for (char c : text) {
-    if (c == ' ') {
-      out += 'T';
-    } else if (c != ':') {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // An update folder whose journal cannot be trusted: nothing of it can be
 // undone safely, so it is kept for diagnosis in `keepFolder` (or, when it
 // cannot move there, its journal is copied there) and taken out of the
@@ -341,7 +325,7 @@ Result<void> keepUnreadable(const std::string& folder, const std::string& work, 
   const std::string record = joinPath({folder, "components.json"}, pathSeparator());
   if (auto forgotten = removeEntry(record); !forgotten) return forgotten;
   if (auto flushed = flushFolder(folder); !flushed) return flushed;
-  const std::string name = "update-" + nameTime();
+  const std::string name = "update-" + nameTime(nowMilliseconds());
   std::string kept;
   if (isFullPath(keepFolder, pathSeparator()) && makeFolders(keepFolder)) {
     const std::string place = joinPath({keepFolder, name}, pathSeparator());
@@ -401,9 +385,10 @@ Result<void> recoverInstallFolder(const std::string& folder, const std::string& 
     // been made final (or wholly undone) and only the clean-up was left.
     return clearWork(work);
   }
+  // A journal that could not be read says nothing against itself: the next
+  // attempt may read it whole. Everything stays where it is until then.
   auto journal = readFile(journalPath(work));
-  if (!journal)
-    return keepUnreadable(folder, work, keepFolder, "the journal " + journalPath(work) + ": " + journal.error());
+  if (!journal) return Error{journal.error()};
   auto steps = readJournal(*journal);
   if (!steps) {
     return keepUnreadable(
@@ -461,7 +446,6 @@ Transaction::Transaction(Transaction&& other) noexcept
       journal_(std::move(other.journal_)),
       count_(other.count_),
       removedParents_(std::move(other.removedParents_)),
-      placed_(std::move(other.placed_)),
       done_(std::exchange(other.done_, true)) {}
 
 Transaction::~Transaction() {
@@ -597,7 +581,6 @@ Result<void> Transaction::placeStaged() {
     }
     steps.push_back("place " + toHex("new/" + rel) + " " + toHex(rel));
     view[rel] = EntryKind::File;
-    placed_.push_back(rel);
   }
   return run(std::move(steps));
 }
@@ -655,13 +638,11 @@ Result<void> Transaction::putFile(const std::string& name, std::string_view data
 Result<void> Transaction::commit() {
   // Everything the new release consists of is on the disk before the
   // journal's removal makes the update final: a power cut after it cannot
-  // leave empty files counted as installed. Files of putFile were flushed
-  // as they were written; the staged ones, and every folder whose entries
-  // changed, are flushed here.
+  // leave empty files counted as installed. Every new file was flushed as
+  // it was written (unpack, putFile), so none is opened again here, where a
+  // scanner holding it would refuse a writer; every folder whose entries
+  // changed is flushed here.
   std::set<std::string> folders = {""};
-  for (const auto& rel : placed_) {
-    if (auto flushed = flushFile(at(folder_, rel)); !flushed) return flushed;
-  }
   for (const auto& line : journal_) {
     const Step step = stepOf(line);
     if (!step.path.empty()) folders.insert(parentPath(step.path));

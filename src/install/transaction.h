@@ -60,7 +60,8 @@ class Transaction {
   // is passed over: only what lies inside the folder is touched.
   Result<void> removeOld(const std::vector<std::string>& names);
 
-  // Moves every file of the staging folder into place: whatever stands at a
+  // Moves every file of the staging folder into place (each flushed to the
+  // disk by whoever wrote it there, as unpack does): whatever stands at a
   // file's path is moved aside first (an empty folder included; a folder
   // with anything in it is an error), and missing folders are made. A link
   // on the way is moved aside and replaced by a real folder. First, the
@@ -73,9 +74,10 @@ class Transaction {
   // what was there aside.
   Result<void> putFile(const std::string& name, std::string_view data, unsigned mode);
 
-  // Makes the update final: the new files and the folders whose entries
-  // changed are flushed to the disk, then the journal goes, then what was
-  // moved aside and the staging folder. On failure nothing is final.
+  // Makes the update final: the folders whose entries changed are flushed
+  // to the disk (the files were, as they were written; none is opened
+  // again), then the journal goes, then what was moved aside and the
+  // staging folder. On failure nothing is final.
   Result<void> commit();
 
  private:
@@ -89,19 +91,20 @@ class Transaction {
   std::vector<std::string> journal_;
   int count_ = 0;                         // numbers the work folder's entries
   std::set<std::string> removedParents_;  // folders that removeOld took entries from
-  std::vector<std::string> placed_;       // the staged files placed, flushed at commit
   bool done_ = false;
 };
 
 // Finishes what an update of `folder` left behind: a journal is undone, so
 // that the folder holds the release it held before; the update folder goes.
-// Undoing is safe to repeat after any interruption. A journal that cannot
-// be read, or holds any line this program does not write (a path leading
-// out of the folder, say), is not acted on at all: the update folder is
-// kept for diagnosis in `keepFolder` (the work folder), the record of
-// installed files is removed, so that the next install replaces everything,
-// and the log says so. Call before anything reads the install folder. No
-// error when there is nothing to do; an error when `folder` is a link.
+// Undoing is safe to repeat after any interruption. A journal that was read
+// whole but holds any line this program does not write (a path leading out
+// of the folder, say) is not acted on at all: the update folder is kept for
+// diagnosis in `keepFolder` (the work folder), the record of installed files
+// is removed, so that the next install replaces everything, and the log says
+// so. A journal or an update folder that cannot be read (an I/O error) is an
+// error that changes nothing: the next call reads it again. Call before
+// anything reads the install folder. No error when there is nothing to do;
+// an error when `folder` is a link.
 Result<void> recoverInstallFolder(const std::string& folder, const std::string& keepFolder);
 
 }  // namespace tarvik

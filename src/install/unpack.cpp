@@ -654,6 +654,9 @@ Result<void> writeEntry(zip_t* zip, const PlannedEntry& e, const std::string& fo
     if (copied = file->write(piece); !copied) break;
     if (e.keyed) hasher->content(piece.data(), piece.size());
   }
+  // Flushed while it is still open: the update's commit then needs no
+  // second open of each new file, which a scanner holding it would refuse.
+  if (copied) copied = file->flush();
   if (auto closed = file->close(); copied && !closed) copied = closed;
   return copied;
 }

@@ -50,6 +50,7 @@ struct WrittenKey {
 // CRC mismatch, data longer or shorter than declared, an xz stream that is
 // damaged, has bytes after it or needs more than kMaxXzMemory, a file-system
 // error naming its path) ends the unpacking; what was written before stays.
+// Each file is flushed to the disk before it is closed.
 // Runs on the install worker; touches no shared state.
 Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder, WrittenKey* key = nullptr,
                                         ArchiveKind kind = ArchiveKind::Plain);

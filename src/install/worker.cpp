@@ -148,10 +148,6 @@ Result<void> installFiles(const InstallJob& job, const FFmpegNeed& need,
   return tx->commit();
 }
 
-// Whether `digest` can name a file of the downloads folder: one that is not
-// 64 lowercase hex digits matches no archive's SHA-256 anyway.
-bool isDigestName(const std::string& digest) { return isStoredArchiveName(digest + ".zip"); }
-
 // Removes from the downloads folder what no component of this release is
 // named after: archives of another release wait there for nothing.
 void pruneStore(const std::string& store, const Comps& comps) {
@@ -159,9 +155,12 @@ void pruneStore(const std::string& store, const Comps& comps) {
   if (!names) return;  // none there yet, or none to be read: the fetch says which
   for (const auto& name : *names) {
     const bool wanted = std::any_of(comps.begin(), comps.end(), [&](const auto& comp) {
+      const auto named = [&name](const std::string& sha256) {
+        const std::string digest = digestText(sha256);
+        return !digest.empty() && (name == digest + ".part" || name == digest + ".zip");
+      };
       const auto& twin = comp.second.Twin;
-      return name == comp.second.Sha256 + ".part" || name == comp.second.Sha256 + ".zip" ||
-             (twin && (name == twin->Sha256 + ".part" || name == twin->Sha256 + ".zip"));
+      return named(comp.second.Sha256) || (twin && named(twin->Sha256));
     });
     if (!wanted) ignoreFailure(removeTree(joinPath({store, name}, pathSeparator())));
   }
@@ -183,16 +182,53 @@ Result<std::vector<std::string>> missingFolders(const std::string& folder) {
   return missing;
 }
 
+// `path` without its last `count` elements.
+std::string ancestorOf(std::string path, int count) {
+  for (int k = 0; k < count; ++k) path = std::string(parentOf(path));
+  return path;
+}
+
+// The name of the check's trial folders, before a suffix of its own.
+constexpr const char* kTrialPrefix = ".tarvik-write-check-";
+
+// Removes the trial folders that runs killed during a check left: in
+// `folder` and each folder above it up to `top` (a check makes its trial in
+// the deepest folder that exists on the way to the one it checks, which an
+// earlier run found higher up). Only empty folders whose names start with
+// kTrialPrefix go, which nothing but this check makes; a link of that name
+// stays, and is never followed. A folder that cannot be listed keeps its
+// leftovers: they harm nothing, and the check's own trial says whether the
+// folder can be written.
+void removeStaleTrials(const std::string& folder, const std::string& top) {
+  for (std::string at = folder;; at = std::string(parentOf(at))) {
+    if (auto names = listFolder(at)) {
+      for (const auto& name : *names) {
+        if (!name.starts_with(kTrialPrefix)) continue;
+        const std::string trial = joinPath({at, name}, pathSeparator());
+        auto kind = entryKind(trial);
+        auto empty = kind && *kind == EntryKind::Folder ? isEmptyFolder(trial) : Result<bool>(false);
+        if (empty && *empty) {
+          logLine("install: removing " + trial + ", left by a run that ended during its check");
+          ignoreFailure(removeEntry(trial));
+        }
+      }
+    }
+    if (at.size() <= top.size() || parentOf(at).size() >= at.size()) break;
+  }
+}
+
 // Whether folders can be made in `folder`, or in its nearest parent that
 // exists when it is missing: one of a name no run uses is made there and
 // removed again, so a check that passes leaves nothing and one that fails
 // has made nothing, not even `folder`. Asking the system is the only sure
 // test: rights, read-only disks and policies all end in the same refusal.
-Result<void> checkWritable(const std::string& folder) {
+// Trial folders that killed runs left between `folder` and `top` go first.
+Result<void> checkWritable(const std::string& folder, const std::string& top) {
   auto missing = missingFolders(folder);
   if (!missing) return Error{missing.error()};
   const std::string existing = missing->empty() ? folder : std::string(parentOf(missing->back()));
-  const std::string trial = joinPath({existing, ".tarvik-write-check-" + uniqueSuffix()}, pathSeparator());
+  removeStaleTrials(existing, top);
+  const std::string trial = joinPath({existing, kTrialPrefix + uniqueSuffix()}, pathSeparator());
   if (auto made = makeFolder(trial); !made) {
     // Said as the install would have said it: naming the first folder it
     // makes there, not the trial's name, which means nothing to the user.
@@ -230,13 +266,16 @@ void tidyStore(const std::string& folder, const std::vector<std::string>& made) 
 // leaves the bytes of a broken transfer, and nothing after a digest mismatch.
 FetchOutcome fetchToStore(const std::string& name, const Comp& comp, const std::string& store, const Progress& progress,
                           const std::function<bool()>& proceed, std::string& fetched) {
-  if (!isDigestName(comp.Sha256)) {
+  // The files are named after the digest in lowercase, whichever case the
+  // manifest wrote it in: one that is no digest names no archive.
+  const std::string digest = digestText(comp.Sha256);
+  if (digest.empty()) {
     logLine("install: the SHA-256 of " + name + " in the manifest, " + comp.Sha256 + ", is no digest");
     return {FetchFailure::Hash, ""};
   }
   if (auto made = makeFolders(store); !made) return {FetchFailure::Write, made.error()};
-  const std::string zip = joinPath({store, comp.Sha256 + ".zip"}, pathSeparator());
-  const std::string part = joinPath({store, comp.Sha256 + ".part"}, pathSeparator());
+  const std::string zip = joinPath({store, digest + ".zip"}, pathSeparator());
+  const std::string part = joinPath({store, digest + ".part"}, pathSeparator());
   auto zipKind = entryKind(zip);
   if (!zipKind) return {FetchFailure::Write, zipKind.error()};
   if (*zipKind != EntryKind::None) {
@@ -245,7 +284,9 @@ FetchOutcome fetchToStore(const std::string& name, const Comp& comp, const std::
     logLine("install: " + name + " was downloaded before; its SHA-256 is checked again");
     if (auto moved = renameReplacing(zip, part); !moved) return {FetchFailure::Write, moved.error()};
   }
-  FetchOutcome got = fetchArchive(name, comp, part, progress, proceed, true);
+  ArchiveSources sources{.urls = {comp.URL}, .sha256 = digest, .size = comp.Size};
+  sources.urls.insert(sources.urls.end(), comp.Mirrors.begin(), comp.Mirrors.end());
+  FetchOutcome got = fetchArchive(name, sources, part, progress, proceed, true);
   if (got.failure == FetchFailure::Hash) {
     ignoreFailure(removeEntry(part));
   } else if (got.failure != FetchFailure::None) {
@@ -302,8 +343,13 @@ void doInstall(const InstallJob& job, Status& status) {
     if (!made) return fail(status, ErrKind::Install, Error{made.error()});
     // Before the first byte is fetched: a folder that cannot be written
     // would otherwise fail the install only after the whole download.
-    for (const auto& needed : {folder, job.workDir}) {
-      if (auto writable = checkWritable(needed); !writable) {
+    // Above the install folder, the check may have made trials as high as
+    // %APPDATA%, which it names four folders down; above the work folder,
+    // in the home folder.
+    const std::pair<std::string, std::string> checks[] = {{folder, ancestorOf(folder, 4)},
+                                                          {job.workDir, ancestorOf(job.workDir, 1)}};
+    for (const auto& [needed, top] : checks) {
+      if (auto writable = checkWritable(needed, top); !writable) {
         return fail(status, ErrKind::Install, Error{writable.error()});
       }
     }

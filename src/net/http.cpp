@@ -205,12 +205,17 @@ namespace {
 // Read by every get on a worker task; written by tests between transfers.
 std::atomic<std::chrono::milliseconds::rep> timeLimitMs{600'000};
 std::atomic<std::chrono::milliseconds::rep> stallLimitMs{60'000};
+std::atomic<std::chrono::milliseconds::rep> clockSkewMs{0};
 
 std::string duration(std::chrono::milliseconds limit) {
   auto ms = limit.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 }  // namespace
+
+std::chrono::milliseconds httpClockSkew() { return std::chrono::milliseconds(clockSkewMs.load()); }
+
+void setHttpClockSkew(std::chrono::milliseconds skew) { clockSkewMs.store(skew.count()); }
 
 std::chrono::milliseconds httpStallLimit() { return std::chrono::milliseconds(stallLimitMs.load()); }
 

@@ -126,6 +126,11 @@ void setHttpTimeLimit(std::chrono::milliseconds limit);
 // The stall limit of a get under GetOptions::stallLimit, 60 s; tests shorten it.
 std::chrono::milliseconds httpStallLimit();
 void setHttpStallLimit(std::chrono::milliseconds limit);
+// For tests of the Windows layer: an amount by which the clock that the
+// whole-request limit is counted on runs ahead, so that a test can let the
+// limit run out at an exact step. Zero in the program; natively never read.
+std::chrono::milliseconds httpClockSkew();
+void setHttpClockSkew(std::chrono::milliseconds skew);
 // For the two layers: the text of a body that stalled that long.
 std::string stallText(std::chrono::milliseconds limit);
 

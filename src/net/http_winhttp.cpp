@@ -14,7 +14,9 @@
 // proxy type where the system has it (Windows 8.1 and later), else the
 // per-user settings, resolved here (proxy.h picks from them). A system proxy
 // that cannot be reached gets one direct attempt in its place; a proxy's 407
-// is answered once, with the credentials of HTTPS_PROXY / HTTP_PROXY.
+// is answered once: with the credentials of HTTPS_PROXY / HTTP_PROXY, or,
+// where no proxy variable gives any and the proxy offers Negotiate or NTLM
+// (a domain proxy), with the logged-on user's own.
 
 #include "http.h"
 
@@ -341,9 +343,35 @@ bool setProxyCredentials(HINTERNET request, const Proxy& proxy) {
   return false;
 }
 
+// The scheme of the Windows login that the proxy's 407 offers, Negotiate
+// before NTLM; 0 when it offers neither.
+DWORD logonScheme(HINTERNET request) {
+  DWORD supported = 0, first = 0, target = 0;
+  if (!boundWinHttpQueryAuthSchemes()(request, &supported, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY) {
+    return 0;
+  }
+  if (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) return WINHTTP_AUTH_SCHEME_NEGOTIATE;
+  if (supported & WINHTTP_AUTH_SCHEME_NTLM) return WINHTTP_AUTH_SCHEME_NTLM;
+  return 0;
+}
+
+// Has the next send answer the proxy with the logged-on user's own
+// credentials: no name and no password for the proxy target. WinHTTP's
+// default policy gives them to intranet hosts alone, and a proxy found by
+// a script or the system is not taken for one, so the policy is lowered on
+// this request alone, once its proxy has asked: every redirect is a new
+// request with the default policy.
+bool answerWithLogon(HINTERNET request, DWORD scheme) {
+  if (proxyLogonHook) return proxyLogonHook(request, scheme);
+  DWORD low = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+  if (!boundWinHttpSetOption()(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &low, sizeof low)) return false;
+  return boundWinHttpSetCredentials()(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr);
+}
+
 // Milliseconds left until the deadline, as WinHTTP's timeouts want them.
 int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - (Clock::now() + httpClockSkew())).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 0x7fffffff));
 }
 
@@ -469,6 +497,10 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
     bool retryDirect = false;
     for (;;) {
       int left = callTimeoutMs(options, deadline);
+      // WinHTTP takes a timeout of 0 as none at all: a deadline that passed
+      // meanwhile (a slow proxy lookup, a first send that met a 407) ends
+      // the request here instead.
+      if (left == 0) return errNoConnection(timeLimitText(limit));
       boundWinHttpSetTimeouts()(req.get(), left, left, left, left);
       DWORD responseTimeout = static_cast<DWORD>(left);
       boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout,
@@ -504,7 +536,19 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
       }
       if (code != 407 || route->access == Access::Direct) break;
       info.status = 407;
-      if (auto refused = proxyAuthFailure(!proxy.user.empty(), credentialsSent)) return *refused;
+      if (proxy.user.empty()) {
+        // No name and password to give: a proxy that takes the Windows
+        // login gets the user's own, once; any other asks in vain.
+        const DWORD scheme = credentialsSent ? 0 : logonScheme(req.get());
+        if (scheme == 0) return *proxyAuthFailure(false, false);
+        logLine("proxy: " + (route->shown.empty() ? narrow(proxy.server) : route->shown) +
+                " asks for the Windows login (" + (scheme == WINHTTP_AUTH_SCHEME_NEGOTIATE ? "Negotiate" : "NTLM") +
+                "); answering with the logged-on user's own credentials");
+        if (!answerWithLogon(req.get(), scheme)) return errNoConnection(lastFailure("WinHttpSetCredentials"));
+        credentialsSent = true;
+        continue;
+      }
+      if (auto refused = proxyAuthFailure(true, credentialsSent)) return *refused;
       if (!setProxyCredentials(req.get(), proxy)) return errNoConnection(lastFailure("WinHttpSetCredentials"));
       credentialsSent = true;
     }

@@ -248,4 +248,6 @@ void setAutomaticProxyRefused(bool refused) { automaticRefused.store(refused); }
 
 bool automaticProxyRefused() { return automaticRefused.load(); }
 
+ProxyLogonHook proxyLogonHook = nullptr;
+
 }  // namespace tarvik

@@ -76,4 +76,13 @@ bool bypassListMatches(std::string_view list, std::string_view host);
 void setAutomaticProxyRefused(bool refused);
 bool automaticProxyRefused();
 
+// The seam through which a test meets a proxy that takes the Windows login
+// (Negotiate or NTLM), which Wine's WinHTTP cannot answer: while set, the
+// Windows layer calls it in place of asking WinHTTP to answer with the
+// logged-on user's own credentials, with the request's handle and the
+// WINHTTP_AUTH_SCHEME_* chosen, and takes false as WinHTTP's refusal (its
+// last error set). Null in the program; nothing else reads it.
+using ProxyLogonHook = bool (*)(void* request, unsigned long scheme);
+extern ProxyLogonHook proxyLogonHook;
+
 }  // namespace tarvik

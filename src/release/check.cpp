@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "files.h"
 #include "http.h"
 #include "log.h"
 #include "manifest.h"
@@ -46,13 +47,32 @@ Result<Bytes> fetch(const std::string& url, std::int64_t limit, std::string_view
   return get(url, {}, {.maxBytes = limit, .what = what, .httpsOnly = true}).body;
 }
 
+// The record of accepted manifests at `path`: none when missing. One whose
+// bytes were read but are no record is set aside as "<path>.bad-TIME" and
+// counts as none: the damage is this machine's (a cut write, a disk error),
+// and whoever could write that file could as well delete it. One that cannot
+// be read is an error, and stays as it is.
+Result<AcceptedManifests> loadRecord(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) {
+    if (auto kind = entryKind(path); kind && *kind == EntryKind::None) return AcceptedManifests{};
+    return Error{text.error()};
+  }
+  auto record = parseAcceptedManifests(path, *text);
+  if (record) return record;
+  const std::string aside = path + ".bad-" + nameTime(nowMilliseconds());
+  if (auto moved = renameNoReplace(path, aside); !moved) return Error{record.error() + "; " + moved.error()};
+  note("the record of accepted releases is damaged and set aside as " + aside + ": " + record.error());
+  return AcceptedManifests{};
+}
+
 // The step after the manifest verified and decoded: fails the check with kind
 // Sig and the reason when the manifest is not fresh, or else records its
 // "published" when it is the highest accepted on the channel yet. Recorded at
 // once, so that a user who only looked cannot be rolled back later either.
-// A record that is there but cannot be used stops the check too: read as
-// none, it would let any older signed manifest in and then be overwritten
-// with its time. One that cannot be written stops nothing: this manifest is
+// A record that is there but cannot be read, or whose own channel's entry
+// is not a time, stops the check too: read as none, it would let any older
+// signed manifest in and then be overwritten with its time. One that cannot be written stops nothing: this manifest is
 // fresh against the record as it stands, which then keeps guarding as before.
 // True when the check goes on.
 bool acceptFresh(const Release& release, const Settings& settings, const Freshness& freshness, Status& status) {
@@ -64,7 +84,7 @@ bool acceptFresh(const Release& release, const Settings& settings, const Freshne
   };
   const std::string unusable = "the record of accepted releases cannot be used: ";
   const std::string reset = "deleting " + path + " resets the record of accepted releases";
-  auto record = readAcceptedManifests(path);
+  auto record = loadRecord(path);
   if (!record) return refuse("record unusable", unusable + record.error() + "; " + reset);
   auto accepted = acceptedOn(*record, settings.channel);
   if (!accepted) return refuse("record unusable", unusable + path + ": " + accepted.error() + "; " + reset);

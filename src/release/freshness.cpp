@@ -30,14 +30,18 @@ Result<AcceptedManifests> readAcceptedManifests(const std::string& path) {
     if (auto kind = entryKind(path); kind && *kind == EntryKind::None) return AcceptedManifests{};
     return Error{text.error()};
   }
-  if (text->size() > kMaxRecordSize) {
-    return Error{path + ": " + std::to_string(text->size()) + " bytes, more than a record of accepted releases holds"};
+  return parseAcceptedManifests(path, *text);
+}
+
+Result<AcceptedManifests> parseAcceptedManifests(const std::string& path, const std::string& text) {
+  if (text.size() > kMaxRecordSize) {
+    return Error{path + ": " + std::to_string(text.size()) + " bytes, more than a record of accepted releases holds"};
   }
   const std::string notOne = path + ": not a record of accepted releases";
   // nlohmann would take a NUL byte for the end of the input and ignore the rest.
-  if (text->find('\0') != std::string::npos) return Error{notOne + " (a NUL byte)"};
+  if (text.find('\0') != std::string::npos) return Error{notOne + " (a NUL byte)"};
   try {
-    const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) return Error{notOne + " (malformed JSON)"};
     if (!json.is_object()) return Error{notOne + " (not a JSON object)"};
     AcceptedManifests record;

@@ -54,6 +54,9 @@ struct AcceptedManifests {
 // when it cannot be read, is larger than any record of ours or is not a JSON
 // object: a record that is there but unusable never counts as none.
 Result<AcceptedManifests> readAcceptedManifests(const std::string& path);
+// The record in `text`, the bytes read from `path`; the error of
+// readAcceptedManifests when it is not one.
+Result<AcceptedManifests> parseAcceptedManifests(const std::string& path, const std::string& text);
 // The highest "published" accepted on `channel`; none when it has no entry.
 // Error when its entry is not a time (record.others holds it).
 Result<std::optional<std::int64_t>> acceptedOn(const AcceptedManifests& record, const std::string& channel);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log.h"
+#include "sha256.h"
 #include "text.h"
 #include "url.h"
 
@@ -341,6 +342,11 @@ Result<Release> parseRelease(std::string_view json) {
   if (!decode(json, nullptr, &release)) return Error{"malformed JSON or a field of the wrong type"};
   for (auto& [name, comp] : release.Components) {
     if (auto settled = settleMirrors(name, comp); !settled) return Error{settled.error()};
+    // Upper-case hex is the same digest; what is no digest at all stays as
+    // written, for the install to refuse with the manifest's own words.
+    if (auto digest = digestText(comp.Sha256); !digest.empty()) comp.Sha256 = std::move(digest);
+    if (!comp.Twin) continue;
+    if (auto digest = digestText(comp.Twin->Sha256); !digest.empty()) comp.Twin->Sha256 = std::move(digest);
   }
   return release;
 }

@@ -38,7 +38,7 @@ inline constexpr char kTwinMethod[] = "xz";
 struct Comp {
   std::string Key;     // fingerprint of the component's files once installed
   std::string URL;     // where its zip archive is downloaded
-  std::string Sha256;  // 64 lowercase hex digits of the archive
+  std::string Sha256;  // 64 hex digits of the archive, lowercase once decoded
   // The archive's length, 0 to kMaxComponentSize; its download may not exceed it.
   std::int64_t Size = 0;
   // Further https URLs of the same archive, tried in this order after URL;
@@ -85,8 +85,10 @@ struct Release {
 // "mirrors" is an array of strings, each an https URL with a host, at most
 // kMaxMirrors of them; any other makes the whole release undecodable. A
 // mirror equal to the component's URL or to an earlier mirror is dropped.
-// A component's "twin" is an object of "url", "sha256", "size", "mirrors"
-// and "method", read by the same rules (its mirrors against its own URL).
+// A "sha256" of 64 hex digits in either case is kept in lowercase; any other
+// text is kept as written. A component's "twin" is an object of "url",
+// "sha256", "size", "mirrors" and "method", read by the same rules (its
+// mirrors against its own URL).
 std::optional<ChannelInfo> decodeChannelInfo(std::string_view json);
 std::optional<Release> decodeRelease(std::string_view json);
 

@@ -91,7 +91,9 @@ Result<void> makeFolder(const std::string& path);
 Result<void> removeTree(const std::string& path);
 
 // The platform layer of removeTree: removes one file, link or empty folder
-// as itself, making a read-only file writable first.
+// as itself, making a read-only file writable first. On Windows a folder
+// that still counts an entry deleted a moment ago (ERROR_DIR_NOT_EMPTY, on
+// file systems that delete late) is tried again as a busy file is.
 Result<void> removeEntry(const std::string& path);
 
 // Creates the folder `path` and every missing folder above it (0755 less the
@@ -110,6 +112,20 @@ Result<bool> isEmptyFolder(const std::string& path);
 // the order the system gives them.
 Result<std::vector<std::string>> listFolder(const std::string& path);
 
+// One entry of a folder, as the folder's listing tells it.
+struct FolderEntry {
+  std::string name;
+  EntryKind kind = EntryKind::None;  // as entryKind would say
+  std::int64_t size = 0;             // a file's size in bytes; 0 for anything else
+};
+
+// The entries of the folder `path` as listFolder gives them, each with its
+// kind and a file's size, without opening any of them (on Windows from the
+// listing itself, natively from each name's lstat): a file that another
+// program holds, or that a scanner would read on every open, is told all
+// the same. An entry that vanishes meanwhile is left out.
+Result<std::vector<FolderEntry>> listFolderEntries(const std::string& path);
+
 // Renames `from` to `to` on the same volume, replacing a file `to`.
 Result<void> renameReplacing(const std::string& from, const std::string& to);
 // As renameReplacing, but tried once: on Windows a file that another program
@@ -118,7 +134,10 @@ Result<void> renameReplacing(const std::string& from, const std::string& to);
 Result<void> renameReplacingOnce(const std::string& from, const std::string& to);
 
 // Flushes the file `path` (not followed when a link) to the disk: its
-// content is there before anything that depends on it is made final.
+// content is there before anything that depends on it is made final. It is
+// opened again for that; on Windows an open that another program's hold
+// refuses is tried again as a rename is (kBusyPauses). A file still open
+// is better flushed through its File.
 Result<void> flushFile(const std::string& path);
 
 // On POSIX, flushes the folder `path` itself, so that the entries created,
@@ -182,6 +201,10 @@ class File {
   Result<std::size_t> read(void* buffer, std::size_t size);
   // All of `data`.
   Result<void> write(std::string_view data);
+  // Flushes what was written to the disk, through this handle: nothing is
+  // opened again, so no other program's hold on the file can refuse it.
+  // Errors read "flush PATH: reason".
+  Result<void> flush();
   // The file's size in bytes; -1 when the system cannot tell.
   std::int64_t size() const;
   // Gives the file exactly `mode` on POSIX; nothing on Windows.

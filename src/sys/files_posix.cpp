@@ -156,6 +156,25 @@ Result<std::vector<std::string>> listFolder(const std::string& path) {
   return names;
 }
 
+Result<std::vector<FolderEntry>> listFolderEntries(const std::string& path) {
+  auto names = listFolder(path);
+  if (!names) return Error{names.error()};
+  std::vector<FolderEntry> entries;
+  for (auto& name : *names) {
+    const std::string child = path + "/" + name;
+    struct stat st;
+    if (lstatEntry(child, &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Error{"examine " + child + ": " + errnoText(errno)};
+    }
+    const EntryKind kind = S_ISLNK(st.st_mode)   ? EntryKind::Link
+                           : S_ISDIR(st.st_mode) ? EntryKind::Folder
+                                                 : EntryKind::File;
+    entries.push_back({std::move(name), kind, kind == EntryKind::File ? static_cast<std::int64_t>(st.st_size) : 0});
+  }
+  return entries;
+}
+
 Result<void> renameReplacing(const std::string& from, const std::string& to) {
   if (faulted(FileCall::Rename, from) || ::rename(from.c_str(), to.c_str()) != 0)
     return Error{"rename " + from + " to " + to + ": " + errnoText(errno)};
@@ -250,6 +269,11 @@ Result<void> File::write(std::string_view data) {
     }
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+Result<void> File::flush() {
+  if (flushDescriptor(fd_, path_) != 0) return Error{"flush " + path_ + ": " + errnoText(errno)};
   return {};
 }
 

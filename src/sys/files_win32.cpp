@@ -76,15 +76,16 @@ constexpr std::size_t kBusyAttempts = kBusyPauses.size() + 1;
 
 // The one place that retries: `attempt` (true on success, the thread's last
 // error set on failure) again after each of kBusyPauses while it fails as
-// busy, each retry logged, `attempts` times in all at most; the last failure
-// as "<operation>: <system text>".
+// busy (or with `alsoBusy`), each retry logged, `attempts` times in all at
+// most; the last failure as "<operation>: <system text>".
 template <typename Attempt>
-Result<void> retryWhileBusy(const std::string& operation, Attempt attempt, std::size_t attempts = kBusyAttempts) {
+Result<void> retryWhileBusy(const std::string& operation, Attempt attempt, std::size_t attempts = kBusyAttempts,
+                            DWORD alsoBusy = ERROR_SUCCESS) {
   for (std::size_t n = 1;; ++n) {
     if (attempt()) return {};
     const DWORD code = GetLastError();
     Error error{operation + ": " + win32::systemMessage(code)};
-    if (!busy(code) || n >= attempts) return error;
+    if (!(busy(code) || (alsoBusy != ERROR_SUCCESS && code == alsoBusy)) || n >= attempts) return error;
     const auto pause = kBusyPauses[n - 1];
     logLine(error.text + " (attempt " + std::to_string(n) + " of " + std::to_string(attempts) + "); trying again in " +
             std::to_string(pause.count()) + " ms");
@@ -236,11 +237,18 @@ Result<void> removeEntry(const std::string& path) {
   // A folder link (a junction or a directory symbolic link) goes with
   // RemoveDirectoryW, which removes the reparse point and never what it
   // points at; a file link with DeleteFileW, likewise.
+  // A folder whose last entry just went may still count it for a moment:
+  // FAT32 and exFAT, a redirected folder on a network share, and a file
+  // that a scanner holds with delete sharing all delete late, and
+  // RemoveDirectoryW answers ERROR_DIR_NOT_EMPTY meanwhile.
   const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
-  return retryWhileBusy("remove " + path, [&] {
-    return !faultedWin32(FileCall::Remove, path, name) &&
-           (folder ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str()));
-  });
+  return retryWhileBusy(
+      "remove " + path,
+      [&] {
+        return !faultedWin32(FileCall::Remove, path, name) &&
+               (folder ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str()));
+      },
+      kBusyAttempts, folder ? ERROR_DIR_NOT_EMPTY : ERROR_SUCCESS);
 }
 
 bool isReadOnlyFile(const std::string& path) {
@@ -279,15 +287,59 @@ Result<std::vector<std::string>> listFolder(const std::string& path) {
   return names;
 }
 
+Result<std::vector<FolderEntry>> listFolderEntries(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  const std::wstring name = extendedPath(path);
+  const std::wstring pattern = name + (name.ends_with(L'\\') ? L"*" : L"\\*");
+  HANDLE search = faultedWin32(FileCall::Open, path, name)
+                      ? INVALID_HANDLE_VALUE
+                      : FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                         FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) return systemError("list", path, GetLastError());
+  std::vector<FolderEntry> entries;
+  DWORD code = ERROR_SUCCESS;
+  for (;;) {
+    const std::wstring_view entry = found.cFileName;
+    if (entry != L"." && entry != L"..") {
+      FolderEntry e{.name = win32::narrow(entry)};
+      // The listing carries the reparse tag, as entryKind reads it.
+      const DWORD tag = win32::reparseTagHook ? win32::reparseTagHook(path + "\\" + e.name)
+                        : (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? found.dwReserved0
+                                                                                  : 0;
+      e.kind = IsReparseTagNameSurrogate(tag)                        ? EntryKind::Link
+               : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Folder
+                                                                     : EntryKind::File;
+      if (e.kind == EntryKind::File) {
+        e.size =
+            static_cast<std::int64_t>((static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow);
+      }
+      entries.push_back(std::move(e));
+    }
+    if (faultedWin32(FileCall::List, path, name) || !FindNextFileW(search, &found)) {
+      code = GetLastError();
+      break;
+    }
+  }
+  FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) return systemError("list", path, code);
+  return entries;
+}
+
 Result<void> flushFile(const std::string& path) {
   // FlushFileBuffers needs write access; sharing everything keeps the flush
   // from failing on a reader. A reparse point is opened as itself.
+  // A scanner that holds the file without write sharing refuses the open
+  // for a moment: it is waited for as a rename is.
   const std::wstring name = extendedPath(path);
-  HANDLE file = faultedWin32(FileCall::Open, path, name)
-                    ? INVALID_HANDLE_VALUE
-                    : CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return systemError("flush", path, GetLastError());
+  HANDLE file = INVALID_HANDLE_VALUE;
+  auto opened = retryWhileBusy("flush " + path, [&] {
+    file = faultedWin32(FileCall::Open, path, name)
+               ? INVALID_HANDLE_VALUE
+               : CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return file != INVALID_HANDLE_VALUE;
+  });
+  if (!opened) return opened;
   const BOOL flushed = !faultedWin32(FileCall::Flush, path, name) && FlushFileBuffers(file);
   const DWORD code = flushed ? ERROR_SUCCESS : GetLastError();
   CloseHandle(file);
@@ -374,6 +426,14 @@ Result<void> File::write(std::string_view data) {
         faultedRuntime(FileCall::Write, path_) ? -1 : _write(fd_, data.data() + done, static_cast<unsigned>(chunk));
     if (n <= 0) return Error{"write " + path_ + ": " + errnoText(errno ? errno : EIO)};
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> File::flush() {
+  errno = 0;
+  if (faultedRuntime(FileCall::Flush, path_) || _commit(fd_) != 0) {
+    return Error{"flush " + path_ + ": " + errnoText(errno ? errno : EIO)};
   }
   return {};
 }

@@ -33,9 +33,15 @@ Result<bool> claimSingleInstance(const std::string&) {
   // Never closed: the mutex lives as long as this process, and the system
   // closes it however the process ends.
   HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Local\\TarvikEditSetup");
-  // No mutex (the name taken by another kind of object, no resources) means
-  // no lock, and no lock means no run.
-  if (!mutex) return Error{"lock Local\\TarvikEditSetup: " + win32::systemMessage(GetLastError())};
+  if (!mutex) {
+    const DWORD code = GetLastError();
+    // The mutex is there and closed to this process: a copy running
+    // elevated made it, and its access rules keep a standard process out.
+    if (code == ERROR_ACCESS_DENIED) return false;
+    // No mutex (the name taken by another kind of object, no resources)
+    // means no lock, and no lock means no run.
+    return Error{"lock Local\\TarvikEditSetup: " + win32::systemMessage(code)};
+  }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
     return false;

@@ -14,6 +14,8 @@ namespace {
 
 std::mutex logMutex;
 std::string currentPath;  // under logMutex
+// The log whose rollover was found refused, once said in it; under logMutex.
+std::string rolloverRefused;
 
 // Set while this thread writes a line: a failure inside the write (a close
 // that fails goes to ignoreFailure, which logs) must not come back here.
@@ -52,7 +54,26 @@ std::string logTime(std::int64_t unixMilliseconds) {
   return text;
 }
 
+std::string nameTime(std::int64_t unixMilliseconds) {
+  std::string name;
+  for (char c : logTime(unixMilliseconds)) {
+    if (c == ' ') {
+      name += 'T';
+    } else if (c != ':') {
+      name += c;
+    }
+  }
+  return name;
+}
+
+std::int64_t nowMilliseconds() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 namespace {
+
+std::string stamped(std::string_view text) { return logTime(nowMilliseconds()) + " " + safeLogText(text) + "\n"; }
 
 // Under logMutex.
 void appendLine(const std::string& line) {
@@ -60,27 +81,33 @@ void appendLine(const std::string& line) {
   auto file = File::appendRegular(currentPath);
   if (!file) return;
   if (const std::int64_t size = file->size(); size > 0 && size + static_cast<std::int64_t>(line.size()) > kLogLimit) {
-    dropLogFailure(file->close());
     // The rename replaces "<path>.1" only when that is a file the log could
     // have written: opened as the log itself is, a FIFO, a folder or a link
-    // there refuses, and the line is dropped rather than the file let grow.
+    // there refuses. The log then grows on rather than lose a line, the
+    // outcome's least of all, and says once why.
     const std::string older = currentPath + ".1";
-    if (auto previous = File::appendRegular(older); !previous) return;
-    // Tried once: a file that another program holds (a viewer, a scanner)
-    // must not hold up every thread that logs, so the file then grows on
-    // until a later line finds it free.
-    dropLogFailure(renameReplacingOnce(currentPath, older));
-    file = File::appendRegular(currentPath);
-    if (!file) return;
+    if (auto previous = File::appendRegular(older); !previous) {
+      if (rolloverRefused != currentPath) {
+        rolloverRefused = currentPath;
+        dropLogFailure(file->write(stamped("log: not moved to " + older + ", which is not a log file (" +
+                                           previous.error() + "); this log grows past its limit")));
+      }
+    } else {
+      dropLogFailure(previous->close());
+      dropLogFailure(file->close());
+      // Tried once: a file that another program holds (a viewer, a scanner)
+      // must not hold up every thread that logs, so the file then grows on
+      // until a later line finds it free.
+      dropLogFailure(renameReplacingOnce(currentPath, older));
+      file = File::appendRegular(currentPath);
+      if (!file) return;
+    }
   }
   dropLogFailure(file->write(line));
 }
 
 void writeLine(std::string_view text) {
-  const auto now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const std::string line = logTime(now) + " " + safeLogText(text) + "\n";
+  const std::string line = stamped(text);
 
   if (writing) return;
   writing = true;

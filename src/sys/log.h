@@ -4,7 +4,8 @@
 // that would take the file past kLogLimit first moves it to "<path>.1"
 // (replacing an older one), so at most two files of about a megabyte exist;
 // a move that another program's hold on either file refuses is not waited
-// for, and the line goes on into "<path>" (a later line tries again).
+// for, and the line goes on into "<path>" (a later line tries again), as it
+// does when "<path>.1" is not a file the log may replace.
 // A log that cannot be written changes nothing else: every call here
 // succeeds or silently does nothing; a log that is not a regular file (a
 // FIFO, a device, a link) is never written nor waited on. Nothing secret is
@@ -29,9 +30,9 @@ std::string logPath();
 
 // Appends "<UTC time> <safeLogText(text)>" and a line break, so that one
 // event stays one line. From any thread; a line that a write of the log
-// itself causes (a failed close) is dropped. A line that would take the file
-// past kLogLimit while "<path>.1" is something other than a regular file is
-// dropped too: that name is never replaced.
+// itself causes (a failed close) is dropped. When "<path>.1" is something
+// other than a regular file, that name is never replaced: the log grows past
+// kLogLimit instead, and says once why.
 void logLine(std::string_view text) noexcept;
 
 // `url` (a URL, or a proxy written "user:password@host:port") with its user
@@ -52,6 +53,11 @@ std::string safeLogText(std::string_view text);
 
 // "2026-12-16 09:30:01.123Z" for milliseconds since the Unix epoch.
 std::string logTime(std::int64_t unixMilliseconds);
+// "2026-12-16T093001.123Z": the same time in a form every file system takes
+// in a file name.
+std::string nameTime(std::int64_t unixMilliseconds);
+// Milliseconds since the Unix epoch, now.
+std::int64_t nowMilliseconds();
 
 // `text` as a log line may hold it: at most `limit` bytes of it, cut at a
 // character's start and followed by " ... (<size> bytes in all)" when it is

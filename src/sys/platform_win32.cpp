@@ -46,6 +46,10 @@ TARVIK_BOUND(advapi32, OpenProcessToken)
 TARVIK_BOUND(advapi32, GetTokenInformation)
 TARVIK_BOUND(advapi32, ConvertSidToStringSidW)
 TARVIK_BOUND(advapi32, LookupAccountSidW)
+TARVIK_BOUND(advapi32, LookupAccountNameW)
+TARVIK_SYSTEM_LIBRARY(user32, L"user32.dll")
+TARVIK_BOUND(user32, GetShellWindow)
+TARVIK_BOUND(user32, GetWindowThreadProcessId)
 TARVIK_SYSTEM_LIBRARY(wtsapi32, L"wtsapi32.dll")
 TARVIK_BOUND(wtsapi32, WTSQuerySessionInformationW)
 TARVIK_BOUND(wtsapi32, WTSFreeMemory)
@@ -109,6 +113,64 @@ Result<std::string> sessionText(DWORD session, WTS_INFO_CLASS kind, const char* 
   return result;
 }
 
+// The user SID of the process `pid`'s token, as text; "" when the process
+// or its token cannot be opened (another user's process, for one).
+std::string processUserSid(DWORD pid) {
+  auto open = boundOpenProcessToken();
+  if (!open) return "";
+  const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  HANDLE raw = nullptr;
+  if (!process || !open(process.get(), TOKEN_QUERY, &raw)) return "";
+  const Handle token(raw);
+  auto user = tokenInformation(raw, TokenUser, "user");
+  if (!user) return "";
+  return sidText(reinterpret_cast<TOKEN_USER*>(user->get())->User.Sid).valueOr("");
+}
+
+// The SID of the user of the session's shell (the process of the desktop's
+// shell window), which is who logged on to it whatever their name is
+// spelled; "" without a shell.
+std::string shellUserSid(DWORD session) {
+  auto shellWindow = boundGetShellWindow();
+  auto windowProcess = boundGetWindowThreadProcessId();
+  HWND shell = shellWindow ? shellWindow() : nullptr;
+  DWORD pid = 0, shellSession = 0;
+  if (!shell || !windowProcess || !windowProcess(shell, &pid) || pid == 0) return "";
+  if (!ProcessIdToSessionId(pid, &shellSession) || shellSession != session) return "";
+  return processUserSid(pid);
+}
+
+// The SID that the account name `name` ("DOMAIN\user") resolves to; "" when
+// it does not.
+std::string accountSid(const std::string& name) {
+  auto lookup = boundLookupAccountNameW();
+  if (!lookup || name.empty()) return "";
+  const std::wstring wname = win32::wide(name);
+  DWORD sidSize = 0, domainSize = 0;
+  SID_NAME_USE use;
+  lookup(nullptr, wname.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use);
+  if (sidSize == 0) return "";
+  auto sid = std::make_unique<char[]>(sidSize);
+  std::wstring domain(domainSize + 1, L'\0');
+  if (!lookup(nullptr, wname.c_str(), sid.get(), &sidSize, domain.data(), &domainSize, &use)) return "";
+  return sidText(sid.get()).valueOr("");
+}
+
+// Whether the token holds the SERVICE group (S-1-5-6), which the system
+// gives every service's logon whatever account it runs as.
+Result<LogonKind> logonKind(HANDLE token) {
+  auto groups = tokenInformation(token, TokenGroups, "groups");
+  if (!groups) return Error{groups.error()};
+  const auto* list = reinterpret_cast<TOKEN_GROUPS*>(groups->get());
+  for (DWORD k = 0; k < list->GroupCount; ++k) {
+    if (list->Groups[k].Attributes & SE_GROUP_USE_FOR_DENY_ONLY) continue;
+    auto text = sidText(list->Groups[k].Sid);
+    if (!text) return Error{text.error()};
+    if (*text == "S-1-5-6") return LogonKind::Service;
+  }
+  return LogonKind::Other;
+}
+
 }  // namespace
 
 unsigned uiLanguage() {
@@ -155,9 +217,26 @@ Result<ProcessAccount> processAccount() {
   auto sessionDomain = sessionText(session, WTSDomainName, "domain");
   if (!sessionDomain) return Error{sessionDomain.error()};
 
-  ProcessAccount account{.sid = *sidString, .name = *name, .session = session, .sessionUser = ""};
+  auto kind = logonKind(raw);
+  if (!kind) return Error{kind.error()};
+  auto elevation = tokenInformation(raw, TokenElevationType, "elevation type");
+  if (!elevation) return Error{elevation.error()};
+
+  ProcessAccount account{
+      .sid = *sidString,
+      .name = *name,
+      .session = session,
+      .sessionUser = "",
+      .sessionUserSid = "",
+      .kind = *kind,
+      .elevated = *reinterpret_cast<TOKEN_ELEVATION_TYPE*>(elevation->get()) == TokenElevationTypeFull};
   // A session that no one is logged on to has an empty user.
   if (!sessionUser->empty()) account.sessionUser = *sessionDomain + "\\" + *sessionUser;
+  // The shell's token names the session's user exactly; the session's user
+  // name is the fallback where no shell runs, and it may not resolve (a
+  // long cloud account name that the session holds shortened).
+  account.sessionUserSid = shellUserSid(session);
+  if (account.sessionUserSid.empty()) account.sessionUserSid = accountSid(account.sessionUser);
   return account;
 }
 

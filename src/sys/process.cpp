@@ -103,7 +103,7 @@ std::string startError(std::string_view what, std::string_view reason) {
   return "start " + std::string(what) + ": " + std::string(reason);
 }
 
-std::string deferredDeletionCommand(const std::string& systemFolder) {
+std::string deferredDeletionCommand() {
   // /S: the interpreter drops the first and the last double quote of what
   // follows /C and runs the rest as it stands, whatever quotes it holds.
   // The file is not in the line at all: it arrives in the variable. The
@@ -114,18 +114,11 @@ std::string deferredDeletionCommand(const std::string& systemFolder) {
   // (Some interpreters do expand the value again: deferredDeletionPlace keeps
   // the profile's part of the path out of the value where it can.)
   const std::string file = std::string("\"%") + kDeleteFileVariable + "%\"";
-  const std::string del = "del /F /Q " + file;
   // The process's end is the end of the pipe, not a guess at how long it
-  // takes; an antivirus may still hold the file a moment after it, hence the
-  // tries that follow, each only while the file is still there. ping -n N
-  // pauses N-1 seconds.
-  std::string line = "(set /p TARVIK_WAIT=) & " + del;
-  std::string ping = "\"";
-  ping += joinPath({systemFolder, "ping.exe"}, '\\');
-  ping += "\" 127.0.0.1 -n ";
-  for (const char* count : {"2", "3", "4", "5"}) {
-    line += " & (if exist " + file + " " + ping + count + " > nul & " + del + ")";
-  }
+  // takes. One del, with no loop of pauses (a pattern that endpoint
+  // protection flags): a copy that an antivirus still holds then stays in
+  // the temporary folder, which Windows cleans up itself.
+  const std::string line = "(set /p TARVIK_WAIT=) & del /F /Q " + file;
   return "cmd /D /V:OFF /S /C \"" + line + "\"";
 }
 

@@ -51,13 +51,13 @@ std::string quoteCommandLine(const std::vector<std::string>& args);
 Result<std::optional<std::string>> leaveFolder(const std::string& folder);
 
 // Deletes the file `path` once this process has ended: on Windows from a
-// hidden process that waits for that and then tries again, a few times with
-// growing pauses (about ten seconds in all), while the file is still there;
-// natively at once, since nothing keeps a program's file. Does not wait. An
-// error when the deletion could not be started (natively: when the file
-// could not be deleted), and for a path that is not full, which is left alone
-// (the hidden process runs in another folder, where it would name something
-// else).
+// hidden process that waits for that and then deletes it once (a file still
+// held then, by an antivirus say, stays where it is: in the temporary
+// folder, for Windows' own clean-up); natively at once, since nothing keeps
+// a program's file. Does not wait. An error when the deletion could not be
+// started (natively: when the file could not be deleted), and for a path
+// that is not full, which is left alone (the hidden process runs in another
+// folder, where it would name something else).
 Result<void> deleteFileLater(const std::string& path);
 
 // On Windows the file (see deferredDeletionPlace) reaches the command
@@ -66,14 +66,13 @@ Result<void> deleteFileLater(const std::string& path);
 inline constexpr const char* kDeleteFileVariable = "TARVIK_REMOVE";
 
 // The whole command line of the Windows command interpreter (cmd.exe of the
-// system folder `systemFolder`) for that: no AutoRun commands, no delayed
-// expansion; "set /p" reads its input, a pipe whose other end only this
-// process holds, so it returns once this process has ended; then del of
-// "%TARVIK_REMOVE%", and again after each pause (ping of the loopback address
-// by its full path) while the file is still there. The interpreter expands
-// the variable inside double quotes and never parses its value as commands:
-// "&" and "^" in it stay what they are.
-std::string deferredDeletionCommand(const std::string& systemFolder);
+// system folder) for that: no AutoRun commands, no delayed expansion;
+// "set /p" reads its input, a pipe whose other end only this process holds,
+// so it returns once this process has ended; then one del of
+// "%TARVIK_REMOVE%". A file still held then stays where it is. The
+// interpreter expands the variable inside double quotes and never parses its
+// value as commands: "&" and "^" in it stay what they are.
+std::string deferredDeletionCommand();
 
 // Where that command runs and what the variable holds.
 struct DeletionPlace {
@@ -95,8 +94,11 @@ std::optional<DeletionPlace> deferredDeletionPlace(const std::string& path, cons
 std::optional<std::string> ownExecutablePath();
 
 // Whether a process whose image name is `image` runs, in any letter case.
-// On Windows from a snapshot of the process list, and an error ("list the
-// running programs: reason") when that cannot be taken or read; natively
+// On Windows from a snapshot of the process list, counting only processes
+// of this process's session (another user's, on a shared machine, are not
+// this user's concern; nor is one whose session the system does not tell),
+// and an error ("list the running programs: reason") when that cannot be
+// taken or read; natively
 // from the output of a tasklist on PATH, and a tasklist that cannot start
 // means none runs.
 Result<bool> processRunning(const std::string& image);
@@ -106,5 +108,11 @@ Result<bool> processRunning(const std::string& image);
 // system would, or 0 to take it. Null in the program; natively never asked.
 using ProcessListFaultHook = unsigned long (*)();
 extern ProcessListFaultHook processListFaultHook;
+// For tests of the Windows layer: asked for the session of each process the
+// snapshot holds, and of this one, in place of the system (Wine runs every
+// process in one session); -1 for a session the system would not tell.
+// Null in the program; natively never asked.
+using ProcessSessionHook = long long (*)(unsigned long pid);
+extern ProcessSessionHook processSessionHook;
 
 }  // namespace tarvik

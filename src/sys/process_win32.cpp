@@ -440,8 +440,8 @@ Result<std::optional<std::string>> leaveFolder(const std::string& folder) {
 }
 
 Result<void> deleteFileLater(const std::string& path) {
-  // The interpreter and ping are taken from the system folder by full path,
-  // so a same-named program on PATH or in any current folder never runs. The
+  // The interpreter is taken from the system folder by full path, so a
+  // same-named program on PATH or in any current folder never runs. The
   // interpreter's current folder is the file's own (the temporary folder, or
   // beside the install folder), never one that is to be removed.
   auto system = systemFolder();
@@ -461,7 +461,7 @@ Result<void> deleteFileLater(const std::string& path) {
   const std::wstring environment = environmentWith(kDeleteFileVariable, place->variable);
   const std::string cmd = joinPath({*system, "cmd.exe"}, '\\');
   if (!SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
-      !startHidden(cmd, deferredDeletionCommand(*system), &environment, &place->currentFolder, readEnd.get())) {
+      !startHidden(cmd, deferredDeletionCommand(), &environment, &place->currentFolder, readEnd.get())) {
     return Error{"delete " + path + " later: " + startError(cmd, systemMessage(GetLastError(), "cmd.exe"))};
   }
   static_cast<void>(writeEnd.release());
@@ -484,6 +484,23 @@ std::optional<std::string> ownExecutablePath() {
 }
 
 ProcessListFaultHook processListFaultHook = nullptr;
+ProcessSessionHook processSessionHook = nullptr;
+
+namespace {
+
+// The session of the process `pid`; none when the system does not say (a
+// process that has ended, one closed to this user).
+std::optional<DWORD> sessionOf(DWORD pid) {
+  if (processSessionHook) {
+    const long long session = processSessionHook(pid);
+    return session < 0 ? std::nullopt : std::optional<DWORD>(static_cast<DWORD>(session));
+  }
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(pid, &session)) return std::nullopt;
+  return session;
+}
+
+}  // namespace
 
 Result<bool> processRunning(const std::string& image) {
   HANDLE taken = INVALID_HANDLE_VALUE;
@@ -495,12 +512,18 @@ Result<bool> processRunning(const std::string& image) {
   if (taken == INVALID_HANDLE_VALUE) return Error{"list the running programs: " + systemMessage(GetLastError())};
   Handle snapshot(taken);
   const std::wstring wanted = wide(image);
+  // The snapshot holds every session's processes: on a shared machine
+  // another user's Premiere Pro is no concern of this one. A process whose
+  // session the system does not tell is not this user's (their own
+  // processes are open to them).
+  const auto own = sessionOf(GetCurrentProcessId());
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
     // The whole name in any letter case, as the file system compares names.
     if (CompareStringOrdinal(entry.szExeFile, -1, wanted.c_str(), static_cast<int>(wanted.size()), TRUE) ==
-        CSTR_EQUAL) {
+            CSTR_EQUAL &&
+        (!own || sessionOf(entry.th32ProcessID) == own)) {
       return true;
     }
   }

@@ -18,4 +18,20 @@ std::string hexOf(const unsigned char* digest) {
   return text;
 }
 
+std::string digestText(std::string_view text) {
+  if (text.size() != 64) return {};
+  std::string lower(64, '0');
+  for (std::size_t i = 0; i < 64; ++i) {
+    const char c = text[i];
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
+      lower[i] = c;
+    } else if (c >= 'A' && c <= 'F') {
+      lower[i] = static_cast<char>(c - 'A' + 'a');
+    } else {
+      return {};
+    }
+  }
+  return lower;
+}
+
 }  // namespace tarvik

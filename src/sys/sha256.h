@@ -33,6 +33,11 @@ class Sha256 {
 // SHA-256 of `size` bytes as 64 lowercase hex digits ("" as above).
 std::string sha256Hex(const void* data, std::size_t size);
 
+// The digest that `text` writes as 64 hex digits in either letter case (as
+// Windows' own tools print them), in lowercase; "" for anything else, which
+// no computed digest ever equals.
+std::string digestText(std::string_view text);
+
 // For both implementations: 32 digest bytes as 64 lowercase hex digits.
 std::string hexOf(const unsigned char* digest);
 

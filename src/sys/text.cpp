@@ -60,6 +60,21 @@ std::string foldCase(std::string_view s) {
     } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
       out += 'k';
       i += 2;
+    } else if (c == 0xD0 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0xAF) {
+      // Cyrillic capitals, U+0400 to U+042F: names of files and accounts here
+      // are Russian as often as not.
+      auto second = static_cast<unsigned char>(s[++i]);
+      if (second < 0x90) {  // U+0400..U+040F to U+0450..U+045F
+        out += '\xD1';
+        out += static_cast<char>(second + 0x10);
+      } else if (second < 0xA0) {  // U+0410..U+041F to U+0430..U+043F
+        out += '\xD0';
+        out += static_cast<char>(second + 0x20);
+      } else {  // U+0420..U+042F to U+0440..U+044F
+        out += '\xD1';
+        out += static_cast<char>(second - 0x20);
+      }
     } else {
       out += static_cast<char>(c);
     }

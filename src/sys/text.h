@@ -18,9 +18,10 @@ std::string utf16ToUtf8(std::u16string_view s);
 // advances i by one byte.
 bool nextCodePoint(std::string_view s, std::size_t& i, char32_t& cp);
 
-// Simple case folding as far as it reaches ASCII: ASCII capitals become small
-// letters, U+017F (long s) becomes "s" and U+212A (Kelvin sign) "k"; all else
-// stays. Two texts equal under simple folding with an ASCII text fold equal.
+// Simple case folding as far as ASCII and Cyrillic reach: ASCII capitals and
+// the Cyrillic capitals U+0400..U+042F become small letters, U+017F (long s)
+// becomes "s" and U+212A (Kelvin sign) "k"; all else stays. Two texts equal
+// under simple folding with an ASCII or Cyrillic text fold equal.
 std::string foldCase(std::string_view s);
 
 // ASCII capitals to small letters; every other byte stays.

@@ -86,6 +86,9 @@ TARVIK_BOUND(user32, AppendMenuW)
 TARVIK_BOUND(user32, TrackPopupMenu)
 TARVIK_BOUND(user32, DestroyMenu)
 TARVIK_BOUND(user32, GetCursorPos)
+TARVIK_BOUND(user32, EnumChildWindows)
+TARVIK_BOUND(user32, GetDlgCtrlID)
+TARVIK_BOUND(user32, GetWindowRect)
 TARVIK_BOUND(user32, GetSystemMetrics)
 TARVIK_BOUND(shell32, ShellExecuteExW)
 TARVIK_BOUND(ole32, CoInitializeEx)
@@ -166,13 +169,41 @@ void winEnableButton(Window window, int id, bool enabled) {
   send(window, TDM_ENABLE_BUTTON, static_cast<WPARAM>(id), enabled ? 1 : 0);
 }
 
+// Where the language menu opens: below the language button, so that it
+// opens beside what was pressed from the keyboard as from the mouse; at the
+// pointer only when the button cannot be found.
+POINT menuPlace(Window window) {
+  struct Search {
+    HWND found = nullptr;
+  } search;
+  auto children = boundEnumChildWindows();
+  auto id = boundGetDlgCtrlID();
+  auto rect = boundGetWindowRect();
+  if (children && id && rect) {
+    // The task dialog's buttons are child windows (below a container of
+    // its own on some systems) whose control ids are the button ids.
+    children(
+        static_cast<HWND>(window),
+        [](HWND child, LPARAM data) -> BOOL {
+          if (boundGetDlgCtrlID()(child) != btnLang) return TRUE;
+          reinterpret_cast<Search*>(data)->found = child;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    RECT button{};
+    if (search.found && rect(search.found, &button)) return POINT{button.left, button.bottom};
+  }
+  POINT at{};
+  if (auto cursor = boundGetCursorPos()) cursor(&at);
+  return at;
+}
+
 std::string winPickLang(Window window) {
   auto create = boundCreatePopupMenu();
   auto append = boundAppendMenuW();
   auto track = boundTrackPopupMenu();
   auto destroy = boundDestroyMenu();
-  auto cursor = boundGetCursorPos();
-  if (!create || !append || !track || !destroy || !cursor) return "";
+  if (!create || !append || !track || !destroy) return "";
   HMENU menu = create();
   if (!menu) return "";
   struct MenuOwner {
@@ -186,9 +217,9 @@ std::string winPickLang(Window window) {
     append(menu, langOrder[i] == session.lang ? MF_CHECKED : MF_STRING, i + 1,
            wide(name != langNames.end() ? name->second : langOrder[i]));
   }
-  POINT at{};
-  cursor(&at);
-  int chosen = track(menu, TPM_NONOTIFY | TPM_RETURNCMD, at.x, at.y, 0, static_cast<HWND>(window), nullptr);
+  const POINT at = menuPlace(window);
+  int chosen = track(menu, TPM_NONOTIFY | TPM_RETURNCMD | TPM_LEFTALIGN | TPM_TOPALIGN, at.x, at.y, 0,
+                     static_cast<HWND>(window), nullptr);
   if (chosen <= 0 || static_cast<std::size_t>(chosen) > langOrder.size()) return "";
   return langOrder[chosen - 1];
 }

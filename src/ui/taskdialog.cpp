@@ -32,7 +32,6 @@ std::size_t current = 0;
 // The last text set for each element, until the next replaces it.
 std::map<int, std::u16string> elementTexts;
 
-constexpr std::uint32_t kFlagHyperlinks = 0x0001;
 constexpr std::uint32_t kFlagUseIconMain = 0x0002;
 constexpr std::uint32_t kFlagCancellation = 0x0008;
 constexpr std::uint32_t kFlagVerificationChecked = 0x0100;
@@ -81,7 +80,9 @@ std::size_t keptCount() {
 }
 
 std::uint32_t dialogFlags(const Page& page) {
-  std::uint32_t flags = kFlagHyperlinks | kFlagCancellation | kFlagSizeToContent;
+  // No TDF_ENABLE_HYPERLINKS: nothing handles a link, and with it "<a" in a
+  // server's error text would become a dead link whose text vanishes.
+  std::uint32_t flags = kFlagCancellation | kFlagSizeToContent;
   if (hIcon != 0) flags |= kFlagUseIconMain;
   if (page.showProgress) flags |= kFlagProgress;
   if (page.showMarquee) flags |= kFlagMarquee;

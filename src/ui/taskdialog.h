@@ -44,8 +44,9 @@ const char16_t* elementText(int element, const std::string& text);
 // and the previous page's, and one per element whose text was replaced.
 std::size_t keptCount();
 
-// The dialog flags of `page`: 0x01000009 always, plus the icon, progress,
-// marquee, timer and checked flags.
+// The dialog flags of `page`: 0x01000008 always (no hyperlinks: texts are
+// shown as they are), plus the icon, progress, marquee, timer and checked
+// flags.
 std::uint32_t dialogFlags(const Page& page);
 
 // The configuration record for `title` and `page`. It, its button array and

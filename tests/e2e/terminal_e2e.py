@@ -447,9 +447,16 @@ def run_all(work):
     check(run.close() == 0, "cancelling the promoted release exits with 0")
     check(json.loads(record.read_text())["main"] > accepted["main"], "the promoted manifest is recorded at the check")
 
-    # Uninstall with the copy the installer registered.
+    # Uninstall with the copy the installer registered. Opened as a user
+    # opens it, without a switch, it asks to uninstall, as its name says.
     uninstaller = target / "Удалить Tarvik Edit.exe"
     env_u = dict(env)
+    run = subprocess.Popen([str(uninstaller)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, env=env_u)
+    out, _ = run.communicate(input="Cancel\n".encode(), timeout=60)
+    out = out.decode("utf-8", "replace")
+    check("Uninstall Tarvik Edit?" in out, "the uninstaller's copy opened without a switch asks to uninstall")
+    check(run.returncode == 0 and target.exists(), "cancelled, it removes nothing")
     run = subprocess.Popen([str(uninstaller), "/uninstall"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, env=env_u)
     out, _ = run.communicate(input="Uninstall\nDone\n".encode(), timeout=60)

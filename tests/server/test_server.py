@@ -182,6 +182,9 @@ class Handler(BaseHTTPRequestHandler):
             headers.append(("Content-Range", "bytes %d-%d/%d" % (start, res.size - 1, res.size)))
         self.start(code, res.size - start, headers)
         drop = self.query_int(query, "drop", -1)
+        creep = self.query_int(query, "creep", -1)
+        if creep >= 0:
+            drop = creep * self.server.requests.get(self.path, 1)
         piece = self.query_int(query, "piece", 65536)
         interval = self.query_int(query, "interval", 0) / 1000.0
         pause_at = self.query_int(query, "pause_at", -1)
@@ -222,6 +225,7 @@ class Handler(BaseHTTPRequestHandler):
         are, and misbehaving as the query asks:
           drop=N       each response resets its connection after N body bytes
           drops=K      ...only the first K requests for this URL do
+          creep=N      the K-th request for this URL resets after K * N bytes
           norange=1    Range is ignored: always 200 with the whole body
           changing=1   each request gets a new ETag and Last-Modified (and
                        /fault/range/ new bytes: version v is the pattern
@@ -415,6 +419,19 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.send_body(200, b"through the proxy\n")
 
+    def f_proxy_logon(self, words, query):
+        """/fault/proxy-logon/SCHEMES: answers as a forward proxy of a Windows
+        domain that takes only the Windows login: 407 offering each of the
+        comma-separated SCHEMES (Negotiate, NTLM) until a request brings a
+        Proxy-Authorization of one of them, then the text "through the
+        proxy" and the scheme. With ?refuse=1 every request gets the 407."""
+        schemes = [s for s in (words[0] if words else "").split(",") if s]
+        given = self.headers.get("Proxy-Authorization", "").strip().split(" ")[0]
+        if given not in schemes or query.get("refuse"):
+            self.send_body(407, b"proxy credentials needed\n", [("Proxy-Authenticate", s) for s in schemes])
+            return
+        self.send_body(200, ("through the proxy with %s\n" % given).encode())
+
     def f_peer(self, words, query):
         """/fault/peer: the client's port, to tell whether a connection was reused."""
         self.send_body(200, str(self.client_address[1]).encode())
@@ -498,6 +515,7 @@ FAULTS = {
     "headers": Handler.f_headers,
     "peer": Handler.f_peer,
     "proxy-auth": Handler.f_proxy_auth,
+    "proxy-logon": Handler.f_proxy_logon,
     "bomb": Handler.f_bomb,
     "endless": Handler.f_endless,
     "goto": Handler.f_goto,

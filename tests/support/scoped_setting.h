@@ -25,6 +25,9 @@ class ScopedSetting {
 
 using ScopedTimeLimit = ScopedSetting<httpTimeLimit, setHttpTimeLimit>;
 using ScopedStallLimit = ScopedSetting<httpStallLimit, setHttpStallLimit>;
+using ScopedClockSkew = ScopedSetting<httpClockSkew, setHttpClockSkew>;
 using ScopedResumePauseUnit = ScopedSetting<resumePauseUnit, setResumePauseUnit>;
+using ScopedUsefulGain = ScopedSetting<usefulGain, setUsefulGain>;
+using ScopedSourceBudget = ScopedSetting<sourceBudget, setSourceBudget>;
 
 }  // namespace tarvik::test

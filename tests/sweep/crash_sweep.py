@@ -18,6 +18,11 @@ Double kills: for a sample of the kills that left a journal behind, the
 recovery run is itself killed at each K2 of its calls, and a clean recovery
 run must then leave R1 or R2.
 
+Journal read errors: for a sample of those kills, the recovery run gets EIO
+at each of its opens and reads of the journal. It must end with exit 5 and
+change nothing (the folder exactly as the kill left it); a clean recovery
+run then leaves R1 or R2, and a clean run R2.
+
 The unfaulted update is run first; when even it leaves a folder other than
 R2, every check that meets that same folder is a violation too, marked
 "plain" and counted apart, so that what the faults add stands out.
@@ -25,7 +30,8 @@ R2, every check that meets that same folder is a violation too, marked
 Usage: crash_sweep.py --host E2E_HOST --tool TARVIK_RELEASE [--server STATE]
                       [--syscalls a,b] [--faults eio,kill] [--step N] [--count N]
                       [--folder-calls] [--double N] [--double-syscalls a,b]
-                      [--double-step N] [--double-count N] [--seed S] [--jobs N]
+                      [--double-step N] [--double-count N] [--journal-eio N]
+                      [--seed S] [--jobs N]
                       [--work DIR] [--show N]
 The test server (tests/server/start) must be running; STATE defaults to
 $TARVIK_TEST_SERVER. Exits 1 on any violation, 2 when the sweep itself
@@ -57,6 +63,7 @@ UPDATE_FOLDER = ".tarvik-update"
 DOWNLOADS_FOLDER = "downloads"
 RUNNING = "Adobe Premiere Pro.exe      4242 Console    1   812,400 K\r\n"
 EXIT_PREMIERE = 6
+EXIT_INSTALL = 5
 RUN_TIMEOUT = 60  # seconds for any one run of the program
 
 # The calls on files that the sweep knows; it sweeps those of them that the
@@ -440,7 +447,7 @@ class Sweep:
 
     # -- double kills -------------------------------------------------------
 
-    def double_kill_state(self, first):
+    def double_kill_state(self, first, tag="double"):
         """The profile as the update killed at `first` left it, saved; None
         when no journal was left this time."""
         profile = self.slots.get()
@@ -449,7 +456,7 @@ class Sweep:
             self.run(profile, ["/silent"], fault=("kill",) + first)
             if not journal_lines(self.folder(profile)):
                 return None, None
-            saved = self.work / "double" / f"{first[0]}-{first[1]}"
+            saved = self.work / tag / f"{first[0]}-{first[1]}"
             shutil.copytree(profile, saved, symlinks=True)
             # The recovery run unfaulted: how many calls of each kind it makes.
             out = self.run(profile, ["/silent", "/uninstall"], running=True, trace=",".join(FILE_CALLS))
@@ -472,6 +479,42 @@ class Sweep:
             what, got = self.judge(profile, {"R1": self.r1, "R2": self.r2})
             if what:
                 self.violation(record, "second recovery run", out, what, got)
+            return record
+        finally:
+            self.slots.put(profile)
+
+    # -- journal read errors ------------------------------------------------
+
+    @staticmethod
+    def journal_calls(calls):
+        """The recovery run's opens and reads of the journal: [(name, K)]."""
+        picked = []
+        for name in ("openat", "open", "read", "pread64"):
+            lines = [line for n, line in calls if n == name]
+            for k, line in enumerate(lines, 1):
+                if re.search(re.escape(UPDATE_FOLDER) + r"/journal(?:>|\")", line):
+                    picked.append((name, k))
+        return picked
+
+    def check_journal_eio(self, first, saved, second):
+        profile = self.slots.get()
+        try:
+            self.reset(profile, saved)
+            left = snapshot(self.folder(profile))
+            record = {"fault": ("journal",) + first + second, "violations": []}
+            out = self.run(profile, ["/silent", "/uninstall"], running=True, fault=("eio",) + second)
+            record["call"] = out.call
+            record["status"] = out.status_text()
+            if not out.call:
+                self.violation(record, "recovery run", out, "the journal call was not reached", None)
+            elif out.status != EXIT_INSTALL:
+                self.violation(record, "recovery run", out,
+                               f"expected exit {EXIT_INSTALL}: {last_line(out, profile)}", None)
+            got = snapshot(self.folder(profile))
+            if got != left:
+                self.violation(record, "recovery run", out,
+                               "the folder changed: " + describe(differences(got, left)), got)
+            self.recover_and_finish(profile, record)
             return record
         finally:
             self.slots.put(profile)
@@ -521,6 +564,9 @@ def parse_args():
                    help="calls at which the recovery run is killed (default: every call on files it makes)")
     p.add_argument("--double-step", type=int, default=1, help="--step for the recovery run's K2")
     p.add_argument("--double-count", type=int, default=0, help="--count for the recovery run's K2, per call")
+    p.add_argument("--journal-eio", type=int, default=4,
+                   help="how many kills that left a journal get EIO at each journal call of the recovery run "
+                        "(default 4)")
     p.add_argument("--seed", default="1", help="seed of every random choice (default 1)")
     p.add_argument("--jobs", type=int, default=1, help="runs at a time, each in a profile of its own (default 1)")
     p.add_argument("--work", help="folder for profiles and reports, kept (default: a temporary one, removed)")
@@ -531,7 +577,8 @@ def parse_args():
     args.faults = [f for f in args.faults.split(",") if f]
     if not args.faults or any(f not in FAULTS for f in args.faults):
         p.error("--faults takes eio, kill or eio,kill")
-    if args.step < 1 or args.double_step < 1 or args.jobs < 1 or args.count < 0 or args.double_count < 0:
+    if (args.step < 1 or args.double_step < 1 or args.jobs < 1 or args.count < 0 or args.double_count < 0 or
+            args.journal_eio < 0):
         p.error("--step, --double-step and --jobs are at least 1; counts are not negative")
     return args
 
@@ -554,6 +601,8 @@ def parallel(s, fn, items):
 def fault_label(fault):
     if fault[0] == "double":
         return f"kill {fault[1]} K1={fault[2]}, then kill {fault[3]} K2={fault[4]} in its recovery run"
+    if fault[0] == "journal":
+        return f"kill {fault[1]} K1={fault[2]}, then eio {fault[3]} K2={fault[4]} on the journal in its recovery run"
     return f"{fault[0]} {fault[1]} K={fault[2]}"
 
 
@@ -608,13 +657,15 @@ def sweep(args, started):
     kills = [r for r in records if r["fault"][0] == "kill" and r["journal"]]
     stepped = [r for r in kills if r["journal"] > 1]
     left = sorted((r["fault"][1:] for r in stepped or kills), key=lambda f: order.get(f, 0))
-    firsts = []
-    if args.double and left:
-        rng = random.Random(f"{args.seed}:double")
-        stride = max(1, len(left) // args.double)
-        firsts = left[rng.randrange(stride)::stride][:args.double]
+    def spread(count, what):
+        if not count or not left:
+            return []
+        rng = random.Random(f"{args.seed}:{what}")
+        stride = max(1, len(left) // count)
+        return left[rng.randrange(stride)::stride][:count]
+
     doubles = []
-    for first in firsts:
+    for first in spread(args.double, "double"):
         saved, calls = s.double_kill_state(first)
         if saved is None:
             print(f"double kill after kill {first[0]} K1={first[1]}: no journal this time; passed over", flush=True)
@@ -629,10 +680,25 @@ def sweep(args, started):
         hit = next((r["call"] for r in records if r["fault"] == ("kill",) + first), "")
         doubles.append((first, hit, parallel(s, s.check_double, second)))
 
-    return report(args, s, syscalls, records, doubles, started)
+    # A kill that left a journal, then an I/O error on that journal when the
+    # next start reads it.
+    journals = []
+    for first in spread(args.journal_eio, "journal"):
+        saved, calls = s.double_kill_state(first, "journal")
+        if saved is None:
+            print(f"journal errors after kill {first[0]} K1={first[1]}: no journal this time; passed over",
+                  flush=True)
+            continue
+        second = [(first, saved, call) for call in s.journal_calls(calls)]
+        if not second:
+            fail_setup(f"the recovery run after kill {first[0]} K1={first[1]} never opened its journal")
+        hit = next((r["call"] for r in records if r["fault"] == ("kill",) + first), "")
+        journals.append((first, hit, parallel(s, s.check_journal_eio, second)))
+
+    return report(args, s, syscalls, records, doubles, journals, started)
 
 
-def report(args, s, syscalls, records, doubles, started):
+def report(args, s, syscalls, records, doubles, journals, started):
     lines = [f"{'fault':6} {'call':12} {'calls':>6} {'tried':>6} {'hit':>6} {'violations':>11} {'plain':>6}"]
     total = 0
     for kind in args.faults:
@@ -651,23 +717,28 @@ def report(args, s, syscalls, records, doubles, started):
         total += len(bad)
         lines.append(f"double kills after kill {first[0]} K1={first[1]} ({hit}): K2 tried {len(results)}, "
                      f"violations {len(bad)}")
+    for first, hit, results in journals:
+        bad = [r for r in results if r["violations"]]
+        total += len(bad)
+        lines.append(f"journal EIO after kill {first[0]} K1={first[1]} ({hit}): journal calls tried {len(results)}, "
+                     f"violations {len(bad)}")
 
     # Each case that violated: the fault and the call it hit, then every check
     # it failed. Cases that met only the unfaulted update's own difference
     # are counted, and listed in the report file alone.
     detail, plain_only = [], []
-    for r in records + [r for _, _, results in doubles for r in results]:
+    for r in records + [r for _, _, results in doubles + journals for r in results]:
         if not r["violations"]:
             continue
         if all(v["plain"] for v in r["violations"]):
             plain_only.append(f"{fault_label(r['fault'])}: {r['call'] or '(not reached)'}")
             continue
-        first = "its recovery run" if r["fault"][0] == "double" else "update"
+        first = "its recovery run" if r["fault"][0] in ("double", "journal") else "update"
         detail.append(f"{fault_label(r['fault'])}: {r['call'] or '(not reached)'}; {first} {r['status']}")
         for v in r["violations"]:
             detail.append(f"    {v['stage']} {v['status']}: {v['what']}{' (plain)' if v['plain'] else ''}")
 
-    cases = len(records) + sum(len(r) for _, _, r in doubles)
+    cases = len(records) + sum(len(r) for _, _, r in doubles + journals)
     summary = (f"crash sweep: {total} of {cases} cases violated; {s.runs} runs in "
                f"{time.monotonic() - started:.0f} s")
     report_file = s.work / "report.txt"
