@@ -1,5 +1,5 @@
 # Native: Debian's -dev packages. mingw: zlib from Debian's mingw package,
-# libsodium and libzip cross-built by scripts/deps into TARVIK_DEPS_PREFIX.
+# libsodium, libzip and liblzma cross-built by scripts/deps into TARVIK_DEPS_PREFIX.
 find_package(Threads REQUIRED)
 if(WIN32)
   # Header-only; the host's copy serves the cross build through a folder that
@@ -34,14 +34,23 @@ if(WIN32)
     INTERFACE_INCLUDE_DIRECTORIES "${ZIP_INCLUDE_DIR}"
     INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
     INTERFACE_LINK_LIBRARIES "tarvik::zlib;bcrypt;advapi32")
+  find_path(LZMA_INCLUDE_DIR lzma.h REQUIRED)
+  find_library(LZMA_LIBRARY NAMES liblzma.a lzma REQUIRED)
+  add_library(tarvik::lzma STATIC IMPORTED)
+  set_target_properties(tarvik::lzma PROPERTIES
+    IMPORTED_LOCATION "${LZMA_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${LZMA_INCLUDE_DIR}"
+    INTERFACE_COMPILE_DEFINITIONS LZMA_API_STATIC)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+  pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
   find_package(ZLIB REQUIRED)
   find_package(CURL REQUIRED)
   add_library(tarvik::sodium ALIAS PkgConfig::SODIUM)
   add_library(tarvik::zip ALIAS PkgConfig::LIBZIP)
+  add_library(tarvik::lzma ALIAS PkgConfig::LZMA)
   add_library(tarvik::zlib ALIAS ZLIB::ZLIB)
 endif()
 

@@ -27,11 +27,15 @@ void writeRecord(const std::string& folder, const char* data, std::size_t size) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string folder = tarvik::fuzz::privateDir().string();
   writeRecord(folder, reinterpret_cast<const char*>(data), size);
-  const std::vector<std::string> names = tarvik::readInstalledFiles(folder);
-  if (names.empty()) return 0;
+  // The record is a regular file of this process's own folder: a read that
+  // fails is the fault here, not the input.
+  const auto names = tarvik::readInstalledFiles(folder);
+  if (!names) tarvik::fuzz::fail("the record could not be read");
+  if (names->empty()) return 0;
 
-  const std::string again = tarvik::encodeComponents({.coreFiles = names, .coreKey = "k"});
+  const std::string again = tarvik::encodeComponents({.coreFiles = *names, .coreKey = "k"});
   writeRecord(folder, again.data(), again.size());
-  if (tarvik::readInstalledFiles(folder) != names) tarvik::fuzz::fail("the record does not read back as written");
+  const auto back = tarvik::readInstalledFiles(folder);
+  if (!back || *back != *names) tarvik::fuzz::fail("the record does not read back as written");
   return 0;
 }

@@ -142,6 +142,7 @@ struct Published {
   std::string manifest;
   std::string pointer;
   std::string signature;
+  std::vector<tarvik::Bytes> twins;  // of its archives, as the publisher made them
 };
 
 Published publishSeedRelease(const tarvik::SigningKey& key) {
@@ -162,7 +163,20 @@ Published publishSeedRelease(const tarvik::SigningKey& key) {
   p.pointer = tarvik::encodeChannelInfo(
       {.Version = "1.2.0", .Release = "https://h/r/1.2.0/manifest.json", .Sig = "https://h/r/1.2.0/manifest.json.sig"});
   p.signature = tarvik::signDocument(p.manifest, key);
+  for (const auto& [name, twin] : made->twins) p.twins.push_back(twin);
   return p;
+}
+
+// The twins the publisher makes, xz entries gone wrong, and the zips, whose
+// stored and deflated entries a twin may hold too.
+void twinSeeds(const fs::path& out, const Published& published) {
+  Seeds seeds(out, "twin_unpack_fuzz");
+  for (const auto& twin : published.twins) seeds.add(twin);
+  seeds.add(buildZip({{.name = "bin/ffmpeg.exe", .content = std::string(3000, 'x'), .method = kXz},
+                      {.name = "a.txt", .content = "right", .method = kXz, .badCrc = true},
+                      {.name = "b.txt", .content = "right", .method = kXz, .declaredSize = 2},
+                      {.name = "c.txt", .content = "stored"}}));
+  for (const auto& archive : archives()) seeds.add(archive);
 }
 
 void manifestSeeds(const fs::path& out, const Published& published) {
@@ -291,6 +305,7 @@ int main(int argc, char** argv) {
     if (!key) throw std::runtime_error("development key: " + key.error());
     const Published published = publishSeedRelease(*key);
     unpackSeeds(out);
+    twinSeeds(out, published);
     manifestSeeds(out, published);
     signatureSeeds(out, published, *key);
     componentsSeeds(out);

@@ -1,5 +1,7 @@
 // unpack() of arbitrary bytes as a zip archive into a folder that is emptied
-// after every input.
+// after every input. Built twice: unpack_fuzz reads the bytes as a
+// component's zip, twin_unpack_fuzz (TARVIK_FUZZ_TWIN) as its twin, whose xz
+// entries are decoded through liblzma.
 //
 // The folder is <private>/work/out, and out does not exist beforehand. The
 // properties: nothing appears beside out or beside work (a name that escaped
@@ -22,6 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef TARVIK_FUZZ_TWIN
+constexpr auto kKind = tarvik::ArchiveKind::Twin;
+#else
+constexpr auto kKind = tarvik::ArchiveKind::Plain;
+#endif
+
 // The names directly inside `dir`.
 std::set<std::string> entriesOf(const fs::path& dir) {
   std::set<std::string> names;
@@ -43,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)made;
 
   const tarvik::Bytes archive(data, data + size);
-  const auto result = tarvik::unpack(archive, out.string());
+  const auto result = tarvik::unpack(archive, out.string(), nullptr, kKind);
 
   if (entriesOf(root) != std::set<std::string>{"work"}) tarvik::fuzz::fail("something was written beside work");
   const auto beside = entriesOf(work);

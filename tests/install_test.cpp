@@ -658,6 +658,79 @@ std::string missingInOrder(const std::string& text, const std::vector<std::strin
   return "";
 }
 
+// The twin of an archive as a test builds it: the same files, each an xz
+// entry, and the directory entries left out as the publisher leaves them.
+Bytes twinOf(const std::vector<ZipEntry>& files) {
+  std::vector<ZipEntry> entries;
+  for (auto e : files) {
+    if (e.name.ends_with("/")) continue;
+    e.method = test::kXz;
+    entries.push_back(std::move(e));
+  }
+  return buildZip(entries);
+}
+
+// A component with a twin: the installer takes the twin, and only when none
+// of its sources delivers the signed twin does it take the zip, saying why
+// in the log. The progress counts what it downloads.
+TEST_F(Install, TakesTheTwinAndFallsBackToTheZip) {
+  const std::vector<ZipEntry> coreFiles = {
+      {.name = "CSXS/manifest.xml", .content = R"(<m ExtensionBundleVersion="1.2.3"/>)"},
+      {.name = "js/main.js", .content = std::string(200000, 'j')}};
+  const std::vector<ZipEntry> ffmpegFiles = {{.name = "bin/ffmpeg.exe", .content = std::string(300000, 'M')},
+                                             {.name = "bin/FFMPEG_LICENSE.txt", .content = "licence"}};
+  struct Case {
+    const char* what;
+    bool twinServed;    // the twin is at its URL
+    bool twinMirror;    // a mirror of the twin serves it (its URL does not)
+    bool twinDigestOk;  // the manifest's digest is the twin's
+    bool fromTwin;      // expected: installed from the twin
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"the twin at its URL", true, false, true, true, "install: downloading core's twin, "},
+      {"the twin from its mirror", false, true, true, true, "install: core's twin from the mirror "},
+      {"no source of the twin", false, false, true, false, "install: core's twin failed (сервер ответил 404 ("},
+      {"a twin that is not the signed one", true, false, false, false,
+       "install: core's twin failed (not the signed twin); its zip is downloaded instead\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    comps.clear();
+    test::ScopedLog log;
+    for (const auto& [name, files] :
+         {std::pair{std::string("core"), coreFiles}, std::pair{std::string("ffmpeg"), ffmpegFiles}}) {
+      const Bytes twin = twinOf(files);
+      Comp& comp = component(name, buildZip(files));
+      // Served or not, the zip's URL is only asked for when the twin fails.
+      if (c.fromTwin) comp.URL = test::testServer().https + "/" + prefix_ + "/" + name + ".zip-never-published";
+      const std::string twinPath = prefix_ + "/" + name + ".xz.zip";
+      const std::string published = test::publish(twinPath, std::string(twin.begin(), twin.end()));
+      comp.Twin = TwinArchive{.URL = c.twinServed ? published : published + "-missing",
+                              .Sha256 = c.twinDigestOk ? sha256Hex(twin.data(), twin.size()) : std::string(64, 'a'),
+                              .Size = static_cast<std::int64_t>(twin.size()),
+                              .Mirrors = {},
+                              .Method = kTwinMethod};
+      if (c.twinMirror) comp.Twin->Mirrors = {published};
+      if (!c.twinServed && !c.twinMirror) comp.Twin->Mirrors = {published + "-also-missing"};
+    }
+    install();
+    ASSERT_EQ(outcome(), "done//") << log.text();
+    EXPECT_EQ(slurp(folder() / "js" / "main.js"), std::string(200000, 'j'));
+    EXPECT_EQ(slurp(folder() / "bin" / "ffmpeg.exe"), std::string(300000, 'M'));
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    const Comp& ffmpeg = comps.at("ffmpeg");
+    const std::int64_t downloaded = c.fromTwin ? ffmpeg.Twin->Size : ffmpeg.Size;
+    {
+      std::lock_guard lock(status.mutex);
+      EXPECT_EQ(status.received, downloaded);
+      EXPECT_EQ(status.total, downloaded);
+    }
+    fs::remove_all(folder());
+  }
+}
+
 // What the install leaves in the log: the components, why ffmpeg comes or
 // not, each archive's URL and status, each key written, the outcome.
 TEST_F(Install, TheLogTellsWhatWasDownloadedAndWhy) {

@@ -95,6 +95,18 @@ TEST(Pages, WelcomeVariants) {
   EXPECT_EQ(pWelcome(en, {"2.0.0", "2.0.0", false, ""}).buttons.back().text, "Reinstall");
 }
 
+// The welcome page tells what will cross the line: a twin's size where the
+// installer takes the twin.
+TEST(Pages, DownloadSizeCountsTheTwinsTaken) {
+  TempDir root;
+  Comps comps = {{"core", Comp{"", "u", "h", 10 << 20}}, {"ffmpeg", Comp{"ffkey", "u", "h", 20 << 20}}};
+  comps["core"].Twin = TwinArchive{.URL = "https://h/core.xz.zip", .Size = 7 << 20, .Method = "xz"};
+  comps["ffmpeg"].Twin = TwinArchive{.URL = "https://h/ffmpeg.xz.zip", .Size = 13 << 20, .Method = "xz"};
+  EXPECT_EQ(downloadSize(comps, false, root.str()), 20 << 20);
+  comps["ffmpeg"].Twin->Method = "zstd";  // not one this installer reads: the zip is taken
+  EXPECT_EQ(downloadSize(comps, false, root.str()), 27 << 20);
+}
+
 TEST(Pages, DownloadSizeCountsFfmpegOnlyWhenNeeded) {
   TempDir root;
   Comps comps = {{"core", Comp{"", "u", "h", 10 << 20}}, {"ffmpeg", Comp{"ffkey", "u", "h", 20 << 20}}};

@@ -287,6 +287,12 @@ std::string show(const std::optional<Release>& release) {
   for (const auto& [name, c] : release->Components) {
     out += " " + name + "{key=" + c.Key + " url=" + c.URL + " sha256=" + c.Sha256 + " size=" + std::to_string(c.Size);
     for (const auto& mirror : c.Mirrors) out += " mirror=" + mirror;
+    if (c.Twin) {
+      out += " twin{url=" + c.Twin->URL + " sha256=" + c.Twin->Sha256 + " size=" + std::to_string(c.Twin->Size) +
+             " method=" + c.Twin->Method;
+      for (const auto& mirror : c.Twin->Mirrors) out += " mirror=" + mirror;
+      out += "}";
+    }
     out += "}";
   }
   if (release->Channel) out += " channel=" + *release->Channel;
@@ -506,6 +512,50 @@ TEST(DecodeRelease, Mirrors) {
             "ffmpeg{key= url=https://h/f sha256= size=0 mirror=https://c/f}");
   EXPECT_EQ(parseRelease(R"({"components":{"core":{},"ffmpeg":{"mirrors":["http://c/f"]}}})").error(),
             R"(component "ffmpeg": refused the mirror http://c/f: not an https URL)");
+}
+
+TEST(DecodeRelease, Twin) {
+  struct Case {
+    std::string twin;      // the member's value
+    std::string expected;  // show() of the release, or parseRelease's error
+  };
+  const std::string core = "core{key= url=https://h/c.zip sha256= size=0 ";
+  const Case cases[] = {
+      {R"({"url":"https://h/c.xz.zip","sha256":"ab","size":7,"method":"xz","mirrors":["https://m/c.xz.zip"]})",
+       core + "twin{url=https://h/c.xz.zip sha256=ab size=7 method=xz mirror=https://m/c.xz.zip}}"},
+      // Keys in any letter case; members it does not know skipped.
+      {R"({"URL":"https://h/t","Size":1,"METHOD":"zstd","x-later":[{"a":1}]})",
+       core + "twin{url=https://h/t sha256= size=1 method=zstd}}"},
+      // Its mirrors are weighed against its own URL, not the zip's.
+      {R"({"url":"https://h/t","mirrors":["https://h/t","https://h/c.zip"]})",
+       core + "twin{url=https://h/t sha256= size=0 method= mirror=https://h/c.zip}}"},
+      {"null", core.substr(0, core.size() - 1) + "}"},
+      {R"({"url":"https://h/t","mirrors":["http://m/t"]})",
+       R"(component "core" twin: refused the mirror http://m/t: not an https URL)"},
+      {R"("https://h/t")", "malformed JSON or a field of the wrong type"},
+      {R"([{"url":"https://h/t"}])", "malformed JSON or a field of the wrong type"},
+      {R"({"size":"7"})", "malformed JSON or a field of the wrong type"},
+      {R"({"size":-1})", "malformed JSON or a field of the wrong type"},
+      {R"({"method":95})", "malformed JSON or a field of the wrong type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.twin);
+    const auto release = parseRelease(R"({"components":{"core":{"url":"https://h/c.zip","twin":)" + c.twin + "}}}");
+    EXPECT_EQ(release ? show(std::optional<Release>(*release)).substr(9) : release.error(), c.expected);
+  }
+}
+
+TEST(DecodeRelease, TakesTwinOnlyOfAMethodItReads) {
+  const auto release =
+      decodeRelease(R"({"components":{"a":{"size":10,"twin":{"url":"https://h/a.xz.zip","size":6,"method":"xz"}},)"
+                    R"("b":{"size":10,"twin":{"url":"https://h/b.zst.zip","size":5,"method":"zstd"}},)"
+                    R"("c":{"size":10,"twin":{"size":4,"method":"xz"}},"d":{"size":10}}})");
+  ASSERT_TRUE(release.has_value());
+  std::string taken;
+  for (const auto& [name, comp] : release->Components) {
+    taken += name + "=" + (takesTwin(comp) ? "twin:" : "zip:") + std::to_string(downloadSize(comp)) + " ";
+  }
+  EXPECT_EQ(taken, "a=twin:6 b=zip:10 c=zip:10 d=zip:10 ");
 }
 
 // A member that a later publisher's tool adds to a component is skipped by

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <tuple>
@@ -690,6 +691,92 @@ TEST_F(ReleaseTool, AnotherKeyIsRefusedUnlessChangedOnPurpose) {
   }
   auto rolledBack = run("promote", "old", "1.0.0", true);
   EXPECT_EQ(rolledBack.status, 0) << rolledBack.output;
+}
+
+// Text that xz compresses well beyond deflate: a table of numbers.
+std::string tableText(int rows) {
+  std::string text;
+  for (int i = 0; i < rows; ++i) text += "row " + std::to_string(i) + " = " + std::to_string(i * 7919 % 10007) + "\n";
+  return text;
+}
+
+// Each archive's twin lies beside it, smaller, and unpacks with the
+// installer's reader to the same files; the signed manifest names it (URL,
+// mirrors, digest, size, method), verify lists it, a promotion keeps it, and
+// a reader that skips the member reads the manifest it had before twins.
+TEST_F(ReleaseTool, TwinsArePublishedBesideTheirArchives) {
+  const std::string publicText = keygen("keys");
+  const Bytes core = buildZip({{.name = "CSXS/manifest.xml",
+                                .content = R"(<ExtensionManifest ExtensionBundleVersion="2.0.0"/>)",
+                                .method = test::kDeflated},
+                               {.name = "js/", .content = ""},
+                               {.name = "js/table.js", .content = tableText(20000), .method = test::kDeflated}});
+  const Bytes ffmpeg = buildZip({{.name = "bin/ffmpeg.exe", .content = tableText(30000), .method = test::kDeflated},
+                                 {.name = "bin/FFMPEG_LICENSE.txt", .content = "licence"}});
+  const std::string base = "https://releases.example";
+  auto published = tool({"publish", "--key", path("keys/signing-key.pem"), "--version", "2.0.0", "--base-url", base,
+                         "--out", path("out"), "--repo", "acme/rel", "--core", put("core.zip", core), "--ffmpeg",
+                         put("ffmpeg.zip", ffmpeg), "--mirror", "https://m1.example/copy"});
+  ASSERT_EQ(published.status, 0) << published.output;
+  const std::string releaseRel = "acme/rel/main/releases/2.0.0/";
+  const std::string folder = "out/" + releaseRel;
+  const std::string manifest = read(folder + "manifest.json");
+  ASSERT_TRUE(verify(manifest, read(folder + "manifest.json.sig"), publicText));
+  auto release = decodeRelease(manifest);
+  ASSERT_TRUE(release) << manifest;
+  std::string listed;
+  for (const auto& [name, zip] : {std::pair{std::string("core"), core}, std::pair{std::string("ffmpeg"), ffmpeg}}) {
+    SCOPED_TRACE(name);
+    const Comp& comp = release->Components.at(name);
+    ASSERT_TRUE(comp.Twin);
+    const std::string twin = read(folder + name + ".xz.zip");
+    EXPECT_EQ(*comp.Twin, (TwinArchive{.URL = base + "/" + releaseRel + name + ".xz.zip",
+                                       .Sha256 = sha256Hex(twin.data(), twin.size()),
+                                       .Size = static_cast<std::int64_t>(twin.size()),
+                                       .Mirrors = {"https://m1.example/copy/" + releaseRel + name + ".xz.zip"},
+                                       .Method = "xz"}));
+    EXPECT_LT(twin.size(), zip.size());
+    TempDir fromZip, fromTwin;
+    auto plain = unpack(zip, fromZip.str());
+    auto twinned = unpack(Bytes(twin.begin(), twin.end()), fromTwin.str(), nullptr, ArchiveKind::Twin);
+    ASSERT_TRUE(plain && twinned) << (plain ? twinned.error() : plain.error());
+    EXPECT_EQ(*twinned, *plain);
+    EXPECT_EQ(partKey(fromTwin.str(), *twinned), partKey(fromZip.str(), *plain));
+    listed += "twin:      xz, " + std::to_string(twin.size()) + " bytes, sha256 " + comp.Twin->Sha256 + "\n" +
+              "twin url:  " + comp.Twin->URL + "\n" + "twin mirror: " + comp.Twin->Mirrors[0] + "\n";
+  }
+
+  auto verified =
+      tool({"verify", "--public-key", publicText, path(folder + "manifest.json"), path(folder + "manifest.json.sig")});
+  EXPECT_EQ(verified.status, 0) << verified.output;
+  const auto twinLines = [](const std::string& text) {
+    std::string lines;
+    for (std::size_t at = 0; (at = text.find("\ntwin", at)) != std::string::npos;) {
+      const auto end = text.find('\n', at + 1);
+      lines += text.substr(at + 1, end - at);
+      at = end;
+    }
+    return lines;
+  };
+  EXPECT_EQ(twinLines(verified.output), listed) << verified.output;
+
+  // The member whole out of the document: what a reader that skips it reads.
+  auto json = nlohmann::ordered_json::parse(manifest);
+  for (auto& [name, comp] : json["components"].items()) comp.erase("twin");
+  auto withoutTwins = decodeRelease(json.dump());
+  ASSERT_TRUE(withoutTwins);
+  Release skipped = *release;
+  for (auto& [name, comp] : skipped.Components) comp.Twin.reset();
+  EXPECT_EQ(skipped, *withoutTwins);
+
+  auto promoted = tool({"promote", "--key", path("keys/signing-key.pem"), "--base-url", base, "--out", path("out"),
+                        "--repo", "acme/rel", "2.0.0"});
+  ASSERT_EQ(promoted.status, 0) << promoted.output;
+  auto pointer = decodeChannelInfo(read("out/acme/rel/main/channels/" + builtInSettings().channel + ".json"));
+  ASSERT_TRUE(pointer);
+  auto repeated = decodeRelease(read(folder + pointer->Release.substr(pointer->Release.rfind('/') + 1)));
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->Components, release->Components) << "the twins are signed again as they were";
 }
 
 // A mirror the installer could not use, or one that is no mirror, is refused

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "temp_dir.h"
+#include "twin_archive.h"
 #include "zip_builder.h"
 
 #ifndef _WIN32
@@ -358,6 +360,113 @@ TEST(Unpack, DestinationThatIsAFolderFails) {
 
 // Archives that would write more than they show: each is refused before
 // anything is written, or ends at the entry that lies.
+// `stream` (one block, LZMA2 alone) as if encoded with a dictionary of 64
+// MiB: its block header's LZMA2 property says so, and its CRC-32 is made
+// again. A decoder takes the dictionary at its word.
+std::string withLargeDictionary(std::string stream) {
+  constexpr std::size_t kBlock = 12;  // the stream header's length
+  const std::size_t headerSize = (static_cast<unsigned char>(stream[kBlock]) + 1) * 4;
+  // Size, flags, filter id 0x21, properties' size 1, the dictionary byte.
+  EXPECT_EQ(stream[kBlock + 2], 0x21);
+  stream[kBlock + 4] = 28;  // 2 << (28 / 2 + 11): 64 MiB
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(stream.data() + kBlock), headerSize - 4);
+  for (int i = 0; i < 4; ++i) stream[kBlock + headerSize - 4 + i] = static_cast<char>(crc >> (8 * i));
+  return stream;
+}
+
+// A twin's entries are decoded here, not by libzip: each must come to its
+// declared size and CRC-32 exactly, or the unpacking ends as it does for a
+// damaged zip entry.
+TEST(Unpack, TwinEntriesDecodeToTheirDeclaredFilesOrAreRefused) {
+  const std::string big = bigContent();
+  const std::string stream = xzStream("right", false).valueOr("");
+  struct TwinCase {
+    const char* what;
+    ZipEntry entry;     // named "a.txt", after "first.txt" (stored)
+    std::string error;  // "" when a.txt is written
+  };
+  const TwinCase cases[] = {
+      {"an entry in LZMA2 alone", {.content = big, .method = kXz}, ""},
+      {"an entry behind the x86 filter",
+       {.content = big, .method = kXz, .xzData = xzStream(big, true).valueOr("")},
+       ""},
+      {"an empty file", {.content = "", .method = kXz}, ""},
+      {"decodes to more than declared",
+       {.content = big, .method = kXz, .declaredSize = 1000},
+       "read a.txt from archive: Zip archive inconsistent"},
+      {"decodes to less than declared",
+       {.content = "right", .method = kXz, .xzData = xzStream("righ", false).valueOr("")},
+       "read a.txt from archive: Zip archive inconsistent"},
+      {"decodes to other bytes of the declared size",
+       {.content = "wrong", .method = kXz, .xzData = stream},
+       "read a.txt from archive: CRC error"},
+      {"a CRC-32 that is not its content's",
+       {.content = big, .method = kXz, .badCrc = true},
+       "read a.txt from archive: CRC error"},
+      {"bytes after the stream",
+       {.content = "right", .method = kXz, .xzData = stream + "x"},
+       "read a.txt from archive: Zip archive inconsistent"},
+      {"a stream cut short",
+       {.content = "right", .method = kXz, .xzData = stream.substr(0, stream.size() - 9)},
+       "read a.txt from archive: Premature end of file"},
+      {"no xz stream at all",
+       {.content = "right", .method = kXz, .xzData = "PK-not-xz-data"},
+       "read a.txt from archive: its data is no xz stream"},
+      {"a dictionary beyond the decoder's memory bound",
+       {.content = "right", .method = kXz, .xzData = withLargeDictionary(stream)},
+       "read a.txt from archive: its xz data needs more than 40 MiB to decode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZipEntry entry = c.entry;
+    entry.name = "a.txt";
+    const Bytes twin = buildZip({{.name = "first.txt", .content = "1"}, entry});
+    TempDir dir;
+    auto result = unpack(twin, dir.str("out"), nullptr, ArchiveKind::Twin);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(*result, (std::vector<std::string>{"first.txt", "a.txt"}));
+      EXPECT_EQ(treeOf(dir.path()), outTree({{"first.txt", "1"}, {"a.txt", entry.content}}));
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+// xz entries are read only where a twin is expected: a component's zip stays
+// what every installer, of before the twins too, can unpack.
+TEST(Unpack, XzEntriesOfAPlainArchiveAreRefused) {
+  TempDir dir;
+  auto result = unpack(buildZip({{.name = "a.txt", .content = "A", .method = kXz}}), dir.str("out"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "open a.txt in archive: Compression method not supported");
+}
+
+// The twin is checked as a zip is before anything is written: its names and
+// its layout.
+TEST(Unpack, TwinsMeetTheChecksOfZips) {
+  const struct {
+    const char* what;
+    Bytes twin;
+    std::string error;
+  } cases[] = {
+      {"a name Windows cannot hold", buildZip({{.name = "a|b", .content = "A", .method = kXz}}),
+       R"(archive entry "a|b": Windows allows no "|" in a name)"},
+      {"entries sharing their data",
+       buildZip({{.name = "a", .content = "A", .method = kXz}, {.name = "b", .sharesDataWith = 0}}),
+       "open archive: entries overlap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto result = unpack(c.twin, dir.str("out"), nullptr, ArchiveKind::Twin);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  }
+}
+
 TEST(Unpack, ArchivesBeyondTheLimitsAreRefused) {
   std::vector<ZipEntry> many;
   for (int i = 0; i <= kMaxEntries; ++i) many.push_back({.name = std::to_string(i)});

@@ -20,6 +20,7 @@
 #include "signature.h"
 #include "text.h"
 #include "transaction.h"
+#include "twin_archive.h"
 #include "unpack.h"
 
 namespace tarvik {
@@ -108,10 +109,44 @@ Result<void> checkMirrorList(const ComponentArchive& archive) {
   return {};
 }
 
+// The twin of an archive that unpacked below `root` to `written`: each file
+// once, in the order it was first written, with its last content. It is
+// unpacked again by the installer's own reader, and must give the same
+// names and the same bytes, or nothing is published.
+Result<Bytes> twinOf(const ComponentArchive& archive, const std::string& root,
+                     const std::vector<std::string>& written) {
+  std::vector<std::string> names;
+  for (const auto& name : written) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  auto twin = makeTwin(root, names);
+  if (!twin) return Error{archive.path + ": " + twin.error()};
+  auto scratch = ScratchFolder::create(fs::temp_directory_path(), "tarvik-release-twin-");
+  if (!scratch) return Error{scratch.error()};
+  auto again = unpack(*twin, scratch->str(), nullptr, ArchiveKind::Twin);
+  if (!again) return Error{archive.path + ": its twin does not unpack: " + again.error()};
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  if (*again != names || partKey(scratch->str(), sorted) != partKey(root, sorted)) {
+    return Error{archive.path + ": its twin does not unpack to the same files"};
+  }
+  return twin;
+}
+
+TwinArchive twinEntry(const ComponentArchive& archive, const Bytes& twin) {
+  TwinArchive entry;
+  entry.URL = twinPlace(archive.url);
+  for (const auto& mirror : archive.mirrors) entry.Mirrors.push_back(twinPlace(mirror));
+  entry.Sha256 = sha256Hex(twin.data(), twin.size());
+  entry.Size = static_cast<std::int64_t>(twin.size());
+  entry.Method = kTwinMethod;
+  return entry;
+}
+
 }  // namespace
 
 Result<Comp> describeComponent(const ComponentArchive& archive, const std::string& version,
-                               std::vector<std::string>& warnings, std::vector<std::string>& notes) {
+                               std::vector<std::string>& warnings, std::vector<std::string>& notes, Bytes* twin) {
   auto scratch = ScratchFolder::create(fs::temp_directory_path(), "tarvik-release-");
   if (!scratch) return Error{scratch.error()};
   const std::string root = scratch->str();
@@ -163,6 +198,16 @@ Result<Comp> describeComponent(const ComponentArchive& archive, const std::strin
   }
   comp.Key = partKey(root, files);
   if (comp.Key.empty()) return Error{archive.path + ": a file it unpacks to cannot be read back"};
+  if (twin) {
+    auto made = twinOf(archive, root, *written);
+    if (!made) return Error{made.error()};
+    // A twin no smaller than the zip (a tiny archive, whose xz headers
+    // outweigh what they save) would only cost the installer bytes.
+    if (made->size() < archive.data.size()) {
+      comp.Twin = twinEntry(archive, *made);
+      *twin = std::move(*made);
+    }
+  }
 
   if (archive.name == "core") {
     // The installer takes the installed version from this file; another
@@ -201,6 +246,15 @@ Result<std::string> encodeManifest(const Release& release) {
     entry["sha256"] = comp.Sha256;
     entry["size"] = comp.Size;
     entry["key"] = comp.Key;
+    if (comp.Twin) {
+      OrderedJson twin = OrderedJson::object();
+      twin["url"] = comp.Twin->URL;
+      if (!comp.Twin->Mirrors.empty()) twin["mirrors"] = comp.Twin->Mirrors;
+      twin["sha256"] = comp.Twin->Sha256;
+      twin["size"] = comp.Twin->Size;
+      twin["method"] = comp.Twin->Method;
+      entry["twin"] = std::move(twin);
+    }
     components[name] = std::move(entry);
   }
   OrderedJson manifest = OrderedJson::object();
@@ -290,8 +344,10 @@ Result<Manifest> makeManifest(const std::string& version, const std::vector<Comp
     }
     if (archive.url.empty()) return Error{"component \"" + archive.name + "\" has an empty URL"};
     if (auto mirrors = checkMirrorList(archive); !mirrors) return Error{mirrors.error()};
-    auto comp = describeComponent(archive, version, manifest.warnings, manifest.notes);
+    Bytes twin;
+    auto comp = describeComponent(archive, version, manifest.warnings, manifest.notes, &twin);
     if (!comp) return Error{comp.error()};
+    if (comp->Twin) manifest.twins[archive.name] = std::move(twin);
     manifest.release.Components[archive.name] = std::move(*comp);
   }
   if (!manifest.release.Components.count("core")) return Error{"no \"core\" component: the installer needs one"};
@@ -608,6 +664,11 @@ Result<Published> publishRelease(const PublishRequest& request) {
   for (std::size_t i = 0; i < archives.size(); ++i) {
     const Bytes& data = archives[i].data;
     files.push_back({names[i], std::string_view(reinterpret_cast<const char*>(data.data()), data.size())});
+    if (auto twin = manifest->twins.find(archives[i].name); twin != manifest->twins.end()) {
+      const Bytes& bytes = twin->second;
+      files.push_back(
+          {twinPlace(names[i]), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+    }
   }
   for (const auto& file : files) {
     if (auto written = createNewFile(scratch->str() + sep + file.name, file.data, 0644); !written) {

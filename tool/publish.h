@@ -10,12 +10,14 @@
 //   DIR/OWNER/NAME/main/releases/VERSION/manifest.json  the signed manifest
 //   DIR/OWNER/NAME/main/releases/VERSION/manifest.json.sig
 //   DIR/OWNER/NAME/main/releases/VERSION/core.zip, ffmpeg.zip
+//   DIR/OWNER/NAME/main/releases/VERSION/core.xz.zip, ffmpeg.xz.zip  their twins
 //   DIR/OWNER/NAME/main/releases/VERSION/manifest-CHANNEL-PUBLISHED.json(.sig)
 //                                         the manifests of each later promotion
 // and every URL is the base URL at which DIR is served, "/", the same path.
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,14 +49,20 @@ struct ComponentArchive {
 // CSXS/manifest.xml lies in a folder rather than at its root (named). Notes on what the installer will make
 // of the archive (a core whose CSXS/manifest.xml names another version than
 // `version`) are appended to `warnings`; how its names were read (with "\"
-// as the folder separator) to `notes`.
+// as the folder separator) to `notes`. With `twin`, the archive's twin
+// (twin_archive.h) is made into it and described in the entry's Twin: at
+// twinPlace of the URL and of each mirror, method kTwinMethod; error when
+// the installer's reader would not unpack it to the same files. A twin no
+// smaller than the archive is left out: no Twin, `twin` untouched.
 Result<Comp> describeComponent(const ComponentArchive& archive, const std::string& version,
-                               std::vector<std::string>& warnings, std::vector<std::string>& notes);
+                               std::vector<std::string>& warnings, std::vector<std::string>& notes,
+                               Bytes* twin = nullptr);
 
 // The manifest as it is signed and served: {"version": ..., "channel": ...,
 // "published": ..., "expires": ..., "components": {name: {"url", "mirrors",
-// "sha256", "size", "key"}}}, the three optional keys and "mirrors" only when
-// present (the latter as an array of texts), components in
+// "sha256", "size", "key", "twin": {"url", "mirrors", "sha256", "size",
+// "method"}}}}, the three optional keys, "mirrors" and "twin" only when
+// present ("mirrors" as an array of texts), components in
 // byte order of their names, two-space indentation, one line break at the
 // end. Error when a text is not UTF-8, which JSON cannot carry.
 Result<std::string> encodeManifest(const Release& release);
@@ -85,10 +93,11 @@ struct Manifest {
   Release release;
   std::string text;  // encodeManifest(release)
   std::vector<std::string> warnings;
-  std::vector<std::string> notes;  // of describeComponent
+  std::vector<std::string> notes;      // of describeComponent
+  std::map<std::string, Bytes> twins;  // component name -> its twin's bytes, for those that have one
 };
 
-// describeComponent of every archive and the encoded manifest with `stamp`,
+// describeComponent of every archive, with its twin, and the encoded manifest with `stamp`,
 // checked to decode with the installer's decodeRelease to the very same
 // values. Error when "core" is missing, a name is empty or given twice, a URL
 // is empty, a component has more than kMaxMirrors mirrors, one that is not an

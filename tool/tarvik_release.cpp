@@ -27,6 +27,7 @@
 #include "signature.h"
 #include "signing_key.h"
 #include "text.h"
+#include "twin_archive.h"
 #include "url.h"
 
 namespace tarvik {
@@ -245,6 +246,19 @@ int manifest(const Args& args) {
   }
   auto made = makeManifest(*args.one("--version"), archives, *stamp);
   if (!made) return fail(args.command, made.error(), kExitFailed);
+  // Each twin beside its zip, where the manifest's twin URL expects it
+  // beside the zip's URL.
+  for (const auto& n : named) {
+    auto found = made->twins.find(n.name);
+    if (found == made->twins.end()) continue;
+    const Bytes& twin = found->second;
+    const std::string path = twinPlace(n.zip);
+    if (auto written =
+            writeFileAtomic(path, {reinterpret_cast<const char*>(twin.data()), twin.size()}, 0644, Existing::Replace);
+        !written) {
+      return fail(args.command, written.error(), kExitFailed);
+    }
+  }
   note(args.command, made->notes);
   warn(args.command, made->warnings);
   write(stdout, made->text);
@@ -302,6 +316,12 @@ std::string describeSources(const Release& release) {
     text += "component: " + name + ", " + std::to_string(comp.Size) + " bytes\n";
     text += "url:       " + comp.URL + "\n";
     for (const auto& mirror : comp.Mirrors) text += "mirror:    " + mirror + "\n";
+    if (comp.Twin) {
+      text += "twin:      " + comp.Twin->Method + ", " + std::to_string(comp.Twin->Size) + " bytes, sha256 " +
+              comp.Twin->Sha256 + (takesTwin(comp) ? "" : " (a method this installer does not read)") + "\n";
+      text += "twin url:  " + comp.Twin->URL + "\n";
+      for (const auto& mirror : comp.Twin->Mirrors) text += "twin mirror: " + mirror + "\n";
+    }
   }
   return text;
 }
@@ -482,6 +502,10 @@ const Command kCommands[] = {
      "Each --mirror (https, at most 8, tried by the installer in the order given\n"
      "after the URL) adds BASE_URL/FILE to every component's \"mirrors\", FILE being\n"
      "the file name that ends the component's URL.\n"
+     "Beside each ZIP it writes the archive's twin, ZIP with \".zip\" made \".xz.zip\":\n"
+     "the same files, each entry in xz; the manifest names it in the component's\n"
+     "\"twin\", at the URL (and mirrors) made the same way, for installers that take it.\n"
+     "A twin no smaller than its ZIP is left out.\n"
      "Default, from the build settings: --channel {channel}\n",
      {{"--version", true},
       {"--core", true},
@@ -509,7 +533,7 @@ const Command kCommands[] = {
      "file cannot be read or TEXT is not an Ed25519 public key. Then prints the\n"
      "manifest's channel, when it was published and when it expires, and for each\n"
      "component its size, its URL and each of its mirrors, in the order the\n"
-     "installer tries them.\n",
+     "installer tries them, and its twin's method, size, SHA-256, URL and mirrors.\n",
      {{"--public-key", true}},
      verifyCommand},
     {"fingerprint",
@@ -529,7 +553,8 @@ const Command kCommands[] = {
      "Writes a signed release into the channel tree DIR, which a static HTTPS server\n"
      "serves at URL as the installer's raw-file endpoint:\n"
      "  DIR/OWNER/NAME/main/releases/V/   manifest.json, manifest.json.sig, core.zip,\n"
-     "                                    ffmpeg.zip\n"
+     "                                    ffmpeg.zip, and their twins core.xz.zip,\n"
+     "                                    ffmpeg.xz.zip (each entry in xz)\n"
      "  DIR/OWNER/NAME/main/channels/NAME.json   the channel pointer, moved to V\n"
      "Every URL is URL/ followed by the same path, and URL must be https, the only\n"
      "scheme installers take. V is 1 to 4 numbers separated by \".\" (as CEP's\n"

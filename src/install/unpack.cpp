@@ -1,6 +1,8 @@
 #include "unpack.h"
 
+#include <lzma.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -420,32 +422,51 @@ Result<void> checkEntryNames(const std::vector<std::string>& names) {
 
 namespace {
 
-Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::string& folder, WrittenKey* key) {
+// An archive opened, its entry count within kMaxEntries and its layout checked.
+struct OpenedArchive {
+  ArchivePtr zip;
+  zip_int64_t count = 0;
+};
+
+// Opens the archive from `make` and checks, before anything is written, that
+// its entries are few enough and that their bytes lie inside and apart.
+Result<OpenedArchive> openChecked(const SourceMaker& make) {
   auto bytes = ArchiveBytes::open(make);
   if (!bytes) return Error{bytes.error()};
   auto opened = openArchive(make, bytes->size());
   if (!opened) return Error{opened.error()};
-  zip_t* zip = opened->get();
-  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  const zip_int64_t count = zip_get_num_entries(opened->get(), 0);
   if (count > kMaxEntries) {
     return Error{"open archive: " + std::to_string(count) + " entries, more than " + std::to_string(kMaxEntries)};
   }
   auto layout = checkLayout(*bytes, count);
   if (!bytes->failure().empty()) return Error{bytes->failure()};
   if (!layout) return Error{layout.error()};
+  return OpenedArchive{std::move(*opened), count};
+}
 
-  // The file entries to write, with their declared sizes, all of them before
-  // anything is written.
-  struct Entry {
-    zip_uint64_t index;
-    std::string name;   // as stored, "\" turned into "/"
-    std::string below;  // as written and returned
-    zip_uint64_t size;
-    bool keyed;
-  };
-  std::vector<Entry> entries;
-  zip_uint64_t total = 0;
+// One file entry to write, with what its content must come to.
+struct PlannedEntry {
+  zip_uint64_t index;
+  std::string name;   // as stored, "\" turned into "/"
+  std::string below;  // as written and returned
+  zip_uint64_t size;  // declared
+  zip_uint32_t crc;   // declared
+  bool xz;            // its data is an xz stream, decoded here
+  bool keyed;
+};
+
+struct Plan {
+  std::vector<PlannedEntry> entries;
   bool whole = true;  // whether the key can stand for the keyed files
+};
+
+// The file entries to write, all of them read and checked before anything
+// is written: declared sizes within kMaxTotalSize, names Windows holds, and
+// the methods `kind` allows. Which of them `key` names is marked.
+Result<Plan> planEntries(zip_t* zip, zip_int64_t count, const WrittenKey* key, ArchiveKind kind) {
+  Plan plan;
+  zip_uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
@@ -468,89 +489,211 @@ Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::
           keyed = true;
         } else if (equalsIgnoringCase(below, wanted)) {
           // On Windows this writes the same file under another spelling.
-          whole = false;
+          plan.whole = false;
         }
       }
     }
-    entries.push_back({index, std::move(name), std::move(below), st.size, keyed});
+    // Only a twin's entries are decoded here; in any other archive libzip
+    // refuses the method as it always has, as every installer does.
+    const bool xz = kind == ArchiveKind::Twin && (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == kXzMethod;
+    if (xz && (!(st.valid & ZIP_STAT_CRC) || (st.valid & ZIP_STAT_ENCRYPTION_METHOD && st.encryption_method != 0))) {
+      return Error{"open " + name + " in archive: " + zipErrorText(ZIP_ER_INCONS)};
+    }
+    plan.entries.push_back({index, std::move(name), std::move(below), st.size, st.crc, xz, keyed});
   }
   std::vector<std::string> belowNames;
-  belowNames.reserve(entries.size());
-  for (const auto& e : entries) belowNames.push_back(e.below);
+  belowNames.reserve(plan.entries.size());
+  for (const auto& e : plan.entries) belowNames.push_back(e.below);
   if (auto held = checkEntryNames(belowNames); !held) return Error{held.error()};
-  // The keyed files last, in byte order of their names, so that their key
-  // can be computed from their bytes as they are written.
-  std::stable_partition(entries.begin(), entries.end(), [](const Entry& e) { return !e.keyed; });
-  const auto firstKeyed = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.keyed; });
-  std::stable_sort(firstKeyed, entries.end(), [](const Entry& x, const Entry& y) { return x.below < y.below; });
+  return plan;
+}
+
+// Puts the keyed files last, in byte order of their names, so that their key
+// can be computed from their bytes as they are written; lists them in
+// key->written.
+void orderForKey(Plan& plan, WrittenKey& key) {
+  auto& entries = plan.entries;
+  std::stable_partition(entries.begin(), entries.end(), [](const PlannedEntry& e) { return !e.keyed; });
+  const auto firstKeyed = std::find_if(entries.begin(), entries.end(), [](const PlannedEntry& e) { return e.keyed; });
+  std::stable_sort(firstKeyed, entries.end(),
+                   [](const PlannedEntry& x, const PlannedEntry& y) { return x.below < y.below; });
+  key.written.clear();
+  for (auto it = firstKeyed; it != entries.end(); ++it) {
+    // A name written twice keeps only its last content.
+    if (!key.written.empty() && key.written.back() == it->below) plan.whole = false;
+    key.written.push_back(it->below);
+  }
+}
+
+// An entry's content as it is read: through libzip, which decompresses and
+// checks the CRC-32 and size at the end, or, for an xz entry, its stored
+// bytes through liblzma, the CRC-32 checked here. read() gives 0 at the end.
+class EntryReader {
+ public:
+  static Result<EntryReader> open(zip_t* zip, const PlannedEntry& e) {
+    EntryReader reader;
+    reader.entry_.reset(zip_fopen_index(zip, e.index, e.xz ? ZIP_FL_COMPRESSED : 0));
+    if (!reader.entry_) return Error{"open " + e.name + " in archive: " + zip_strerror(zip)};
+    if (e.xz) {
+      reader.xz_ = std::make_unique<Xz>();
+      reader.xz_->crc = e.crc;
+      reader.xz_->size = e.size;
+      // The memory limit bounds what a hostile stream can make the decoder take.
+      if (lzma_stream_decoder(&reader.xz_->stream, kMaxXzMemory, 0) != LZMA_OK) {
+        return Error{"open " + e.name + " in archive: the xz decoder cannot start"};
+      }
+    }
+    return reader;
+  }
+
+  Result<std::size_t> read(char* buffer, std::size_t size, const std::string& name) {
+    if (!xz_) {
+      const zip_int64_t n = zip_fread(entry_.get(), buffer, size);
+      if (n < 0) return Error{"read " + name + " from archive: " + zip_file_strerror(entry_.get())};
+      return static_cast<std::size_t>(n);
+    }
+    return readXz(buffer, size, name);
+  }
+
+ private:
+  struct Xz {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    std::vector<std::uint8_t> in = std::vector<std::uint8_t>(64 * 1024);
+    bool inEnded = false;
+    bool ended = false;
+    uLong sum = crc32(0, nullptr, 0);
+    zip_uint32_t crc = 0;
+    zip_uint64_t size = 0;  // declared
+    zip_uint64_t decoded = 0;
+    ~Xz() { lzma_end(&stream); }
+  };
+
+  static std::string xzProblem(lzma_ret ret) {
+    switch (ret) {
+      case LZMA_MEMLIMIT_ERROR:
+        return "its xz data needs more than " + std::to_string(kMaxXzMemory >> 20) + " MiB to decode";
+      case LZMA_FORMAT_ERROR: return "its data is no xz stream";
+      case LZMA_OPTIONS_ERROR: return "its xz stream uses options this program does not decode";
+      case LZMA_MEM_ERROR: return "out of memory";
+      default: return zipErrorText(ZIP_ER_COMPRESSED_DATA);
+    }
+  }
+
+  Result<std::size_t> readXz(char* buffer, std::size_t size, const std::string& name) {
+    Xz& x = *xz_;
+    const auto fail = [&name](const std::string& why) { return Error{"read " + name + " from archive: " + why}; };
+    if (x.ended) return std::size_t{0};
+    x.stream.next_out = reinterpret_cast<std::uint8_t*>(buffer);
+    x.stream.avail_out = size;
+    while (x.stream.avail_out > 0) {
+      if (x.stream.avail_in == 0 && !x.inEnded) {
+        const zip_int64_t n = zip_fread(entry_.get(), x.in.data(), x.in.size());
+        if (n < 0) return fail(zip_file_strerror(entry_.get()));
+        x.inEnded = n == 0;
+        x.stream.next_in = x.in.data();
+        x.stream.avail_in = static_cast<std::size_t>(n);
+      }
+      const lzma_ret ret = lzma_code(&x.stream, x.inEnded ? LZMA_FINISH : LZMA_RUN);
+      if (ret == LZMA_STREAM_END) {
+        x.ended = true;
+        break;
+      }
+      if (ret == LZMA_BUF_ERROR && x.inEnded) return fail(zipErrorText(ZIP_ER_EOF));
+      if (ret != LZMA_OK) return fail(xzProblem(ret));
+    }
+    const std::size_t got = size - x.stream.avail_out;
+    x.sum = crc32(x.sum, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(got));
+    x.decoded += got;
+    if (x.ended) {
+      // One stream is the whole entry: bytes after it belong to nothing. A
+      // length other than declared is told before the checksum, as libzip does.
+      char extra;
+      if (x.stream.avail_in > 0 || (!x.inEnded && zip_fread(entry_.get(), &extra, 1) != 0) || x.decoded != x.size) {
+        return fail(zipErrorText(ZIP_ER_INCONS));
+      }
+      if (x.sum != x.crc) return fail(zipErrorText(ZIP_ER_CRC));
+    }
+    return got;
+  }
+
+  EntryPtr entry_;
+  std::unique_ptr<Xz> xz_;
+};
+
+// Writes one planned entry below `folder`, its bytes through `hasher` when
+// it is keyed. The data is held to the declared size however the reader ends.
+Result<void> writeEntry(zip_t* zip, const PlannedEntry& e, const std::string& folder, PartKeyHasher* hasher,
+                        char* buffer) {
+  const std::string dest = joinBelow(folder, e.below, pathSeparator());
+  if (auto made = makeFolders(std::string(parentOf(dest))); !made) return Error{made.error()};
+  auto reader = EntryReader::open(zip, e);
+  if (!reader) return Error{reader.error()};
+
+  if (isReadOnlyFile(dest)) return Error{"create " + dest + ": " + errnoText(EACCES)};
+  auto file = File::create(dest, kFileMode);
+  if (!file) return Error{file.error()};
+  if (e.keyed) hasher->file(e.below);
+
+  Result<void> copied;
+  zip_uint64_t done = 0;
+  // Reading on to the end (a zero return) is what makes the CRC-32 and size
+  // be checked.
+  for (;;) {
+    auto n = reader->read(buffer, kCopyChunk, e.name);
+    if (!n) {
+      copied = Error{n.error()};
+      break;
+    }
+    done += *n;
+    if (done > e.size || (*n == 0 && done != e.size)) {
+      copied = Error{"read " + e.name + " from archive: " + zipErrorText(ZIP_ER_INCONS)};
+      break;
+    }
+    if (*n == 0) break;
+    const std::string_view piece(buffer, *n);
+    if (copied = file->write(piece); !copied) break;
+    if (e.keyed) hasher->content(piece.data(), piece.size());
+  }
+  // Flushed while it is still open: the update's commit then needs no
+  // second open of each new file, which a scanner holding it would refuse.
+  if (copied) copied = file->flush();
+  if (auto closed = file->close(); copied && !closed) copied = closed;
+  return copied;
+}
+
+Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::string& folder, WrittenKey* key,
+                                            ArchiveKind kind) {
+  auto opened = openChecked(make);
+  if (!opened) return Error{opened.error()};
+  zip_t* zip = opened->zip.get();
+  auto plan = planEntries(zip, opened->count, key, kind);
+  if (!plan) return Error{plan.error()};
   std::unique_ptr<PartKeyHasher> hasher;
   if (key) {
+    orderForKey(*plan, *key);
     hasher = std::make_unique<PartKeyHasher>();
-    key->written.clear();
-    for (auto it = firstKeyed; it != entries.end(); ++it) {
-      // A name written twice keeps only its last content.
-      if (!key->written.empty() && key->written.back() == it->below) whole = false;
-      key->written.push_back(it->below);
-    }
   }
-
-  const char sep = pathSeparator();
   std::vector<std::string> written;
   std::unique_ptr<char[]> buffer;
-  for (auto& e : entries) {
-    const std::string dest = joinBelow(folder, e.below, sep);
-    if (auto made = makeFolders(std::string(parentOf(dest))); !made) return Error{made.error()};
-
-    EntryPtr entry(zip_fopen_index(zip, e.index, 0));
-    if (!entry) return Error{"open " + e.name + " in archive: " + zip_strerror(zip)};
-
-    if (isReadOnlyFile(dest)) return Error{"create " + dest + ": " + errnoText(EACCES)};
-    auto file = File::create(dest, kFileMode);
-    if (!file) return Error{file.error()};
-    if (e.keyed) hasher->file(e.below);
-
+  for (auto& e : plan->entries) {
     if (!buffer) buffer = std::make_unique<char[]>(kCopyChunk);
-    Result<void> copied;
-    zip_uint64_t done = 0;
-    // Reading on to the end (a zero return) is what makes libzip check the
-    // entry's CRC-32 and size; the count here holds the data to the declared
-    // size however the reader ends.
-    for (;;) {
-      zip_int64_t n = zip_fread(entry.get(), buffer.get(), kCopyChunk);
-      if (n < 0) {
-        copied = Error{"read " + e.name + " from archive: " + zip_file_strerror(entry.get())};
-        break;
-      }
-      done += static_cast<zip_uint64_t>(n);
-      if (done > e.size || (n == 0 && done != e.size)) {
-        copied = Error{"read " + e.name + " from archive: " + zipErrorText(ZIP_ER_INCONS)};
-        break;
-      }
-      if (n == 0) break;
-      const std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
-      if (copied = file->write(piece); !copied) break;
-      if (e.keyed) hasher->content(piece.data(), piece.size());
-    }
-    entry.reset();
-    // Flushed while it is still open: the update's commit then needs no
-    // second open of each new file, which a scanner holding it would refuse.
-    if (copied) copied = file->flush();
-    if (auto closed = file->close(); copied && !closed) copied = closed;
-    if (!copied) return Error{copied.error()};
+    if (auto put = writeEntry(zip, e, folder, hasher.get(), buffer.get()); !put) return Error{put.error()};
     written.push_back(std::move(e.below));
   }
-  if (key) key->key = whole ? hasher->finish() : "";
+  if (key) key->key = plan->whole ? hasher->finish() : "";
   return written;
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder, WrittenKey* key) {
-  return unpackFrom(sourceOf(archive), folder, key);
+Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder, WrittenKey* key,
+                                        ArchiveKind kind) {
+  return unpackFrom(sourceOf(archive), folder, key, kind);
 }
 
-Result<std::vector<std::string>> unpackFile(const std::string& path, const std::string& folder, WrittenKey* key) {
-  auto unpacked = unpackFrom(sourceOf(path), folder, key);
+Result<std::vector<std::string>> unpackFile(const std::string& path, const std::string& folder, WrittenKey* key,
+                                            ArchiveKind kind) {
+  auto unpacked = unpackFrom(sourceOf(path), folder, key, kind);
   // libzip's reasons name no file.
   if (!unpacked && unpacked.error().starts_with("open archive: ")) {
     return Error{"open archive " + path + unpacked.error().substr(12)};

@@ -2,6 +2,7 @@
 // Zip archives, held in memory or in a file, unpacked into a folder.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,18 @@ namespace tarvik {
 // Archives beyond these are refused before anything is written.
 inline constexpr long long kMaxEntries = 100000;
 inline constexpr unsigned long long kMaxTotalSize = 4ull << 30;  // declared sizes, all entries
+
+// Which compression methods an archive's entries may use.
+enum class ArchiveKind {
+  Plain,  // stored and deflate: the component's zip, which every installer reads
+  Twin,   // those and xz (zip method 95, one xz stream per entry): its twin
+};
+
+// The zip method of an entry whose data is one xz stream.
+inline constexpr int kXzMethod = 95;
+// The most memory an xz entry's decoder may take; a stream that needs more
+// (a larger dictionary) is refused.
+inline constexpr std::uint64_t kMaxXzMemory = 40ull << 20;
 
 // The key (partKey) of some of the files an unpack writes, computed from their
 // bytes as they are written, so that nobody has to read them back.
@@ -33,17 +46,19 @@ struct WrittenKey {
 // name can never lead outside `folder`. Refused before anything is written:
 // more than kMaxEntries entries, declared sizes above kMaxTotalSize in all,
 // entries whose data overlap, names that checkEntryNames refuses or that hold
-// a zero byte. The first failure (not a zip, unsupported method, CRC
-// mismatch, data longer or shorter than declared, a file-system error naming
-// its path) ends the unpacking; what was written before stays. Each file is
-// flushed to the disk before it is closed.
+// a zero byte. The first failure (not a zip, a method `kind` does not allow,
+// CRC mismatch, data longer or shorter than declared, an xz stream that is
+// damaged, has bytes after it or needs more than kMaxXzMemory, a file-system
+// error naming its path) ends the unpacking; what was written before stays.
+// Each file is flushed to the disk before it is closed.
 // Runs on the install worker; touches no shared state.
-Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder, WrittenKey* key = nullptr);
+Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder, WrittenKey* key = nullptr,
+                                        ArchiveKind kind = ArchiveKind::Plain);
 
 // As unpack, the archive read from the file `path` where it lies, a block at
 // a time: memory does not grow with its size. Errors opening it name `path`.
 Result<std::vector<std::string>> unpackFile(const std::string& path, const std::string& folder,
-                                            WrittenKey* key = nullptr);
+                                            WrittenKey* key = nullptr, ArchiveKind kind = ArchiveKind::Plain);
 
 // Longest name, and name element, that Windows holds, in UTF-16 units.
 inline constexpr std::size_t kMaxNameLength = 32000;

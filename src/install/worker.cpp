@@ -54,8 +54,14 @@ void probe(std::string_view step) {
 // Puts the downloaded archives in place of the previous release, as one
 // transaction: on any failure, and on an exception, the folder is back as it
 // was before the call returns or the exception leaves it.
+// A downloaded archive: where it lies, and whether it is a twin.
+struct Fetched {
+  std::string path;
+  ArchiveKind kind = ArchiveKind::Plain;
+};
+
 Result<void> installFiles(const InstallJob& job, const FFmpegNeed& need,
-                          const std::map<std::string, std::string>& archives) {
+                          const std::map<std::string, Fetched>& archives) {
   const std::string& folder = job.folder;
   // The uninstall entry points at the copy: an install without it is not whole.
   if (job.uninstaller.empty()) return Error{"copy the uninstaller: the setup program's own file cannot be found"};
@@ -76,11 +82,12 @@ Result<void> installFiles(const InstallJob& job, const FFmpegNeed& need,
   const std::vector<std::string> ffmpegNames(std::begin(kFFmpegNames), std::end(kFFmpegNames));
   WrittenKey coreKey{.names = ffmpegNames};
   std::optional<WrittenKey> ffmpegKey;
-  auto coreFiles = unpackFile(archives.at("core"), tx->staging(), &coreKey);
+  const Fetched& core = archives.at("core");
+  auto coreFiles = unpackFile(core.path, tx->staging(), &coreKey, core.kind);
   if (!coreFiles) return Error{coreFiles.error()};
   if (auto ffmpeg = archives.find("ffmpeg"); ffmpeg != archives.end()) {
     ffmpegKey = WrittenKey{.names = ffmpegNames};
-    auto written = unpackFile(ffmpeg->second, tx->staging(), &*ffmpegKey);
+    auto written = unpackFile(ffmpeg->second.path, tx->staging(), &*ffmpegKey, ffmpeg->second.kind);
     if (!written) return Error{written.error()};
   }
   probe("unpacked");
@@ -148,8 +155,12 @@ void pruneStore(const std::string& store, const Comps& comps) {
   if (!names) return;  // none there yet, or none to be read: the fetch says which
   for (const auto& name : *names) {
     const bool wanted = std::any_of(comps.begin(), comps.end(), [&](const auto& comp) {
-      const std::string digest = digestText(comp.second.Sha256);
-      return !digest.empty() && (name == digest + ".part" || name == digest + ".zip");
+      const auto named = [&name](const std::string& sha256) {
+        const std::string digest = digestText(sha256);
+        return !digest.empty() && (name == digest + ".part" || name == digest + ".zip");
+      };
+      const auto& twin = comp.second.Twin;
+      return named(comp.second.Sha256) || (twin && named(twin->Sha256));
     });
     if (!wanted) ignoreFailure(removeTree(joinPath({store, name}, pathSeparator())));
   }
@@ -293,6 +304,16 @@ FetchOutcome fetchToStore(const std::string& name, const Comp& comp, const std::
   return got;
 }
 
+// The twin of `comp` as an archive of its own to fetch.
+Comp twinAsArchive(const Comp& comp) {
+  Comp twin;
+  twin.URL = comp.Twin->URL;
+  twin.Sha256 = comp.Twin->Sha256;
+  twin.Size = comp.Twin->Size;
+  twin.Mirrors = comp.Twin->Mirrors;
+  return twin;
+}
+
 }  // namespace
 
 void doInstall(const InstallJob& job, Status& status) {
@@ -359,27 +380,54 @@ void doInstall(const InstallJob& job, Status& status) {
 
     const std::string store = downloadsFolderOf(folder);
     pruneStore(store, job.comps);
-    std::map<std::string, std::string> archives;
-    for (const auto& name : names) {
-      const Comp& comp = job.comps.at(name);
-      logLine("install: downloading " + name + ", " + std::to_string(comp.Size) + " bytes");
-      const std::string& label = name == "ffmpeg" ? job.ffmpegLabel : job.coreLabel;
-      std::int64_t later = 0;
-      for (auto next = std::find(names.begin(), names.end(), name) + 1; next != names.end(); ++next) {
-        later += job.comps.at(*next).Size;
-      }
+    // One archive of a component into the store, its progress shown from zero;
+    // `later` is what the components after it will download.
+    auto fetchOne = [&](const std::string& what, const Comp& archive, const std::string& label, std::int64_t later,
+                        std::string& path) {
+      logLine("install: downloading " + what + ", " + std::to_string(archive.Size) + " bytes");
       counted = -1;
       const std::int64_t now = statusClock();
       step([&] {
         status.label = label;
         status.received = 0;
-        status.total = comp.Size;
+        status.total = archive.Size;
         status.later = later;
         status.quietSince = now;
         status.resumeAt = 0;
       });
-      std::string fetched;
-      const FetchOutcome got = fetchToStore(name, comp, store, onProgress, proceed, onPause, fetched);
+      return fetchToStore(what, archive, store, onProgress, proceed, onPause, path);
+    };
+    // The twin first: smaller, the same files. When none of its sources
+    // delivers it, or what they deliver is not the signed twin, the zip is
+    // fetched instead; the reason is logged, the user sees only the download.
+    auto fetchTwin = [&](const std::string& name, const Comp& comp, const std::string& label, std::int64_t later,
+                         std::string& path) {
+      FetchOutcome got = fetchOne(name + "'s twin", twinAsArchive(comp), label, later, path);
+      if (got.failure == FetchFailure::Net || got.failure == FetchFailure::Hash) {
+        logLine("install: " + name + "'s twin failed (" +
+                (got.failure == FetchFailure::Hash ? std::string("not the signed twin") : got.error) +
+                "); its zip is downloaded instead");
+      }
+      return got;
+    };
+    std::map<std::string, Fetched> archives;
+    for (const auto& name : names) {
+      const Comp& comp = job.comps.at(name);
+      const std::string& label = name == "ffmpeg" ? job.ffmpegLabel : job.coreLabel;
+      std::int64_t later = 0;
+      for (auto next = std::find(names.begin(), names.end(), name) + 1; next != names.end(); ++next) {
+        later += downloadSize(job.comps.at(*next));
+      }
+      Fetched fetched;
+      FetchOutcome got;
+      if (takesTwin(comp)) {
+        got = fetchTwin(name, comp, label, later, fetched.path);
+        fetched.kind = ArchiveKind::Twin;
+      }
+      if (fetched.path.empty() && got.failure != FetchFailure::Stopped && got.failure != FetchFailure::Write) {
+        fetched.kind = ArchiveKind::Plain;
+        got = fetchOne(name, comp, label, later, fetched.path);
+      }
       if (got.failure == FetchFailure::Stopped || (got.failure == FetchFailure::None && !proceed())) {
         // The user has gone: install nothing, report nothing but to the log.
         logLine("install: cancelled during the download of " + name);

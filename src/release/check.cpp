@@ -28,7 +28,8 @@ std::string optionalTime(const std::optional<std::int64_t>& seconds) {
   return seconds ? utcText(*seconds) : std::string("none");
 }
 
-// "version 1.4.0 for channel main, published ..., expires ...; core 1234 bytes (2 mirrors) ffmpeg 5678 bytes"
+// "version 1.4.0 for channel main, published ..., expires ...; core 1234 bytes (2 mirrors), its xz twin 999
+// bytes ffmpeg 5678 bytes"
 std::string describe(const Release& release) {
   std::string text = "version " + (release.Version.empty() ? std::string("(none)") : release.Version) +
                      " for channel " + release.Channel.value_or("(not named)") + ", published " +
@@ -36,6 +37,7 @@ std::string describe(const Release& release) {
   for (const auto& [name, comp] : release.Components) {
     text += " " + name + " " + std::to_string(comp.Size) + " bytes";
     if (!comp.Mirrors.empty()) text += " (" + std::to_string(comp.Mirrors.size()) + " mirrors)";
+    if (comp.Twin) text += ", its " + comp.Twin->Method + " twin " + std::to_string(comp.Twin->Size) + " bytes";
   }
   return text;
 }

@@ -35,7 +35,8 @@ struct Slot {
     Component,
     OptionalText,
     OptionalInteger,
-    TextList
+    TextList,
+    Twin
   } kind = Ignore;
   std::string* text = nullptr;
   std::int64_t* integer = nullptr;
@@ -46,7 +47,7 @@ struct Slot {
 };
 
 // The object a key belongs to, or the array of texts being filled (List).
-enum class Frame { ChannelTop, ReleaseTop, ComponentMap, Component, List, Skipped };
+enum class Frame { ChannelTop, ReleaseTop, ComponentMap, Component, Twin, List, Skipped };
 
 class Decoder {
  public:
@@ -73,6 +74,7 @@ class Decoder {
       case Slot::OptionalText: slot.optionalText->reset(); return true;
       case Slot::OptionalInteger: slot.optionalInteger->reset(); return true;
       case Slot::TextList: slot.list->clear(); return true;
+      case Slot::Twin: current_->Twin.reset(); return true;
     }
     return false;
   }
@@ -134,6 +136,10 @@ class Decoder {
         release_->Components.clear();
         return push(Frame::ComponentMap);
       case Slot::Component: current_ = &(release_->Components[slot.name] = Comp{}); return push(Frame::Component);
+      case Slot::Twin:
+        // A repeated "twin" key replaces the earlier one.
+        twin_ = &current_->Twin.emplace();
+        return push(Frame::Twin);
       case Slot::Ignore: return push(Frame::Skipped);
       case Slot::Text:
       case Slot::Integer: return false;
@@ -193,6 +199,17 @@ class Decoder {
         else if (k == "sha256") next_ = textSlot(current_->Sha256);
         else if (k == "size") next_ = Slot{.kind = Slot::Integer, .integer = &current_->Size};
         else if (k == "mirrors") next_ = Slot{.kind = Slot::TextList, .list = &current_->Mirrors};
+        else if (k == "twin") next_ = Slot{.kind = Slot::Twin};
+        else next_ = Slot{};
+        return true;
+      }
+      case Frame::Twin: {
+        std::string k = foldCase(name);
+        if (k == "url") next_ = textSlot(twin_->URL);
+        else if (k == "sha256") next_ = textSlot(twin_->Sha256);
+        else if (k == "size") next_ = Slot{.kind = Slot::Integer, .integer = &twin_->Size};
+        else if (k == "mirrors") next_ = Slot{.kind = Slot::TextList, .list = &twin_->Mirrors};
+        else if (k == "method") next_ = textSlot(twin_->Method);
         else next_ = Slot{};
         return true;
       }
@@ -253,6 +270,7 @@ class Decoder {
   std::vector<Frame> frames_;
   Slot next_{.kind = Slot::Document};  // the top-level value must be an object
   Comp* current_ = nullptr;
+  TwinArchive* twin_ = nullptr;
   std::vector<std::string>* list_ = nullptr;
 };
 
@@ -287,23 +305,28 @@ bool isHttpsUrl(const std::string& url) {
 // with them. A mirror naming what is tried already would only be a second
 // wait on the same host, so it goes; every other fault refuses the manifest,
 // whose publisher meant something else.
-Result<void> settleMirrors(const std::string& name, Comp& comp) {
-  const std::string which = "component \"" + safeLogText(name) + "\"";
-  if (comp.Mirrors.size() > kMaxMirrors) {
-    return Error{which + ": " + std::to_string(comp.Mirrors.size()) + " mirrors, more than " +
-                 std::to_string(kMaxMirrors)};
+Result<void> settleMirrors(const std::string& which, const std::string& url, std::vector<std::string>& mirrors) {
+  if (mirrors.size() > kMaxMirrors) {
+    return Error{which + ": " + std::to_string(mirrors.size()) + " mirrors, more than " + std::to_string(kMaxMirrors)};
   }
   std::vector<std::string> kept;
-  for (auto& url : comp.Mirrors) {
-    if (url.empty()) return Error{which + ": a mirror is an empty text"};
-    if (!isHttpsUrl(url)) {
-      return Error{which + ": refused the mirror " + safeLogText(maskCredentials(url)) + ": not an https URL"};
+  for (auto& mirror : mirrors) {
+    if (mirror.empty()) return Error{which + ": a mirror is an empty text"};
+    if (!isHttpsUrl(mirror)) {
+      return Error{which + ": refused the mirror " + safeLogText(maskCredentials(mirror)) + ": not an https URL"};
     }
-    if (url == comp.URL || std::find(kept.begin(), kept.end(), url) != kept.end()) continue;
-    kept.push_back(std::move(url));
+    if (mirror == url || std::find(kept.begin(), kept.end(), mirror) != kept.end()) continue;
+    kept.push_back(std::move(mirror));
   }
-  comp.Mirrors = std::move(kept);
+  mirrors = std::move(kept);
   return {};
+}
+
+Result<void> settleMirrors(const std::string& name, Comp& comp) {
+  const std::string which = "component \"" + safeLogText(name) + "\"";
+  if (auto settled = settleMirrors(which, comp.URL, comp.Mirrors); !settled) return settled;
+  if (!comp.Twin) return {};
+  return settleMirrors(which + " twin", comp.Twin->URL, comp.Twin->Mirrors);
 }
 
 }  // namespace
@@ -322,6 +345,8 @@ Result<Release> parseRelease(std::string_view json) {
     // Upper-case hex is the same digest; what is no digest at all stays as
     // written, for the install to refuse with the manifest's own words.
     if (auto digest = digestText(comp.Sha256); !digest.empty()) comp.Sha256 = std::move(digest);
+    if (!comp.Twin) continue;
+    if (auto digest = digestText(comp.Twin->Sha256); !digest.empty()) comp.Twin->Sha256 = std::move(digest);
   }
   return release;
 }
@@ -331,6 +356,10 @@ std::optional<Release> decodeRelease(std::string_view json) {
   if (!release) return std::nullopt;
   return std::move(*release);
 }
+
+bool takesTwin(const Comp& comp) { return comp.Twin && comp.Twin->Method == kTwinMethod && !comp.Twin->URL.empty(); }
+
+std::int64_t downloadSize(const Comp& comp) { return takesTwin(comp) ? comp.Twin->Size : comp.Size; }
 
 std::string channelPointerUrl(std::string_view host, std::string_view repo, std::string_view channel, std::time_t now) {
   std::string url = "https://";

@@ -20,6 +20,20 @@ inline constexpr std::int64_t kMaxComponentSize = std::int64_t{1} << 40;
 // The most mirrors one component may name.
 inline constexpr std::size_t kMaxMirrors = 8;
 
+// A component's twin: an archive of the same files whose entries are xz
+// streams, smaller to download; installers from before it skip the member.
+struct TwinArchive {
+  std::string URL;
+  std::string Sha256;                // 64 lowercase hex digits of the twin
+  std::int64_t Size = 0;             // 0 to kMaxComponentSize, as a component's
+  std::vector<std::string> Mirrors;  // as a component's, of the twin
+  std::string Method;                // how its entries are compressed: kTwinMethod
+  bool operator==(const TwinArchive&) const = default;
+};
+
+// The one method a twin's entries use today: an xz stream each (zip method 95).
+inline constexpr char kTwinMethod[] = "xz";
+
 // One downloadable component of a release.
 struct Comp {
   std::string Key;     // fingerprint of the component's files once installed
@@ -30,8 +44,18 @@ struct Comp {
   // Further https URLs of the same archive, tried in this order after URL;
   // empty when the manifest names none. Never holds URL, nor a URL twice.
   std::vector<std::string> Mirrors;
+  // The member "twin"; none when the manifest names none.
+  std::optional<TwinArchive> Twin = {};
   bool operator==(const Comp&) const = default;
 };
+
+// Whether this installer takes the twin of `comp` before its zip: there is
+// one, of a method it reads, with a URL.
+bool takesTwin(const Comp& comp);
+
+// The bytes the installer downloads for `comp`: the twin's size when it takes
+// the twin, else the zip's.
+std::int64_t downloadSize(const Comp& comp);
 
 // Component name ("core", "ffmpeg", ...) -> component; names compare exactly.
 using Comps = std::map<std::string, Comp>;
@@ -62,7 +86,9 @@ struct Release {
 // kMaxMirrors of them; any other makes the whole release undecodable. A
 // mirror equal to the component's URL or to an earlier mirror is dropped.
 // A "sha256" of 64 hex digits in either case is kept in lowercase; any other
-// text is kept as written.
+// text is kept as written. A component's "twin" is an object of "url",
+// "sha256", "size", "mirrors" and "method", read by the same rules (its
+// mirrors against its own URL).
 std::optional<ChannelInfo> decodeChannelInfo(std::string_view json);
 std::optional<Release> decodeRelease(std::string_view json);
 

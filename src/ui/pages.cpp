@@ -41,8 +41,8 @@ std::string joinLines(std::initializer_list<std::string> lines) {
 
 std::int64_t downloadSize(const Comps& comps, bool force, const std::string& root) {
   std::int64_t size = 0;
-  if (auto core = comps.find("core"); core != comps.end()) size = saturatingAdd(size, core->second.Size);
-  if (needFFmpeg(comps, force, root)) size = saturatingAdd(size, comps.at("ffmpeg").Size);
+  if (auto core = comps.find("core"); core != comps.end()) size = saturatingAdd(size, downloadSize(core->second));
+  if (needFFmpeg(comps, force, root)) size = saturatingAdd(size, downloadSize(comps.at("ffmpeg")));
   return size;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "fingerprint.h"
+#include "twin_archive.h"
 
 namespace tarvik::test {
 
@@ -78,7 +79,8 @@ Bytes buildZip(const std::vector<ZipEntry>& entries, ZipOptions options) {
       putText(central, e.name);
       continue;
     }
-    const std::string data = e.method == kDeflated ? deflateRaw(e.content) : e.content;
+    std::string data = e.method == kDeflated ? deflateRaw(e.content) : e.content;
+    if (e.method == kXz) data = e.xzData ? *e.xzData : xzStream(e.content, false).valueOr("");
     const std::string counted = e.declaredSize ? e.content.substr(0, *e.declaredSize) : e.content;
     std::uint32_t crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(counted.data()), static_cast<uInt>(counted.size())));

@@ -19,6 +19,7 @@ namespace tarvik::test {
 // Compression methods.
 inline constexpr std::uint16_t kStored = 0;
 inline constexpr std::uint16_t kDeflated = 8;
+inline constexpr std::uint16_t kXz = 95;  // one xz stream, as a twin's entries
 
 // The maker's system, the high byte of "version made by"; it says how the
 // external attributes are to be read.
@@ -39,9 +40,13 @@ inline constexpr std::uint32_t kDosDir = 0x10;
 struct ZipEntry {
   std::string name;  // stored exactly, flagged as UTF-8
   std::string content;
-  // kDeflated compresses `content`; any other method stores `content`
-  // unchanged under that method's number.
+  // kDeflated compresses `content`, kXz makes it an xz stream (the
+  // publisher's xzStream); any other method stores `content` unchanged under
+  // that method's number.
   std::uint16_t method = kStored;
+  // For kXz: the data stored in place of the stream of `content`, whose size
+  // and CRC-32 are still the ones recorded.
+  std::optional<std::string> xzData = {};
   std::uint8_t madeBy = kMadeByDos;
   std::uint32_t externalAttributes = 0;
   bool badCrc = false;  // records a CRC-32 that does not match the content
