@@ -306,17 +306,22 @@ TEST(App, TheDialogRunIgnoresArgumentsItDoesNotKnow) {
     std::vector<std::string> args;
     std::string firstPage;  // the main instruction of the first page shown
     std::string ignored;
+    int status;  // the user closes the first page
   } cases[] = {
-      {{"setup.exe", "extra", "/UNINSTALL"}, "Uninstall Tarvik Edit?", "command line: ignored extra"},
-      {{"setup.exe", "/x", "a b"}, pCheck(textsOf("en")).mainInstruction, "command line: ignored /x \"a b\""},
+      {{"setup.exe", "extra", "/UNINSTALL"}, "Uninstall Tarvik Edit?", "command line: ignored extra", 0},
+      {{"setup.exe", "/x", "a b"},
+       pCheck(textsOf("en")).mainInstruction,
+       "command line: ignored /x \"a b\"",
+       kExitCancelled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
     RunGuard run;
     TempDir appData;
     ScopedEnv env("APPDATA", appData.str());
+    run.dialog.onShow = [](const std::string&, const Page&) { return ShowResult{kIdCancel}; };
     testing::internal::CaptureStderr();
-    EXPECT_EQ(appMain(c.args), 0);
+    EXPECT_EQ(appMain(c.args), c.status);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(run.dialog.only("show").empty());
     EXPECT_EQ(run.dialog.only("show")[0].page.mainInstruction, c.firstPage);
@@ -368,7 +373,7 @@ TEST(App, AnUpdateThatCannotBePutBackStopsTheRunUntilRetry) {
     ASSERT_FALSE(shown[0].buttons.empty());
     EXPECT_EQ(shown[0].buttons[0].id, btnRetry);
     if (retry) {
-      EXPECT_EQ(status, 0);
+      EXPECT_EQ(status, kExitCancelled) << "the checking page that follows is closed";
       ASSERT_EQ(shown.size(), 2u);
       EXPECT_EQ(shown[1].mainInstruction, pCheck(L()).mainInstruction);
       EXPECT_EQ(readFile(utf8Path(folder / "index.html")).valueOr(""), "release 1");
