@@ -777,6 +777,21 @@ TEST_F(ReleaseTool, TwinsArePublishedBesideTheirArchives) {
   auto repeated = decodeRelease(read(folder + pointer->Release.substr(pointer->Release.rfind('/') + 1)));
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->Components, release->Components) << "the twins are signed again as they were";
+
+  // New mirrors for the live release serve its twins too.
+  auto mirrored = tool({"promote", "--key", path("keys/signing-key.pem"), "--base-url", base, "--out", path("out"),
+                        "--repo", "acme/rel", "--mirror", "https://m2.example", "2.0.0"});
+  ASSERT_EQ(mirrored.status, 0) << mirrored.output;
+  pointer = decodeChannelInfo(read("out/acme/rel/main/channels/" + builtInSettings().channel + ".json"));
+  ASSERT_TRUE(pointer);
+  auto remirrored = decodeRelease(read(folder + pointer->Release.substr(pointer->Release.rfind('/') + 1)));
+  ASSERT_TRUE(remirrored);
+  for (const std::string name : {"core", "ffmpeg"}) {
+    const Comp& comp = remirrored->Components.at(name);
+    ASSERT_TRUE(comp.Twin) << name;
+    EXPECT_EQ(comp.Mirrors, std::vector<std::string>{"https://m2.example/" + releaseRel + name + ".zip"});
+    EXPECT_EQ(comp.Twin->Mirrors, std::vector<std::string>{"https://m2.example/" + releaseRel + name + ".xz.zip"});
+  }
 }
 
 // A mirror the installer could not use, or one that is no mirror, is refused

@@ -578,7 +578,11 @@ void keepLiveMirrors(const std::optional<Offered>& offer, const PromoteRequest& 
     auto found = live->Components.find(name);
     if (found == live->Components.end() || found->second.URL != comp.URL) return;
   }
-  for (auto& [name, comp] : release.Components) comp.Mirrors = live->Components.at(name).Mirrors;
+  for (auto& [name, comp] : release.Components) {
+    const Comp& now = live->Components.at(name);
+    comp.Mirrors = now.Mirrors;
+    if (comp.Twin && now.Twin && now.Twin->URL == comp.Twin->URL) comp.Twin->Mirrors = now.Twin->Mirrors;
+  }
 }
 
 }  // namespace
@@ -737,6 +741,11 @@ Result<Published> promoteRelease(const PromoteRequest& request) {
       comp.Mirrors.clear();
       for (const auto& mirror : *request.mirrorBaseUrls)
         comp.Mirrors.push_back(urlBelow(mirror, releaseRel + "/" + file));
+      // The twin lies beside its zip on every mirror, as in this tree.
+      if (comp.Twin) {
+        comp.Twin->Mirrors.clear();
+        for (const auto& mirror : comp.Mirrors) comp.Twin->Mirrors.push_back(twinPlace(mirror));
+      }
     }
   }
 
