@@ -1737,9 +1737,9 @@ TEST_F(Update, KilledAtAnyStageTheNextStartRepairsThenInstalls) {
     std::string seen;
     dialog.onShow = [&](const std::string&, const Page&) {
       seen = tree();
-      return ShowResult{};
+      return ShowResult{kIdCancel};
     };
-    EXPECT_EQ(appMain({"setup"}), 0);
+    EXPECT_EQ(appMain({"setup"}), kExitCancelled) << "the checking page is closed";
     EXPECT_EQ(seen, before);
     EXPECT_EQ(tarvik::session.installed, "1.0.0");
 

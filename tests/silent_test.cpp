@@ -266,15 +266,20 @@ TEST(Silent, InstallsTheLatestOnceAndAgainOnlyWhenForced) {
 #endif
 
   // Forced, it installs the same version again and fetches ffmpeg again too:
-  // without that archive on the server it fails before it changes anything.
-  const fs::path ffmpegZip = release / "ffmpeg.zip";
-  const std::string ffmpegBytes = slurp(ffmpegZip);
-  fs::remove(ffmpegZip);
+  // without that archive (nor its twin) on the server it fails before it
+  // changes anything.
+  std::vector<std::pair<fs::path, std::string>> ffmpegArchives;
+  for (const char* name : {"ffmpeg.zip", "ffmpeg.xz.zip"}) {
+    if (!fs::exists(release / name)) continue;
+    ffmpegArchives.emplace_back(release / name, slurp(release / name));
+    fs::remove(release / name);
+  }
+  ASSERT_FALSE(ffmpegArchives.empty());
   auto noFfmpeg = p.setup({"/silent", "/force"});
   EXPECT_EQ(noFfmpeg.status, 2) << noFfmpeg.output;
   EXPECT_TRUE(lines(noFfmpeg).starts_with("tarvik-edit-setup: error 2 (network): ")) << noFfmpeg.output;
   EXPECT_EQ(slurp(p.folder() / "index.html"), "changed");
-  put(ffmpegZip, ffmpegBytes);
+  for (const auto& [file, bytes] : ffmpegArchives) put(file, bytes);
   auto forced = p.setup({"/Force", "/Silent"});
   EXPECT_EQ(forced.status, 0) << forced.output;
   EXPECT_EQ(lines(forced), "tarvik-edit-setup: reinstalled 1.0.0\n");
