@@ -14,33 +14,28 @@ else()
   find_package(nlohmann_json 3 REQUIRED)
 endif()
 
+# A static library that scripts/deps cross-builds: tarvik::NAME, from the
+# folder of HEADER and the archive libLIBRARY.a, used with DEFINE set and
+# linked with what follows.
+function(tarvik_cross_built name header library define)
+  string(TOUPPER "${name}" upper)
+  find_path(${upper}_INCLUDE_DIR ${header} REQUIRED)
+  find_library(${upper}_LIBRARY NAMES lib${library}.a ${library} REQUIRED)
+  add_library(tarvik::${name} STATIC IMPORTED)
+  set_target_properties(tarvik::${name} PROPERTIES
+    IMPORTED_LOCATION "${${upper}_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${${upper}_INCLUDE_DIR}"
+    INTERFACE_COMPILE_DEFINITIONS ${define}
+    INTERFACE_LINK_LIBRARIES "${ARGN}")
+endfunction()
+
 if(WIN32)
-  find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
-  find_library(SODIUM_LIBRARY NAMES libsodium.a sodium REQUIRED)
-  add_library(tarvik::sodium STATIC IMPORTED)
-  set_target_properties(tarvik::sodium PROPERTIES
-    IMPORTED_LOCATION "${SODIUM_LIBRARY}"
-    INTERFACE_INCLUDE_DIRECTORIES "${SODIUM_INCLUDE_DIR}"
-    INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
-    INTERFACE_LINK_LIBRARIES "advapi32")
   find_library(ZLIB_STATIC NAMES libz.a z REQUIRED)
   add_library(tarvik::zlib STATIC IMPORTED)
   set_target_properties(tarvik::zlib PROPERTIES IMPORTED_LOCATION "${ZLIB_STATIC}")
-  find_path(ZIP_INCLUDE_DIR zip.h REQUIRED)
-  find_library(ZIP_LIBRARY NAMES libzip.a zip REQUIRED)
-  add_library(tarvik::zip STATIC IMPORTED)
-  set_target_properties(tarvik::zip PROPERTIES
-    IMPORTED_LOCATION "${ZIP_LIBRARY}"
-    INTERFACE_INCLUDE_DIRECTORIES "${ZIP_INCLUDE_DIR}"
-    INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
-    INTERFACE_LINK_LIBRARIES "tarvik::zlib;bcrypt;advapi32")
-  find_path(LZMA_INCLUDE_DIR lzma.h REQUIRED)
-  find_library(LZMA_LIBRARY NAMES liblzma.a lzma REQUIRED)
-  add_library(tarvik::lzma STATIC IMPORTED)
-  set_target_properties(tarvik::lzma PROPERTIES
-    IMPORTED_LOCATION "${LZMA_LIBRARY}"
-    INTERFACE_INCLUDE_DIRECTORIES "${LZMA_INCLUDE_DIR}"
-    INTERFACE_COMPILE_DEFINITIONS LZMA_API_STATIC)
+  tarvik_cross_built(sodium sodium.h sodium SODIUM_STATIC advapi32)
+  tarvik_cross_built(zip zip.h zip ZIP_STATIC tarvik::zlib bcrypt advapi32)
+  tarvik_cross_built(lzma lzma.h lzma LZMA_API_STATIC)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
