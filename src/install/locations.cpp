@@ -1,5 +1,6 @@
 #include "locations.h"
 
+#include <iterator>
 #include <vector>
 
 #include "files.h"
@@ -24,7 +25,7 @@ Result<std::string> folderBelow(const char* name, std::vector<std::string_view> 
 }  // namespace
 
 Result<std::string> target() {
-  return folderBelow("APPDATA", {"Adobe", "CEP", "extensions", "tarvik-edit"}, "install folder");
+  return folderBelow("APPDATA", {std::begin(kTargetBelowAppData), std::end(kTargetBelowAppData)}, "install folder");
 }
 
 Result<std::string> workDir() { return folderBelow(homeVariable(), {"tarvikEdit"}, "work folder"); }

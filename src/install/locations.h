@@ -12,7 +12,8 @@ namespace tarvik {
 // unset, empty or relative variable is an error naming it: a relative folder
 // would land wherever the current folder happens to be.
 
-// %APPDATA%\Adobe\CEP\extensions\tarvik-edit.
+// %APPDATA%\Adobe\CEP\extensions\tarvik-edit: kTargetBelowAppData below it.
+inline constexpr std::string_view kTargetBelowAppData[] = {"Adobe", "CEP", "extensions", "tarvik-edit"};
 Result<std::string> target();
 // The home folder (homeVariable()) joined with "tarvikEdit".
 Result<std::string> workDir();

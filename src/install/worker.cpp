@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "files.h"
 #include "fingerprint.h"
 #include "http.h"
+#include "locations.h"
 #include "log.h"
 #include "paths.h"
 #include "platform.h"
@@ -183,8 +185,8 @@ Result<std::vector<std::string>> missingFolders(const std::string& folder) {
 }
 
 // `path` without its last `count` elements.
-std::string ancestorOf(std::string path, int count) {
-  for (int k = 0; k < count; ++k) path = std::string(parentOf(path));
+std::string ancestorOf(std::string path, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) path = std::string(parentOf(path));
   return path;
 }
 
@@ -363,9 +365,8 @@ void doInstall(const InstallJob& job, Status& status) {
     // Before the first byte is fetched: a folder that cannot be written
     // would otherwise fail the install only after the whole download.
     // Above the install folder, the check may have made trials as high as
-    // %APPDATA%, which it names four folders down; above the work folder,
-    // in the home folder.
-    const std::pair<std::string, std::string> checks[] = {{folder, ancestorOf(folder, 4)},
+    // %APPDATA%; above the work folder, in the home folder.
+    const std::pair<std::string, std::string> checks[] = {{folder, ancestorOf(folder, std::size(kTargetBelowAppData))},
                                                           {job.workDir, ancestorOf(job.workDir, 1)}};
     for (const auto& [needed, top] : checks) {
       if (auto writable = checkWritable(needed, top); !writable) {

@@ -150,9 +150,6 @@ Result<void> flushFolder(const std::string& path);
 // where a folder's entries never need it.
 void grantOwnerAccess(const std::string& folder);
 
-// An open file, read or written in chunks straight through the system (no
-// buffer of its own: a failing write is seen at the write). The destructor
-// closes it; close() says whether that worked.
 // For tests: the kinds of system call this layer makes, and a hook asked
 // before each of them with the path it acts on (the source of a rename);
 // when it answers true, the call fails as the system fails an I/O error.
@@ -174,6 +171,9 @@ extern FileErrorHook fileErrorHook;
 // The platform layer's question to the hook.
 inline bool injectedFault(FileCall call, const std::string& path) { return fileFaultHook && fileFaultHook(call, path); }
 
+// An open file, read or written in chunks straight through the system (no
+// buffer of its own: a failing write is seen at the write). The destructor
+// closes it; close() says whether that worked.
 class File {
  public:
   // Opens an existing file for reading; errors read "read PATH: reason".
