@@ -13,6 +13,7 @@
 #include "events.h"
 #include "files.h"
 #include "fspath.h"
+#include "hex_text.h"
 #include "locations.h"
 #include "log.h"
 #include "pages.h"
@@ -336,15 +337,7 @@ TEST(App, TheDialogRunIgnoresArgumentsItDoesNotKnow) {
 // update back and goes on to the release check.
 TEST(App, AnUpdateThatCannotBePutBackStopsTheRunUntilRetry) {
   static std::string journal;  // whose reads fail while the hook is in place
-  auto hex = [](std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    }
-    return out;
-  };
+  const auto hex = test::hexText;
   for (const bool retry : {false, true}) {
     SCOPED_TRACE(retry ? "Retry" : "Close");
     RunGuard run;

@@ -33,6 +33,7 @@
 #include "files.h"
 #include "fingerprint.h"
 #include "fspath.h"
+#include "hex_text.h"
 #include "http.h"
 #include "locations.h"
 #include "paths.h"
@@ -1393,15 +1394,7 @@ TEST_F(Faults, AJournalThatCannotBeReadChangesNothingUntilItCanBe) {
 // record does. No run is blocked by it.
 TEST_F(Faults, AJournalThatCannotBeTrustedIsKeptAndNeverActedOn) {
   const std::string outside = utf8Path(appData_.path() / "outside.txt");
-  auto hex = [](std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    }
-    return out;
-  };
+  const auto hex = test::hexText;
   struct Case {
     const char* what;
     std::string journal;

@@ -262,7 +262,12 @@ bool isFolder(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-Result<std::vector<std::string>> listFolder(const std::string& path) {
+namespace {
+
+// Calls `each` with every entry of the folder but "." and "..", as the
+// listing finds it; an error when the folder cannot be listed to its end.
+template <typename Each>
+Result<void> walkFolder(const std::string& path, Each each) {
   WIN32_FIND_DATAW found;
   const std::wstring name = extendedPath(path);
   const std::wstring pattern = name + (name.ends_with(L'\\') ? L"*" : L"\\*");
@@ -271,11 +276,10 @@ Result<std::vector<std::string>> listFolder(const std::string& path) {
                       : FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
                                          FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) return systemError("list", path, GetLastError());
-  std::vector<std::string> names;
   DWORD code = ERROR_SUCCESS;
   for (;;) {
     const std::wstring_view entry = found.cFileName;
-    if (entry != L"." && entry != L"..") names.push_back(win32::narrow(entry));
+    if (entry != L"." && entry != L"..") each(found);
     // The end of the listing is the one failure that ends it well.
     if (faultedWin32(FileCall::List, path, name) || !FindNextFileW(search, &found)) {
       code = GetLastError();
@@ -284,44 +288,36 @@ Result<std::vector<std::string>> listFolder(const std::string& path) {
   }
   FindClose(search);
   if (code != ERROR_NO_MORE_FILES) return systemError("list", path, code);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+  std::vector<std::string> names;
+  auto walked =
+      walkFolder(path, [&](const WIN32_FIND_DATAW& found) { names.push_back(win32::narrow(found.cFileName)); });
+  if (!walked) return Error{walked.error()};
   return names;
 }
 
 Result<std::vector<FolderEntry>> listFolderEntries(const std::string& path) {
-  WIN32_FIND_DATAW found;
-  const std::wstring name = extendedPath(path);
-  const std::wstring pattern = name + (name.ends_with(L'\\') ? L"*" : L"\\*");
-  HANDLE search = faultedWin32(FileCall::Open, path, name)
-                      ? INVALID_HANDLE_VALUE
-                      : FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                         FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) return systemError("list", path, GetLastError());
   std::vector<FolderEntry> entries;
-  DWORD code = ERROR_SUCCESS;
-  for (;;) {
-    const std::wstring_view entry = found.cFileName;
-    if (entry != L"." && entry != L"..") {
-      FolderEntry e{.name = win32::narrow(entry)};
-      // The listing carries the reparse tag, as entryKind reads it.
-      const DWORD tag = win32::reparseTagHook ? win32::reparseTagHook(path + "\\" + e.name)
-                        : (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? found.dwReserved0
-                                                                                  : 0;
-      e.kind = IsReparseTagNameSurrogate(tag)                        ? EntryKind::Link
-               : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Folder
-                                                                     : EntryKind::File;
-      if (e.kind == EntryKind::File) {
-        e.size =
-            static_cast<std::int64_t>((static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow);
-      }
-      entries.push_back(std::move(e));
+  auto walked = walkFolder(path, [&](const WIN32_FIND_DATAW& found) {
+    FolderEntry e{.name = win32::narrow(found.cFileName)};
+    // The listing carries the reparse tag, as entryKind reads it.
+    const DWORD tag = win32::reparseTagHook ? win32::reparseTagHook(path + "\\" + e.name)
+                      : (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? found.dwReserved0
+                                                                                : 0;
+    e.kind = IsReparseTagNameSurrogate(tag)                        ? EntryKind::Link
+             : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Folder
+                                                                   : EntryKind::File;
+    if (e.kind == EntryKind::File) {
+      e.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow);
     }
-    if (faultedWin32(FileCall::List, path, name) || !FindNextFileW(search, &found)) {
-      code = GetLastError();
-      break;
-    }
-  }
-  FindClose(search);
-  if (code != ERROR_NO_MORE_FILES) return systemError("list", path, code);
+    entries.push_back(std::move(e));
+  });
+  if (!walked) return Error{walked.error()};
   return entries;
 }
 
