@@ -19,6 +19,14 @@ exists, every request waits for its answer (up to MAX_WAIT), so that a page
 the client shows meanwhile stays on the screen. A request in absolute form
 ("GET http://host/path") is answered as if this server were a forward proxy,
 so a test can tell that a proxy was used.
+
+Three more files in STATE_DIR make the static files' bodies come as over a
+slow link (the demo's --slow plays one with them); each is read afresh at
+every piece of a body, so it acts on a transfer under way:
+  rate   a decimal number N: at most N bytes a second (for up to MAX_WAIT of
+         pacing in one answer; full speed after that)
+  drop   the answer resets its connection after its next piece
+  hold   (as above) the body stops where it is, for up to MAX_WAIT
 """
 
 import base64
@@ -151,13 +159,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_body(404, b"not found\n")
             return
         st = os.stat(full)
-        self.serve_ranged(Resource(full, st.st_size, int(st.st_mtime), "%x-%x" % (st.st_mtime_ns, st.st_size)), {})
+        self.serve_ranged(Resource(full, st.st_size, int(st.st_mtime), "%x-%x" % (st.st_mtime_ns, st.st_size)), {},
+                          link=SlowLink(self.server.state))
 
     # -- ranged bodies -------------------------------------------------------
 
-    def serve_ranged(self, res, query, version=0):
+    def serve_ranged(self, res, query, version=0, link=None):
         """Serves `res` with its validators, honouring Range and If-Range,
-        and misbehaving as the query asks (see f_file)."""
+        and misbehaving as the query asks (see f_file); with `link`, its
+        body paced, stopped and reset as that slow link's files say."""
         tag = '"%s-%d"' % (res.tag, version)
         modified = email.utils.formatdate(res.mtime + version, usegmt=True)
         start = 0
@@ -193,11 +203,15 @@ class Handler(BaseHTTPRequestHandler):
         sent = 0
         at = start
         while at < res.size:
+            step = piece
+            if link is not None:
+                link.stall(self.flush)
+                step = link.piece(piece)
             if at == pause_at and pause > 0:
                 self.flush()
                 time.sleep(min(pause, max(0.0, deadline - time.monotonic())))
                 pause = 0
-            n = min(piece, res.size - at)
+            n = min(step, res.size - at)
             if drop >= 0:
                 n = min(n, drop - sent)
             if at < pause_at:
@@ -207,11 +221,14 @@ class Handler(BaseHTTPRequestHandler):
                 self.server.count(n, (query.get("t") or [""])[0])
                 sent += n
                 at += n
-            if drop >= 0 and sent >= drop:
+            if (drop >= 0 and sent >= drop) or (link is not None and link.dropping()):
                 self.flush()
                 time.sleep(0.05)
                 self.drop(reset=True)
                 return
+            if link is not None:
+                self.flush()
+                link.pace(n)
             if interval > 0:
                 self.flush()
                 if time.monotonic() + interval > deadline:
@@ -470,6 +487,58 @@ class Handler(BaseHTTPRequestHandler):
         self.send_body(302, b"moved\n", [("Location", query["to"][0])])
 
 
+class SlowLink:
+    """One static answer's view of the slow link that the files rate, drop
+    and hold in the state folder play (see the module's text). Each of its
+    waits ends after MAX_WAIT in all, so no answer hangs on a file left
+    behind."""
+
+    TICK = 0.1  # seconds between the pieces of a paced body
+
+    def __init__(self, state):
+        self.rate_file = os.path.join(state, "rate")
+        self.drop_file = os.path.join(state, "drop")
+        self.hold_file = os.path.join(state, "hold")
+        self.paced = 0.0  # seconds this answer has slept for the rate
+        self.held = 0.0   # seconds it has stood still for the hold file
+
+    def rate(self):
+        """Bytes a second, or 0 for full speed."""
+        try:
+            with open(self.rate_file) as f:
+                rate = int(f.read().strip() or "0")
+        except (OSError, ValueError):
+            return 0
+        return rate if rate > 0 and self.paced < MAX_WAIT else 0
+
+    def piece(self, piece):
+        """The size of the next piece: a tick's worth of bytes while paced."""
+        rate = self.rate()
+        return max(1, int(rate * self.TICK)) if rate else piece
+
+    def pace(self, sent):
+        """After a piece of `sent` bytes: waits as long as the rate asks."""
+        rate = self.rate()
+        if rate:
+            wait = min(sent / rate, MAX_WAIT - self.paced)
+            time.sleep(wait)
+            self.paced += wait
+
+    def dropping(self):
+        return os.path.exists(self.drop_file)
+
+    def stall(self, flush):
+        """While the hold file exists: no byte more, with what was written
+        flushed first, so that the client sees the stall at once."""
+        if not os.path.exists(self.hold_file) or self.held >= MAX_WAIT:
+            return
+        flush()
+        start = time.monotonic()
+        while os.path.exists(self.hold_file) and self.held + (time.monotonic() - start) < MAX_WAIT:
+            time.sleep(0.05)
+        self.held += time.monotonic() - start
+
+
 class Resource:
     """What a ranged answer serves: a file's bytes, or pattern bytes."""
 
@@ -533,7 +602,8 @@ class Server(ThreadingHTTPServer):
     def __init__(self, name, www, tls=None, verbose=False, port=0):
         self.name = name
         self.www = www
-        self.hold = os.path.join(os.path.dirname(www), "hold")
+        self.state = os.path.dirname(www)
+        self.hold = os.path.join(self.state, "hold")
         self.tls = tls
         self.verbose = verbose
         self.lock = threading.Lock()
