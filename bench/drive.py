@@ -35,6 +35,7 @@ DONE_PAGE = "All set!"
 PAGE_WAIT = 60  # seconds for a page that needs only the release check
 INSTALL_WAIT = 600  # seconds for a whole install
 EXIT_WAIT = 30  # seconds for the program to end once its input is closed
+CANCELLED = 8  # the exit code of a run the user cancelled
 
 
 class Failure(Exception):
@@ -98,8 +99,9 @@ class Run:
         self.proc.stdin.write("".join(line + "\n" for line in lines).encode())
         self.proc.stdin.flush()
 
-    def finish(self):
-        """Closes the input and waits for the end; returns the peak RSS in kB."""
+    def finish(self, expected=0):
+        """Closes the input and waits for the end, which must come with the
+        exit code `expected`; returns the peak RSS in kB."""
         try:
             self.proc.stdin.close()
         except BrokenPipeError:
@@ -114,7 +116,7 @@ class Run:
                 self.kill()
                 raise Failure(f"the program did not end within {EXIT_WAIT} s; its last output:\n{self.tail()}")
             self._read(0.02)  # a program that writes must never block on a full pipe
-        if self.proc.returncode != 0:
+        if self.proc.returncode != expected:
             raise Failure(f"the program exited with {self.proc.returncode}; its last output:\n{self.tail()}")
         return usage.ru_maxrss
 
@@ -152,7 +154,7 @@ def first_page(program, run_dir, ca, runs):
         run = Run(program, env)
         try:
             shown = run.expect(CHECK_PAGE, PAGE_WAIT)
-            run.finish()  # the close box on the checking page: Cancel
+            run.finish(CANCELLED)  # the close box on the checking page: Cancel
         finally:
             run.kill()
         figures.append(f"{(shown - start) * 1000:.1f}")
