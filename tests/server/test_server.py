@@ -227,8 +227,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.drop(reset=True)
                 return
             if link is not None:
-                self.flush()
-                link.pace(n)
+                link.pace(n, self.flush)
             if interval > 0:
                 self.flush()
                 if time.monotonic() + interval > deadline:
@@ -501,6 +500,7 @@ class SlowLink:
         self.hold_file = os.path.join(state, "hold")
         self.paced = 0.0  # seconds this answer has slept for the rate
         self.held = 0.0   # seconds it has stood still for the hold file
+        self.current = 0  # the rate of the piece under way, 0 for full speed
 
     def rate(self):
         """Bytes a second, or 0 for full speed."""
@@ -512,15 +512,17 @@ class SlowLink:
         return rate if rate > 0 and self.paced < MAX_WAIT else 0
 
     def piece(self, piece):
-        """The size of the next piece: a tick's worth of bytes while paced."""
-        rate = self.rate()
-        return max(1, int(rate * self.TICK)) if rate else piece
+        """The size of the next piece: a tick's worth of bytes while paced.
+        The rate read here holds for that piece (see pace)."""
+        self.current = self.rate()
+        return max(1, int(self.current * self.TICK)) if self.current else piece
 
-    def pace(self, sent):
-        """After a piece of `sent` bytes: waits as long as the rate asks."""
-        rate = self.rate()
-        if rate:
-            wait = min(sent / rate, MAX_WAIT - self.paced)
+    def pace(self, sent, flush):
+        """After a piece of `sent` bytes at the rate piece() read: what was
+        written flushed, then the wait that rate asks for."""
+        if self.current:
+            flush()
+            wait = min(sent / self.current, MAX_WAIT - self.paced)
             time.sleep(wait)
             self.paced += wait
 
