@@ -73,7 +73,9 @@ class XzEncoder {
     if (x86) filters[n++] = {LZMA_FILTER_X86, nullptr};
     filters[n++] = {LZMA_FILTER_LZMA2, &options};
     filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
-    if (lzma_ret ret = lzma_stream_encoder(&stream_, filters, LZMA_CHECK_CRC32); ret != LZMA_OK) {
+    // No check of the stream's own: the entry's CRC-32 in the zip covers the
+    // same bytes, and the installer checks it as it decodes.
+    if (lzma_ret ret = lzma_stream_encoder(&stream_, filters, LZMA_CHECK_NONE); ret != LZMA_OK) {
       return Error{"xz: " + lzmaProblem(ret)};
     }
     return {};

@@ -22,7 +22,8 @@ bool isX86Program(std::string_view head);
 
 // One xz stream of `data`: LZMA2 at preset 9 extreme, behind the x86 filter
 // when `x86`, with a dictionary no larger than the data needs nor than
-// kTwinDictionary; CRC-32 check. Error when liblzma fails.
+// kTwinDictionary; no check of its own (the zip entry's CRC-32 covers the
+// data). Error when liblzma fails.
 Result<std::string> xzStream(std::string_view data, bool x86);
 
 // A twin holding the files below `folder` named by `names` ("/" between

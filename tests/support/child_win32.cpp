@@ -52,13 +52,19 @@ Child::Child(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::wstring line = wide(quoteCommandLine(all));
-  PROCESS_INFORMATION pi{};
-  if (CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    process_ = valueOf(pi.hProcess);
-  } else {
-    error_ = "start " + program + ": " + std::to_string(GetLastError());
+  // Wine, on a loaded machine, now and then fails a start that Windows would
+  // make: a start is tried at most three times, and every reason is named.
+  std::string failures;
+  for (int attempt = 0; attempt < 3 && process_ < 0; ++attempt) {
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(pi.hThread);
+      process_ = valueOf(pi.hProcess);
+    } else {
+      failures += (failures.empty() ? "" : ", ") + std::to_string(GetLastError());
+    }
   }
+  if (process_ < 0) error_ = "start " + program + ": " + failures;
   CloseHandle(readEnd);
   CloseHandle(output);
 }
