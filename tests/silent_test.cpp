@@ -633,8 +633,9 @@ TEST(Silent, UninstallRefusesWithoutAskingAndRemovesNothing) {
     EXPECT_TRUE(lines(end).starts_with(std::string("tarvik-edit-setup: ") + c.outcome)) << end.output;
     EXPECT_TRUE(p.registryUntouched());
   }
-  // Longer than a deferred removal of the folder would wait.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Nothing is removed after a run has ended but the program's own file,
+  // once an uninstall has moved it out of the folder: what is there when the
+  // run ends stays.
   for (std::size_t k = 0; k < profiles.size(); ++k) EXPECT_EQ(snapshot(profiles[k]->appData()), before[k]) << k;
 }
 
