@@ -434,6 +434,54 @@ TEST(Unpack, TwinEntriesDecodeToTheirDeclaredFilesOrAreRefused) {
   }
 }
 
+// A twin of many xz entries is written on two threads: the same files, the
+// same list and key as one thread writes, a name written twice keeps its
+// last content, and of several damaged entries the earliest is the one told.
+TEST(Unpack, ATwinOfManyEntriesIsWrittenAsOneThreadWouldWriteIt) {
+  const std::string big = bigContent();
+  std::vector<ZipEntry> entries;
+  std::vector<std::string> listed;
+  Tree expected;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "js/f" + std::to_string(100 + i) + ".js";
+    const std::string content = big.substr(static_cast<std::size_t>(i) * 1000, 40000) + std::to_string(i);
+    entries.push_back({.name = name, .content = content, .method = kXz});
+    listed.push_back(name);
+    expected[name] = content;
+  }
+  entries.push_back({.name = "twice.txt", .content = "first", .method = kXz});
+  const std::string program = "MZ" + big.substr(0, 40000);
+  entries.push_back({.name = "bin/ffmpeg.exe", .content = program, .method = kXz});
+  entries.push_back({.name = "stored.txt", .content = "s"});
+  entries.push_back({.name = "twice.txt", .content = "second", .method = kXz});
+  for (const char* name : {"twice.txt", "stored.txt", "twice.txt", "bin/ffmpeg.exe"}) listed.emplace_back(name);
+  expected["twice.txt"] = "second";
+  expected["stored.txt"] = "s";
+  expected["bin/ffmpeg.exe"] = program;
+  const Bytes twin = buildZip(entries);
+  entries[3].badCrc = true;
+  entries[8].badCrc = true;
+  const Bytes damaged = buildZip(entries);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    WrittenKey key{.names = {"bin/ffmpeg.exe"}};
+    auto result = unpack(twin, dir.str("out"), &key, ArchiveKind::Twin);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, listed);
+    Tree want;
+    for (const auto& [name, content] : expected) want.merge(outTree({{name, content}}));
+    EXPECT_EQ(treeOf(dir.path()), want);
+    std::vector<std::string> keyed{"bin/ffmpeg.exe"};
+    EXPECT_EQ(key.key, partKey(dir.str("out"), keyed));
+
+    TempDir other;
+    auto refused = unpack(damaged, other.str("out"), nullptr, ArchiveKind::Twin);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "read js/f103.js from archive: CRC error");
+  }
+}
+
 // xz entries are read only where a twin is expected: a component's zip stays
 // what every installer, of before the twins too, can unpack.
 TEST(Unpack, XzEntriesOfAPlainArchiveAreRefused) {

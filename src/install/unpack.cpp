@@ -5,14 +5,19 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -426,6 +431,7 @@ namespace {
 struct OpenedArchive {
   ArchivePtr zip;
   zip_int64_t count = 0;
+  std::uint64_t size = 0;  // of the archive's bytes
 };
 
 // Opens the archive from `make` and checks, before anything is written, that
@@ -442,7 +448,7 @@ Result<OpenedArchive> openChecked(const SourceMaker& make) {
   auto layout = checkLayout(*bytes, count);
   if (!bytes->failure().empty()) return Error{bytes->failure()};
   if (!layout) return Error{layout.error()};
-  return OpenedArchive{std::move(*opened), count};
+  return OpenedArchive{std::move(*opened), count, bytes->size()};
 }
 
 // One file entry to write, with what its content must come to.
@@ -661,6 +667,82 @@ Result<void> writeEntry(zip_t* zip, const PlannedEntry& e, const std::string& fo
   return copied;
 }
 
+// The entries a second thread may write while this one writes others: xz
+// entries, whose decoding costs several times what inflating does, that no
+// key needs in order and whose name no other entry writes. Their positions
+// in the plan.
+std::vector<std::size_t> sideEntries(const Plan& plan) {
+  std::unordered_map<std::string_view, int> uses;
+  for (const auto& e : plan.entries) ++uses[e.below];
+  std::vector<std::size_t> side;
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    const auto& e = plan.entries[i];
+    if (e.xz && !e.keyed && uses[e.below] == 1) side.push_back(i);
+  }
+  return side;
+}
+
+// Writes the entries at `positions` of the plan on this thread and one more,
+// each with its own view of the archive, taking them in order from one
+// count. Both decoders stay within kMaxXzMemory each. On the first failure
+// neither takes another entry; the failure of the earliest entry tried is
+// returned. The second thread has ended when this returns or throws.
+Result<void> writeSideEntries(const SourceMaker& make, const OpenedArchive& opened, const Plan& plan,
+                              const std::vector<std::size_t>& positions, const std::string& folder) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failureMutex;
+  std::optional<std::pair<std::size_t, Error>> failure;
+  auto fail = [&](std::size_t at, Error error) {
+    stop = true;
+    std::lock_guard lock(failureMutex);
+    if (!failure || at < failure->first) failure.emplace(at, std::move(error));
+  };
+  auto work = [&](zip_t* zip) {
+    auto buffer = std::make_unique<char[]>(kCopyChunk);
+    while (!stop) {
+      const std::size_t k = next++;
+      if (k >= positions.size()) break;
+      const PlannedEntry& e = plan.entries[positions[k]];
+      if (auto put = writeEntry(zip, e, folder, nullptr, buffer.get()); !put) fail(k, Error{put.error()});
+    }
+  };
+  auto second = [&] {
+    try {
+      // The same bytes opened again: libzip's reading is not shared across
+      // threads. Each entry must be the one planned.
+      auto own = openArchive(make, opened.size);
+      if (!own) return fail(0, Error{own.error()});
+      for (const std::size_t at : positions) {
+        const PlannedEntry& e = plan.entries[at];
+        zip_stat_t st;
+        if (zip_stat_index(own->get(), e.index, 0, &st) != 0 || st.size != e.size || st.crc != e.crc ||
+            st.comp_method != kXzMethod) {
+          return fail(0, Error{"open " + e.name + " in archive: " + zipErrorText(ZIP_ER_INCONS)});
+        }
+      }
+      work(own->get());
+    } catch (const std::exception& e) {
+      fail(0, Error{std::string("unpack: ") + e.what()});
+    }
+  };
+  std::thread helper(second);
+  // Left by an exception: the second thread is stopped and waited for.
+  struct Joined {
+    std::thread& thread;
+    std::atomic<bool>& stop;
+    ~Joined() {
+      if (!thread.joinable()) return;
+      stop = true;
+      thread.join();
+    }
+  } joined{helper, stop};
+  work(opened.zip.get());
+  helper.join();
+  if (failure) return std::move(failure->second);
+  return {};
+}
+
 Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::string& folder, WrittenKey* key,
                                             ArchiveKind kind) {
   auto opened = openChecked(make);
@@ -673,11 +755,19 @@ Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::
     orderForKey(*plan, *key);
     hasher = std::make_unique<PartKeyHasher>();
   }
+  std::vector<bool> done(plan->entries.size());
+  if (const auto side = sideEntries(*plan); side.size() >= 2 && std::thread::hardware_concurrency() >= 2) {
+    if (auto put = writeSideEntries(make, *opened, *plan, side, folder); !put) return Error{put.error()};
+    for (const std::size_t at : side) done[at] = true;
+  }
   std::vector<std::string> written;
   std::unique_ptr<char[]> buffer;
-  for (auto& e : plan->entries) {
-    if (!buffer) buffer = std::make_unique<char[]>(kCopyChunk);
-    if (auto put = writeEntry(zip, e, folder, hasher.get(), buffer.get()); !put) return Error{put.error()};
+  for (std::size_t i = 0; i < plan->entries.size(); ++i) {
+    auto& e = plan->entries[i];
+    if (!done[i]) {
+      if (!buffer) buffer = std::make_unique<char[]>(kCopyChunk);
+      if (auto put = writeEntry(zip, e, folder, hasher.get(), buffer.get()); !put) return Error{put.error()};
+    }
     written.push_back(std::move(e.below));
   }
   if (key) key->key = plan->whole ? hasher->finish() : "";
