@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -682,66 +683,71 @@ std::vector<std::size_t> sideEntries(const Plan& plan) {
   return side;
 }
 
-// Writes the entries at `positions` of the plan on this thread and one more,
-// each with its own view of the archive, taking them in order from one
-// count. Both decoders stay within kMaxXzMemory each. On the first failure
-// neither takes another entry; the failure of the earliest entry tried is
-// returned. The second thread has ended when this returns or throws.
-Result<void> writeSideEntries(const SourceMaker& make, const OpenedArchive& opened, const Plan& plan,
-                              const std::vector<std::size_t>& positions, const std::string& folder) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex failureMutex;
-  std::optional<std::pair<std::size_t, Error>> failure;
-  auto fail = [&](std::size_t at, Error error) {
-    stop = true;
-    std::lock_guard lock(failureMutex);
-    if (!failure || at < failure->first) failure.emplace(at, std::move(error));
-  };
-  auto work = [&](zip_t* zip) {
+// The side entries of a plan, taken in order from one count by the threads
+// that write them, each through its own view of the archive; and the first
+// failure of any entry, which stops every thread at its next entry. Of
+// several failures the one of the earliest entry in the plan is kept.
+class SharedWork {
+ public:
+  SharedWork(const Plan& plan, std::vector<std::size_t> side, const std::string& folder)
+      : plan_(plan), side_(std::move(side)), folder_(folder) {}
+
+  bool stopped() const { return stop_; }
+  void stop() { stop_ = true; }
+
+  void fail(std::size_t position, Error error) {
+    stop_ = true;
+    std::lock_guard lock(failureMutex_);
+    if (!failure_ || position < failure_->first) failure_.emplace(position, std::move(error));
+  }
+
+  // Writes side entries through `zip` until none is left or a thread failed.
+  void take(zip_t* zip) {
     auto buffer = std::make_unique<char[]>(kCopyChunk);
-    while (!stop) {
-      const std::size_t k = next++;
-      if (k >= positions.size()) break;
-      const PlannedEntry& e = plan.entries[positions[k]];
-      if (auto put = writeEntry(zip, e, folder, nullptr, buffer.get()); !put) fail(k, Error{put.error()});
+    while (!stop_) {
+      const std::size_t k = next_++;
+      if (k >= side_.size()) break;
+      const PlannedEntry& e = plan_.entries[side_[k]];
+      if (auto put = writeEntry(zip, e, folder_, nullptr, buffer.get()); !put) fail(side_[k], Error{put.error()});
     }
-  };
-  auto second = [&] {
+  }
+
+  // The second thread's part: the same bytes opened again, since libzip's
+  // reading is not shared across threads. When they cannot be opened this
+  // thread leaves every entry to the first; an entry that is not the one
+  // planned is a failure.
+  void takeOpening(const SourceMaker& make, std::uint64_t size) {
     try {
-      // The same bytes opened again: libzip's reading is not shared across
-      // threads. Each entry must be the one planned.
-      auto own = openArchive(make, opened.size);
-      if (!own) return fail(0, Error{own.error()});
-      for (const std::size_t at : positions) {
-        const PlannedEntry& e = plan.entries[at];
+      auto own = openArchive(make, size);
+      if (!own) return;
+      for (const std::size_t at : side_) {
+        const PlannedEntry& e = plan_.entries[at];
         zip_stat_t st;
         if (zip_stat_index(own->get(), e.index, 0, &st) != 0 || st.size != e.size || st.crc != e.crc ||
             st.comp_method != kXzMethod) {
-          return fail(0, Error{"open " + e.name + " in archive: " + zipErrorText(ZIP_ER_INCONS)});
+          return fail(at, Error{"open " + e.name + " in archive: " + zipErrorText(ZIP_ER_INCONS)});
         }
       }
-      work(own->get());
+      take(own->get());
     } catch (const std::exception& e) {
       fail(0, Error{std::string("unpack: ") + e.what()});
     }
-  };
-  std::thread helper(second);
-  // Left by an exception: the second thread is stopped and waited for.
-  struct Joined {
-    std::thread& thread;
-    std::atomic<bool>& stop;
-    ~Joined() {
-      if (!thread.joinable()) return;
-      stop = true;
-      thread.join();
-    }
-  } joined{helper, stop};
-  work(opened.zip.get());
-  helper.join();
-  if (failure) return std::move(failure->second);
-  return {};
-}
+  }
+
+  std::optional<Error> failure() {
+    if (!failure_) return std::nullopt;
+    return std::move(failure_->second);
+  }
+
+ private:
+  const Plan& plan_;
+  const std::vector<std::size_t> side_;
+  const std::string& folder_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex failureMutex_;
+  std::optional<std::pair<std::size_t, Error>> failure_;
+};
 
 Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::string& folder, WrittenKey* key,
                                             ArchiveKind kind) {
@@ -755,21 +761,49 @@ Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::
     orderForKey(*plan, *key);
     hasher = std::make_unique<PartKeyHasher>();
   }
-  std::vector<bool> done(plan->entries.size());
-  if (const auto side = sideEntries(*plan); side.size() >= 2 && std::thread::hardware_concurrency() >= 2) {
-    if (auto put = writeSideEntries(make, *opened, *plan, side, folder); !put) return Error{put.error()};
-    for (const std::size_t at : side) done[at] = true;
-  }
-  std::vector<std::string> written;
-  std::unique_ptr<char[]> buffer;
-  for (std::size_t i = 0; i < plan->entries.size(); ++i) {
-    auto& e = plan->entries[i];
-    if (!done[i]) {
-      if (!buffer) buffer = std::make_unique<char[]>(kCopyChunk);
-      if (auto put = writeEntry(zip, e, folder, hasher.get(), buffer.get()); !put) return Error{put.error()};
+
+  // A second thread starts on the side entries while this one writes the
+  // others in order (the keyed ones through the hasher), then joins in.
+  // Without it, every entry is written here in order.
+  std::vector<std::size_t> side = sideEntries(*plan);
+  if (side.size() < 2 || std::thread::hardware_concurrency() < 2) side.clear();
+  std::vector<bool> onSide(plan->entries.size());
+  for (const std::size_t at : side) onSide[at] = true;
+  const bool twoThreads = !side.empty();
+  SharedWork work(*plan, std::move(side), folder);
+  std::thread helper;
+  if (twoThreads) {
+    try {
+      helper = std::thread([&] { work.takeOpening(make, opened->size); });
+    } catch (const std::system_error&) {
+      // No second thread to be had: this one takes every entry.
     }
-    written.push_back(std::move(e.below));
   }
+  // Left by an exception: the second thread is stopped and waited for.
+  struct Joined {
+    std::thread& thread;
+    SharedWork& work;
+    ~Joined() {
+      if (!thread.joinable()) return;
+      work.stop();
+      thread.join();
+    }
+  } joined{helper, work};
+
+  std::unique_ptr<char[]> buffer;
+  for (std::size_t i = 0; i < plan->entries.size() && !work.stopped(); ++i) {
+    if (onSide[i]) continue;
+    if (!buffer) buffer = std::make_unique<char[]>(kCopyChunk);
+    if (auto put = writeEntry(zip, plan->entries[i], folder, hasher.get(), buffer.get()); !put) {
+      work.fail(i, Error{put.error()});
+    }
+  }
+  work.take(zip);
+  if (helper.joinable()) helper.join();
+  if (auto failed = work.failure()) return std::move(*failed);
+
+  std::vector<std::string> written;
+  for (auto& e : plan->entries) written.push_back(std::move(e.below));
   if (key) key->key = plan->whole ? hasher->finish() : "";
   return written;
 }
