@@ -38,19 +38,23 @@ struct WrittenKey {
 };
 
 // Extracts every file entry of `archive` (read in place: no copy, no temporary
-// file) below `folder`, in central-directory order (but the files of `key`
-// last, in byte order of their names), and returns the names of
-// the files written, relative to `folder` with "/" between elements, as
+// file) below `folder`, and returns the names of the files written in
+// central-directory order (but the files of `key` last, in byte order of
+// their names), relative to `folder` with "/" between elements, as
 // written: "\" turned into "/", and a leading "/", drive or share dropped.
 // Directory entries, empty names and names containing ".." are skipped; a
 // name can never lead outside `folder`. Refused before anything is written:
 // more than kMaxEntries entries, declared sizes above kMaxTotalSize in all,
 // entries whose data overlap, names that checkEntryNames refuses or that hold
-// a zero byte. The first failure (not a zip, a method `kind` does not allow,
-// CRC mismatch, data longer or shorter than declared, an xz stream that is
+// a zero byte. A failure (not a zip, a method `kind` does not allow, CRC
+// mismatch, data longer or shorter than declared, an xz stream that is
 // damaged, has bytes after it or needs more than kMaxXzMemory, a file-system
 // error naming its path) ends the unpacking; what was written before stays.
 // Each file is flushed to the disk before it is closed.
+// A twin's xz entries that neither the key needs in order nor share a name
+// are decoded on a second thread as well, where the machine has two cores:
+// two decoders at most, each within kMaxXzMemory. Those files are written in
+// no fixed order; of the failures found, the earliest entry's is returned.
 // Runs on the install worker; touches no shared state.
 Result<std::vector<std::string>> unpack(const Bytes& archive, const std::string& folder, WrittenKey* key = nullptr,
                                         ArchiveKind kind = ArchiveKind::Plain);
