@@ -692,6 +692,7 @@ class SharedWork {
   SharedWork(const Plan& plan, std::vector<std::size_t> side, const std::string& folder)
       : plan_(plan), side_(std::move(side)), folder_(folder) {}
 
+  bool empty() const { return side_.empty(); }
   bool stopped() const { return stop_; }
   void stop() { stop_ = true; }
 
@@ -701,14 +702,14 @@ class SharedWork {
     if (!failure_ || position < failure_->first) failure_.emplace(position, std::move(error));
   }
 
-  // Writes side entries through `zip` until none is left or a thread failed.
-  void take(zip_t* zip) {
-    auto buffer = std::make_unique<char[]>(kCopyChunk);
+  // Writes side entries through `zip` and the thread's `buffer` of
+  // kCopyChunk bytes until none is left or a thread failed.
+  void take(zip_t* zip, char* buffer) {
     while (!stop_) {
       const std::size_t k = next_++;
       if (k >= side_.size()) break;
       const PlannedEntry& e = plan_.entries[side_[k]];
-      if (auto put = writeEntry(zip, e, folder_, nullptr, buffer.get()); !put) fail(side_[k], Error{put.error()});
+      if (auto put = writeEntry(zip, e, folder_, nullptr, buffer); !put) fail(side_[k], Error{put.error()});
     }
   }
 
@@ -728,7 +729,8 @@ class SharedWork {
           return fail(at, Error{"open " + e.name + " in archive: " + zipErrorText(ZIP_ER_INCONS)});
         }
       }
-      take(own->get());
+      auto buffer = std::make_unique<char[]>(kCopyChunk);
+      take(own->get(), buffer.get());
     } catch (const std::exception& e) {
       fail(0, Error{std::string("unpack: ") + e.what()});
     }
@@ -769,10 +771,9 @@ Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::
   if (side.size() < 2 || std::thread::hardware_concurrency() < 2) side.clear();
   std::vector<bool> onSide(plan->entries.size());
   for (const std::size_t at : side) onSide[at] = true;
-  const bool twoThreads = !side.empty();
   SharedWork work(*plan, std::move(side), folder);
   std::thread helper;
-  if (twoThreads) {
+  if (!work.empty()) {
     try {
       helper = std::thread([&] { work.takeOpening(make, opened->size); });
     } catch (const std::system_error&) {
@@ -790,15 +791,14 @@ Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::
     }
   } joined{helper, work};
 
-  std::unique_ptr<char[]> buffer;
+  const auto buffer = std::make_unique<char[]>(kCopyChunk);
   for (std::size_t i = 0; i < plan->entries.size() && !work.stopped(); ++i) {
     if (onSide[i]) continue;
-    if (!buffer) buffer = std::make_unique<char[]>(kCopyChunk);
     if (auto put = writeEntry(zip, plan->entries[i], folder, hasher.get(), buffer.get()); !put) {
       work.fail(i, Error{put.error()});
     }
   }
-  work.take(zip);
+  work.take(zip, buffer.get());
   if (helper.joinable()) helper.join();
   if (auto failed = work.failure()) return std::move(*failed);
 
