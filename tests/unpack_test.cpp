@@ -436,7 +436,9 @@ TEST(Unpack, TwinEntriesDecodeToTheirDeclaredFilesOrAreRefused) {
 
 // A twin of many xz entries is written on two threads: the same files, the
 // same list and key as one thread writes, a name written twice keeps its
-// last content, and of several damaged entries the earliest is the one told.
+// last content, and of several damaged entries the earliest is the one told,
+// though the larger later one is taken first. A file that a later entry needs
+// as a folder fails that entry, as in order.
 TEST(Unpack, ATwinOfManyEntriesIsWrittenAsOneThreadWouldWriteIt) {
   const std::string big = bigContent();
   std::vector<ZipEntry> entries;
@@ -444,7 +446,8 @@ TEST(Unpack, ATwinOfManyEntriesIsWrittenAsOneThreadWouldWriteIt) {
   Tree expected;
   for (int i = 0; i < 12; ++i) {
     const std::string name = "js/f" + std::to_string(100 + i) + ".js";
-    const std::string content = big.substr(static_cast<std::size_t>(i) * 1000, 40000) + std::to_string(i);
+    const std::string content =
+        big.substr(static_cast<std::size_t>(i) * 1000, 20000 + static_cast<std::size_t>(i) * 8000) + std::to_string(i);
     entries.push_back({.name = name, .content = content, .method = kXz});
     listed.push_back(name);
     expected[name] = content;
@@ -459,6 +462,9 @@ TEST(Unpack, ATwinOfManyEntriesIsWrittenAsOneThreadWouldWriteIt) {
   expected["stored.txt"] = "s";
   expected["bin/ffmpeg.exe"] = program;
   const Bytes twin = buildZip(entries);
+  std::vector<ZipEntry> clashing = entries;
+  clashing.push_back({.name = "js/f105.js/part", .content = big.substr(0, 90000), .method = kXz});
+  const Bytes clash = buildZip(clashing);
   entries[3].badCrc = true;
   entries[8].badCrc = true;
   const Bytes damaged = buildZip(entries);
@@ -479,6 +485,14 @@ TEST(Unpack, ATwinOfManyEntriesIsWrittenAsOneThreadWouldWriteIt) {
     auto refused = unpack(damaged, other.str("out"), nullptr, ArchiveKind::Twin);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "read js/f103.js from archive: CRC error");
+
+    // A file that another entry needs as a folder is written in order.
+    TempDir third;
+    auto clashed = unpack(clash, third.str("out"), nullptr, ArchiveKind::Twin);
+    ASSERT_FALSE(clashed.ok());
+    const std::string expected =
+        "create folder " + joinPath({third.str("out"), "js", "f105.js"}, pathSeparator()) + ": ";
+    EXPECT_EQ(clashed.error().substr(0, expected.size()), expected) << clashed.error();
   }
 }
 

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "errors.h"
@@ -670,46 +671,74 @@ Result<void> writeEntry(zip_t* zip, const PlannedEntry& e, const std::string& fo
 
 // The entries a second thread may write while this one writes others: xz
 // entries, whose decoding costs several times what inflating does, that no
-// key needs in order and whose name no other entry writes. Their positions
-// in the plan.
+// key needs in order and whose file no other entry touches: none writes the
+// same file or one below it, or a file where it needs a folder (names
+// compared as Windows compares them). Their positions in the plan, the
+// largest first: the threads then end close together, as the last entries
+// taken are the smallest.
 std::vector<std::size_t> sideEntries(const Plan& plan) {
-  std::unordered_map<std::string_view, int> uses;
-  for (const auto& e : plan.entries) ++uses[e.below];
+  std::vector<std::u16string> names;
+  std::unordered_map<std::u16string_view, int> uses;
+  std::unordered_set<std::u16string> folders;
+  names.reserve(plan.entries.size());
+  for (const auto& e : plan.entries) {
+    names.push_back(foldedName(e.below));
+    for (auto slash = e.below.find('/'); slash != std::string::npos; slash = e.below.find('/', slash + 1)) {
+      folders.insert(foldedName(std::string_view(e.below).substr(0, slash)));
+    }
+  }
+  for (const auto& name : names) ++uses[name];
+  const auto alone = [&](const PlannedEntry& e, const std::u16string& name) {
+    if (uses[name] != 1 || folders.contains(name)) return false;
+    for (auto slash = e.below.find('/'); slash != std::string::npos; slash = e.below.find('/', slash + 1)) {
+      if (uses.contains(foldedName(std::string_view(e.below).substr(0, slash)))) return false;
+    }
+    return true;
+  };
   std::vector<std::size_t> side;
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const auto& e = plan.entries[i];
-    if (e.xz && !e.keyed && uses[e.below] == 1) side.push_back(i);
+    if (e.xz && !e.keyed && alone(e, names[i])) side.push_back(i);
   }
+  std::stable_sort(side.begin(), side.end(),
+                   [&](std::size_t a, std::size_t b) { return plan.entries[a].size > plan.entries[b].size; });
   return side;
 }
 
-// The side entries of a plan, taken in order from one count by the threads
-// that write them, each through its own view of the archive; and the first
-// failure of any entry, which stops every thread at its next entry. Of
-// several failures the one of the earliest entry in the plan is kept.
+// The side entries of a plan, taken from one count by the threads that
+// write them, each through its own view of the archive; and the failure of
+// the earliest entry in the plan that failed. Once an entry has failed, the
+// entries after it in the plan are left: only an earlier one could change
+// the failure told, so each is still written. That failure is then the same
+// whatever order the threads took the entries in.
 class SharedWork {
  public:
   SharedWork(const Plan& plan, std::vector<std::size_t> side, const std::string& folder)
       : plan_(plan), side_(std::move(side)), folder_(folder) {}
 
   bool empty() const { return side_.empty(); }
-  bool stopped() const { return stop_; }
-  void stop() { stop_ = true; }
+  // Whether the entry at `position` in the plan is still to be written.
+  bool wanted(std::size_t position) const { return position < bound_; }
+  void stop() {
+    std::lock_guard lock(failureMutex_);
+    bound_ = 0;
+  }
 
   void fail(std::size_t position, Error error) {
-    stop_ = true;
     std::lock_guard lock(failureMutex_);
-    if (!failure_ || position < failure_->first) failure_.emplace(position, std::move(error));
+    if (failure_ && failure_->first <= position) return;
+    failure_.emplace(position, std::move(error));
+    if (position < bound_) bound_ = position;
   }
 
   // Writes side entries through `zip` and the thread's `buffer` of
-  // kCopyChunk bytes until none is left or a thread failed.
+  // kCopyChunk bytes until none is left, passing over those after a failed
+  // entry.
   void take(zip_t* zip, char* buffer) {
-    while (!stop_) {
-      const std::size_t k = next_++;
-      if (k >= side_.size()) break;
-      const PlannedEntry& e = plan_.entries[side_[k]];
-      if (auto put = writeEntry(zip, e, folder_, nullptr, buffer); !put) fail(side_[k], Error{put.error()});
+    for (std::size_t k = next_++; k < side_.size(); k = next_++) {
+      const std::size_t at = side_[k];
+      if (!wanted(at)) continue;
+      if (auto put = writeEntry(zip, plan_.entries[at], folder_, nullptr, buffer); !put) fail(at, Error{put.error()});
     }
   }
 
@@ -721,14 +750,17 @@ class SharedWork {
     try {
       auto own = openArchive(make, size);
       if (!own) return;
+      bool planned = true;
       for (const std::size_t at : side_) {
         const PlannedEntry& e = plan_.entries[at];
         zip_stat_t st;
         if (zip_stat_index(own->get(), e.index, 0, &st) != 0 || st.size != e.size || st.crc != e.crc ||
             st.comp_method != kXzMethod) {
-          return fail(at, Error{"open " + e.name + " in archive: " + zipErrorText(ZIP_ER_INCONS)});
+          fail(at, Error{"open " + e.name + " in archive: " + zipErrorText(ZIP_ER_INCONS)});
+          planned = false;
         }
       }
+      if (!planned) return;
       auto buffer = std::make_unique<char[]>(kCopyChunk);
       take(own->get(), buffer.get());
     } catch (const std::exception& e) {
@@ -746,7 +778,7 @@ class SharedWork {
   const std::vector<std::size_t> side_;
   const std::string& folder_;
   std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> bound_{SIZE_MAX};
   std::mutex failureMutex_;
   std::optional<std::pair<std::size_t, Error>> failure_;
 };
@@ -792,7 +824,7 @@ Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::
   } joined{helper, work};
 
   const auto buffer = std::make_unique<char[]>(kCopyChunk);
-  for (std::size_t i = 0; i < plan->entries.size() && !work.stopped(); ++i) {
+  for (std::size_t i = 0; i < plan->entries.size() && work.wanted(i); ++i) {
     if (onSide[i]) continue;
     if (auto put = writeEntry(zip, plan->entries[i], folder, hasher.get(), buffer.get()); !put) {
       work.fail(i, Error{put.error()});
