@@ -36,6 +36,9 @@ namespace {
 
 // One fixed buffer serves the whole archive; an entry of any size streams through it.
 constexpr std::size_t kCopyChunk = 256 * 1024;
+// The threads that write a twin's xz entries beside the unpacking one, on a
+// machine of two cores or more: one xz decoder each, within kMaxXzMemory.
+constexpr int kSideThreads = 2;
 // An unpacked file's mode on POSIX, less the umask.
 constexpr unsigned kFileMode = 0666;
 
@@ -669,7 +672,7 @@ Result<void> writeEntry(zip_t* zip, const PlannedEntry& e, const std::string& fo
   return copied;
 }
 
-// The entries a second thread may write while this one writes others: xz
+// The entries other threads may write while this one writes others: xz
 // entries, whose decoding costs several times what inflating does, that no
 // key needs in order and whose file no other entry touches: none writes the
 // same file or one below it, or a file where it needs a folder (names
@@ -742,10 +745,10 @@ class SharedWork {
     }
   }
 
-  // The second thread's part: the same bytes opened again, since libzip's
-  // reading is not shared across threads. When they cannot be opened this
-  // thread leaves every entry to the first; an entry that is not the one
-  // planned is a failure.
+  // The part of a thread beside the unpacking one: the same bytes opened
+  // again, since libzip's reading is not shared across threads. When they
+  // cannot be opened this thread leaves its share to the others; an entry
+  // that is not the one planned is a failure.
   void takeOpening(const SourceMaker& make, std::uint64_t size) {
     try {
       auto own = openArchive(make, size);
@@ -796,32 +799,36 @@ Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::
     hasher = std::make_unique<PartKeyHasher>();
   }
 
-  // A second thread starts on the side entries while this one writes the
-  // others in order (the keyed ones through the hasher), then joins in.
-  // Without it, every entry is written here in order.
+  // Two more threads start on the side entries while this one writes the
+  // others in order (the keyed ones through the hasher), then this one joins
+  // in. Three threads on two cores: each waits for the disk as it flushes a
+  // file, and the other two keep decoding meanwhile. Without a second core,
+  // every entry is written here in order.
   std::vector<std::size_t> side = sideEntries(*plan);
   if (side.size() < 2 || std::thread::hardware_concurrency() < 2) side.clear();
   std::vector<bool> onSide(plan->entries.size());
   for (const std::size_t at : side) onSide[at] = true;
   SharedWork work(*plan, std::move(side), folder);
-  std::thread helper;
-  if (!work.empty()) {
+  std::vector<std::thread> helpers;
+  for (int n = 0; n < kSideThreads && !work.empty(); ++n) {
     try {
-      helper = std::thread([&] { work.takeOpening(make, opened->size); });
+      helpers.emplace_back([&] { work.takeOpening(make, opened->size); });
     } catch (const std::system_error&) {
-      // No second thread to be had: this one takes every entry.
+      // No more threads to be had: those there are take the entries.
+      break;
     }
   }
-  // Left by an exception: the second thread is stopped and waited for.
+  // Left by an exception: the other threads are stopped and waited for.
   struct Joined {
-    std::thread& thread;
+    std::vector<std::thread>& threads;
     SharedWork& work;
     ~Joined() {
-      if (!thread.joinable()) return;
       work.stop();
-      thread.join();
+      for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
     }
-  } joined{helper, work};
+  } joined{helpers, work};
 
   const auto buffer = std::make_unique<char[]>(kCopyChunk);
   for (std::size_t i = 0; i < plan->entries.size() && work.wanted(i); ++i) {
@@ -831,7 +838,7 @@ Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::
     }
   }
   work.take(zip, buffer.get());
-  if (helper.joinable()) helper.join();
+  for (auto& thread : helpers) thread.join();
   if (auto failed = work.failure()) return std::move(*failed);
 
   std::vector<std::string> written;

@@ -51,10 +51,10 @@ struct WrittenKey {
 // damaged, has bytes after it or needs more than kMaxXzMemory, a file-system
 // error naming its path) ends the unpacking; what was written before stays.
 // Each file is flushed to the disk before it is closed.
-// A twin's xz entries are decoded on a second thread as well, where the
-// machine has two cores, unless the key needs them in order or another entry
-// writes the same file, a file below it, or a file where it needs a folder:
-// two decoders at most, each within kMaxXzMemory. Those files are written in
+// A twin's xz entries are decoded on two more threads, where the machine has
+// two cores, unless the key needs them in order or another entry writes the
+// same file, a file below it, or a file where it needs a folder: three
+// decoders at most, each within kMaxXzMemory. Those files are written in
 // no fixed order, the largest first; the failure returned is the earliest
 // entry's that fails, as when every entry is written in order.
 // Runs on the install worker; touches no shared state.
