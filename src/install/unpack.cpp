@@ -38,7 +38,7 @@ namespace {
 constexpr std::size_t kCopyChunk = 256 * 1024;
 // The threads that write a twin's xz entries beside the unpacking one, on a
 // machine of two cores or more: one xz decoder each, within kMaxXzMemory.
-constexpr int kSideThreads = 2;
+constexpr std::size_t kSideThreads = 2;
 // An unpacked file's mode on POSIX, less the umask.
 constexpr unsigned kFileMode = 0666;
 
@@ -719,7 +719,7 @@ class SharedWork {
   SharedWork(const Plan& plan, std::vector<std::size_t> side, const std::string& folder)
       : plan_(plan), side_(std::move(side)), folder_(folder) {}
 
-  bool empty() const { return side_.empty(); }
+  std::size_t size() const { return side_.size(); }
   // Whether the entry at `position` in the plan is still to be written.
   bool wanted(std::size_t position) const { return position < bound_; }
   void stop() {
@@ -799,18 +799,20 @@ Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::
     hasher = std::make_unique<PartKeyHasher>();
   }
 
-  // Two more threads start on the side entries while this one writes the
-  // others in order (the keyed ones through the hasher), then this one joins
-  // in. Three threads on two cores: each waits for the disk as it flushes a
-  // file, and the other two keep decoding meanwhile. Without a second core,
-  // every entry is written here in order.
+  // Two more threads (one for a single side entry) start on the side
+  // entries while this one writes the others in order (the keyed ones
+  // through the hasher), then this one joins in. Three threads on two cores:
+  // each waits for the disk as it flushes a file, and the other two keep
+  // decoding meanwhile. Without a second core, or for a single entry, every
+  // entry is written here in order.
   std::vector<std::size_t> side = sideEntries(*plan);
-  if (side.size() < 2 || std::thread::hardware_concurrency() < 2) side.clear();
+  if (plan->entries.size() < 2 || std::thread::hardware_concurrency() < 2) side.clear();
   std::vector<bool> onSide(plan->entries.size());
   for (const std::size_t at : side) onSide[at] = true;
   SharedWork work(*plan, std::move(side), folder);
   std::vector<std::thread> helpers;
-  for (int n = 0; n < kSideThreads && !work.empty(); ++n) {
+  helpers.reserve(kSideThreads);
+  for (std::size_t n = 0; n < kSideThreads && n < work.size(); ++n) {
     try {
       helpers.emplace_back([&] { work.takeOpening(make, opened->size); });
     } catch (const std::system_error&) {
