@@ -812,15 +812,8 @@ Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::
   SharedWork work(*plan, std::move(side), folder);
   std::vector<std::thread> helpers;
   helpers.reserve(kSideThreads);
-  for (std::size_t n = 0; n < kSideThreads && n < work.size(); ++n) {
-    try {
-      helpers.emplace_back([&] { work.takeOpening(make, opened->size); });
-    } catch (const std::system_error&) {
-      // No more threads to be had: those there are take the entries.
-      break;
-    }
-  }
-  // Left by an exception: the other threads are stopped and waited for.
+  // Left by an exception, even one while a later thread starts: the threads
+  // running are stopped and waited for.
   struct Joined {
     std::vector<std::thread>& threads;
     SharedWork& work;
@@ -831,6 +824,14 @@ Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::
       }
     }
   } joined{helpers, work};
+  for (std::size_t n = 0; n < kSideThreads && n < work.size(); ++n) {
+    try {
+      helpers.emplace_back([&] { work.takeOpening(make, opened->size); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: those there are take the entries.
+      break;
+    }
+  }
 
   const auto buffer = std::make_unique<char[]>(kCopyChunk);
   for (std::size_t i = 0; i < plan->entries.size() && work.wanted(i); ++i) {
