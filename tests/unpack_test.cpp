@@ -434,7 +434,7 @@ TEST(Unpack, TwinEntriesDecodeToTheirDeclaredFilesOrAreRefused) {
   }
 }
 
-// A twin of many xz entries is written on two threads: the same files, the
+// A twin of many xz entries is written on several threads: the same files, the
 // same list and key as one thread writes, a name written twice keeps its
 // last content, and of several damaged entries the earliest is the one told,
 // though the larger later one is taken first. A file that a later entry needs
@@ -490,9 +490,9 @@ TEST(Unpack, ATwinOfManyEntriesIsWrittenAsOneThreadWouldWriteIt) {
     TempDir third;
     auto clashed = unpack(clash, third.str("out"), nullptr, ArchiveKind::Twin);
     ASSERT_FALSE(clashed.ok());
-    const std::string expected =
+    const std::string refusal =
         "create folder " + joinPath({third.str("out"), "js", "f105.js"}, pathSeparator()) + ": ";
-    EXPECT_EQ(clashed.error().substr(0, expected.size()), expected) << clashed.error();
+    EXPECT_EQ(clashed.error().substr(0, refusal.size()), refusal) << clashed.error();
   }
 }
 

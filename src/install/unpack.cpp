@@ -680,28 +680,31 @@ Result<void> writeEntry(zip_t* zip, const PlannedEntry& e, const std::string& fo
 // largest first: the threads then end close together, as the last entries
 // taken are the smallest.
 std::vector<std::size_t> sideEntries(const Plan& plan) {
+  // Folding keeps every "/" where it is, so a name's folders are the
+  // prefixes of its folded name.
+  const auto eachFolder = [](std::u16string_view name, const auto& visit) {
+    for (auto slash = name.find(u'/'); slash != std::u16string_view::npos; slash = name.find(u'/', slash + 1)) {
+      visit(name.substr(0, slash));
+    }
+  };
   std::vector<std::u16string> names;
-  std::unordered_map<std::u16string_view, int> uses;
-  std::unordered_set<std::u16string> folders;
   names.reserve(plan.entries.size());
-  for (const auto& e : plan.entries) {
-    names.push_back(foldedName(e.below));
-    for (auto slash = e.below.find('/'); slash != std::string::npos; slash = e.below.find('/', slash + 1)) {
-      folders.insert(foldedName(std::string_view(e.below).substr(0, slash)));
-    }
+  for (const auto& e : plan.entries) names.push_back(foldedName(e.below));
+  std::unordered_map<std::u16string_view, int> uses;
+  std::unordered_set<std::u16string_view> folders;
+  for (const auto& name : names) {
+    ++uses[name];
+    eachFolder(name, [&](std::u16string_view folder) { folders.insert(folder); });
   }
-  for (const auto& name : names) ++uses[name];
-  const auto alone = [&](const PlannedEntry& e, const std::u16string& name) {
-    if (uses[name] != 1 || folders.contains(name)) return false;
-    for (auto slash = e.below.find('/'); slash != std::string::npos; slash = e.below.find('/', slash + 1)) {
-      if (uses.contains(foldedName(std::string_view(e.below).substr(0, slash)))) return false;
-    }
-    return true;
+  const auto alone = [&](std::u16string_view name) {
+    bool clear = uses.at(name) == 1 && !folders.contains(name);
+    eachFolder(name, [&](std::u16string_view folder) { clear = clear && !uses.contains(folder); });
+    return clear;
   };
   std::vector<std::size_t> side;
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const auto& e = plan.entries[i];
-    if (e.xz && !e.keyed && alone(e, names[i])) side.push_back(i);
+    if (e.xz && !e.keyed && alone(names[i])) side.push_back(i);
   }
   std::stable_sort(side.begin(), side.end(),
                    [&](std::size_t a, std::size_t b) { return plan.entries[a].size > plan.entries[b].size; });
@@ -805,8 +808,8 @@ Result<std::vector<std::string>> unpackFrom(const SourceMaker& make, const std::
   // each waits for the disk as it flushes a file, and the other two keep
   // decoding meanwhile. Without a second core, or for a single entry, every
   // entry is written here in order.
-  std::vector<std::size_t> side = sideEntries(*plan);
-  if (plan->entries.size() < 2 || std::thread::hardware_concurrency() < 2) side.clear();
+  std::vector<std::size_t> side;
+  if (plan->entries.size() >= 2 && std::thread::hardware_concurrency() >= 2) side = sideEntries(*plan);
   std::vector<bool> onSide(plan->entries.size());
   for (const std::size_t at : side) onSide[at] = true;
   SharedWork work(*plan, std::move(side), folder);
