@@ -319,6 +319,29 @@ TEST(BusyRetry, AFolderWhoseLastFileGoesLateIsWaitedFor) {
                                      " (attempt 1 of 9); trying again in 50 ms"});
 }
 
+// A file a scanner keeps for longer than the retries last stays, with the
+// folders above it; the files beside it, before and after it in the
+// listing, go all the same, and the error names the one that stayed.
+TEST(BusyRetry, AFileThatStaysKeepsItsFolderButNotTheFilesBesideIt) {
+  TempDir dir;
+  const std::string folder = dir.str(".tarvik-update");
+  const std::string downloads = folder + "\\downloads";
+  ASSERT_TRUE(makeFolders(downloads));
+  for (const char* name : {"core.zip", "ffmpeg.zip", "ffmpeg.zip.xz"}) {
+    ASSERT_TRUE(createNewFile(downloads + "\\" + name, "PK", 0644));
+  }
+  ASSERT_TRUE(createNewFile(folder + "\\journal", "1", 0644));
+  const std::string held = downloads + "\\ffmpeg.zip";
+  busy = {.call = FileCall::Remove, .path = held, .code = ERROR_SHARING_VIOLATION, .failures = 100};
+  ScopedWin32Hooks hooks(busyError, recordPause, nullptr);
+  test::ScopedLog log;
+
+  const auto removed = removeTree(folder);
+  EXPECT_EQ(removed.error(), "remove " + held + ": " + win32::systemMessage(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(listFolder(downloads).valueOr({}), std::vector<std::string>{"ffmpeg.zip"});
+  EXPECT_EQ(listFolder(folder).valueOr({}), std::vector<std::string>{"downloads"});
+}
+
 // Windows refuses a name of MAX_PATH characters or more unless it has the
 // "\\?\" form (a long-path policy aside); Wine takes any length, so the
 // hook refuses as Windows would, and keeps the longest name each call got.

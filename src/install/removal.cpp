@@ -25,15 +25,18 @@ void returnOwnFile(Removal& removal, const std::optional<std::string>& own) {
 }
 
 // Removes the folder `folder`, the uninstaller copy in it last: while
-// anything else stays, so does the copy, where the entry names it.
+// anything else stays, so does the copy, where the entry names it. Whatever
+// can go goes; the first failure is the error.
 Result<void> removeFolder(const std::string& folder) {
   grantOwnerAccess(folder);
   auto names = listFolder(folder);
   if (!names) return Error{names.error()};
+  Result<void> outcome;
   for (const auto& name : *names) {
     if (name == kUninstallerName) continue;
-    if (auto removed = removeTree(joinPath({folder, name}, pathSeparator())); !removed) return removed;
+    if (auto removed = removeTree(joinPath({folder, name}, pathSeparator())); !removed && outcome) outcome = removed;
   }
+  if (!outcome) return outcome;
   return removeTree(folder);
 }
 

@@ -98,9 +98,13 @@ Result<void> removeTree(const std::string& path) {
   grantOwnerAccess(path);
   auto names = listFolder(path);
   if (!names) return Error{names.error()};
+  // One entry that stays (a file a scanner will not let go of) keeps the
+  // folder, not the entries after it.
+  Result<void> outcome;
   for (const auto& name : *names) {
-    if (auto removed = removeTree(joinPath({path, name}, pathSeparator())); !removed) return removed;
+    if (auto removed = removeTree(joinPath({path, name}, pathSeparator())); !removed && outcome) outcome = removed;
   }
+  if (!outcome) return outcome;
   return removeEntry(path);
 }
 

@@ -87,7 +87,8 @@ Result<void> makeFolder(const std::string& path);
 // Removes `path`: a file or a link as itself (a link is never followed, so
 // nothing outside `path` is deleted or changed), a folder with everything
 // below it. Read-only files are made writable first, since Windows refuses
-// to delete them. A missing `path` is no error; the first failure is.
+// to delete them. A missing `path` is no error; the first failure is, and
+// the entries of a folder that can go still go after it.
 Result<void> removeTree(const std::string& path);
 
 // The platform layer of removeTree: removes one file, link or empty folder
