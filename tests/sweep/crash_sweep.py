@@ -11,8 +11,10 @@ process is killed there (SIGKILL). After each run:
   - a recovery run (/silent /uninstall while the fake tasklist reports
     Premiere Pro running: it puts back an interrupted update, then exits 6
     without touching anything) leaves the folder exactly as release 1 (R1)
-    or release 2 left it;
-  - a clean /silent run then exits 0 and leaves R2.
+    or release 2 left it, but for an empty trial folder of the write check
+    when the kill came between its making and its removal;
+  - a clean /silent run then exits 0 and leaves R2: its write check removes
+    such a trial folder.
 
 Double kills: for a sample of the kills that left a journal behind, the
 recovery run is itself killed at each K2 of its calls, and a clean recovery
@@ -61,6 +63,7 @@ KEY = ROOT / "tests" / "fixtures" / "development-signing-key.pem"
 FOLDER = pathlib.PurePath("appdata", "Adobe", "CEP", "extensions", "tarvik-edit")
 UPDATE_FOLDER = ".tarvik-update"
 DOWNLOADS_FOLDER = "downloads"
+TRIAL_PREFIX = ".tarvik-write-check-"
 RUNNING = "Adobe Premiere Pro.exe      4242 Console    1   812,400 K\r\n"
 EXIT_PREMIERE = 6
 EXIT_INSTALL = 5
@@ -375,11 +378,13 @@ class Sweep:
 
     # -- checks -------------------------------------------------------------
 
-    def judge(self, profile, expected, cleanup_left=False):
+    def judge(self, profile, expected, cleanup_left=False, trials_left=False):
         """None when the folder is one of `expected` ({name: snapshot}), else
         the text of what differs from the nearest of them. With
         `cleanup_left`, what is left of the update folder after the update
-        became final is not counted: the next start removes it."""
+        became final is not counted: the next start removes it. With
+        `trials_left`, neither are the write check's empty trial folders that
+        a kill during the check left: the next check removes them."""
         got = snapshot(self.folder(profile))
         if got is not None:
             # Archives downloaded for an update that did not become final are
@@ -388,6 +393,10 @@ class Sweep:
             got = {k: v for k, v in got.items() if k != downloads and not k.startswith(downloads + "/")}
             if not any(k.startswith(UPDATE_FOLDER + "/") for k in got):
                 got.pop(UPDATE_FOLDER, None)
+        if trials_left and got is not None:
+            got = {k: v for k, v in got.items()
+                   if not (k.startswith(TRIAL_PREFIX) and "/" not in k and v == ("folder",)
+                           and not any(p.startswith(k + "/") for p in got))}
         if cleanup_left and got is not None:
             got = {k: v for k, v in got.items() if k != UPDATE_FOLDER and not k.startswith(UPDATE_FOLDER + "/")}
         diffs = {name: differences(got, want) for name, want in expected.items()}
@@ -434,7 +443,7 @@ class Sweep:
         if out.status != EXIT_PREMIERE:
             self.violation(record, "recovery run", out,
                            f"expected exit {EXIT_PREMIERE}: {last_line(out, profile)}", None)
-        what, got = self.judge(profile, {"R1": self.r1, "R2": self.r2})
+        what, got = self.judge(profile, {"R1": self.r1, "R2": self.r2}, trials_left=True)
         if what:
             self.violation(record, "recovery run", out, what, got)
         out = self.run(profile, ["/silent"])
