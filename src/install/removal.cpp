@@ -2,8 +2,6 @@
 
 #include "files.h"
 #include "log.h"
-#include "paths.h"
-#include "platform.h"
 #include "process.h"
 #include "registration.h"
 
@@ -28,15 +26,7 @@ void returnOwnFile(Removal& removal, const std::optional<std::string>& own) {
 // anything else stays, so does the copy, where the entry names it. Whatever
 // can go goes; the first failure is the error.
 Result<void> removeFolder(const std::string& folder) {
-  grantOwnerAccess(folder);
-  auto names = listFolder(folder);
-  if (!names) return Error{names.error()};
-  Result<void> outcome;
-  for (const auto& name : *names) {
-    if (name == kUninstallerName) continue;
-    if (auto removed = removeTree(joinPath({folder, name}, pathSeparator())); !removed && outcome) outcome = removed;
-  }
-  if (!outcome) return outcome;
+  if (auto emptied = removeContents(folder, kUninstallerName); !emptied) return emptied;
   return removeTree(folder);
 }
 

@@ -92,20 +92,25 @@ Result<void> removeTree(const std::string& path) {
     case EntryKind::Link: return removeEntry(path);
     case EntryKind::Folder: break;
   }
+  if (auto emptied = removeContents(path); !emptied) return emptied;
+  return removeEntry(path);
+}
+
+Result<void> removeContents(const std::string& folder, std::string_view keep) {
   // A folder without write or search permission for its owner keeps its
-  // entries; it is a real folder (checked above), so this touches nothing
-  // that a link points at.
-  grantOwnerAccess(path);
-  auto names = listFolder(path);
+  // entries; the caller has checked that it is a real folder, so this
+  // touches nothing that a link points at.
+  grantOwnerAccess(folder);
+  auto names = listFolder(folder);
   if (!names) return Error{names.error()};
   // One entry that stays (a file a scanner will not let go of) keeps the
   // folder, not the entries after it.
   Result<void> outcome;
   for (const auto& name : *names) {
-    if (auto removed = removeTree(joinPath({path, name}, pathSeparator())); !removed && outcome) outcome = removed;
+    if (!keep.empty() && name == keep) continue;
+    if (auto removed = removeTree(joinPath({folder, name}, pathSeparator())); !removed && outcome) outcome = removed;
   }
-  if (!outcome) return outcome;
-  return removeEntry(path);
+  return outcome;
 }
 
 Result<bool> isEmptyFolder(const std::string& path) {

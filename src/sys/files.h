@@ -91,6 +91,12 @@ Result<void> makeFolder(const std::string& path);
 // the entries of a folder that can go still go after it.
 Result<void> removeTree(const std::string& path);
 
+// Removes every entry of `folder`, a real folder (not a link: the caller
+// checks), as removeTree removes each, except one named `keep` when it is
+// not empty. The folder itself stays. The first failure is the error; the
+// entries after it still go.
+Result<void> removeContents(const std::string& folder, std::string_view keep = {});
+
 // The platform layer of removeTree: removes one file, link or empty folder
 // as itself, making a read-only file writable first. On Windows a folder
 // that still counts an entry deleted a moment ago (ERROR_DIR_NOT_EMPTY, on
