@@ -2,6 +2,7 @@
 
 #include "process.h"
 #include "registration.h"
+#include "sources.h"
 #include "text.h"
 
 namespace tarvik {
@@ -81,6 +82,17 @@ Options readOptions(const std::vector<std::string>& args, std::string_view progr
       options.force = true;
     } else if (word == "/uninstall") {
       options.uninstall = true;
+    } else if (word == "/source") {
+      if (k + 1 == args.size()) {
+        if (options.sourceFault.empty()) options.sourceFault = "/source needs a URL after it";
+        continue;
+      }
+      auto base = sourceBase(args[++k]);
+      if (base) {
+        options.sources.push_back(*base);
+      } else if (options.sourceFault.empty()) {
+        options.sourceFault = "/source " + base.error();
+      }
     } else {
       options.unknown.push_back(quoteCommandLine({args[k]}));
     }

@@ -12,9 +12,9 @@ namespace tarvik {
 // the program name, which ends at the first space or tab outside quotes).
 std::vector<std::string> splitCommandLine(std::string_view commandLine);
 
-// What the command line asks for. The program knows three switches,
-// "/silent", "/uninstall" and "/force", in any letter case (simple case
-// folding), anywhere after the program name.
+// What the command line asks for. The program knows four switches,
+// "/silent", "/uninstall", "/force" and "/source BASE_URL", in any letter
+// case (simple case folding), anywhere after the program name.
 struct Options {
   bool silent = false;
   bool force = false;
@@ -23,6 +23,13 @@ struct Options {
   // Every other argument, as a command line would quote it, in order. A
   // silent run refuses the first; the dialog run ignores them all.
   std::vector<std::string> unknown;
+  // The base URLs of "/source", in the order given: copies of the channel
+  // asked before the built-in sources. Each is an https URL (sourceBase).
+  std::vector<std::string> sources;
+  // Why a "/source" was not taken (no URL after it, or not an https base
+  // URL); "" when every one was. A silent run refuses it as it refuses an
+  // unknown switch.
+  std::string sourceFault;
 };
 
 // Reads `args` (args[0] is the program name, never a switch). `programFile`

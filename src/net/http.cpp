@@ -31,6 +31,41 @@ std::optional<Error> proxyAuthFailure(bool haveCredentials, bool credentialsSent
   return std::nullopt;
 }
 
+// ---- another thread's way to end a get -----------------------------------------
+
+void Interrupt::cancel() {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (close_ && !closed_) {
+      closed_ = true;
+      close = close_;
+    }
+  }
+  // Outside the lock: the call it ends takes it in disarm() as it returns.
+  if (close) close();
+}
+
+bool Interrupt::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool Interrupt::arm(std::function<void()> close) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return false;
+  close_ = std::move(close);
+  closed_ = false;
+  return true;
+}
+
+bool Interrupt::disarm() {
+  std::lock_guard lock(mutex_);
+  close_ = nullptr;
+  return closed_;
+}
+
 // ---- bounds of a get -------------------------------------------------------------
 
 Result<Bytes> get(const std::string& url, const Progress& progress) { return get(url, progress, GetOptions{}).body; }
@@ -97,6 +132,8 @@ Download get(const std::string& url, const Progress& progress, const GetOptions&
     download.wrongRange = info.wrongRange;
     download.stopped = info.stopped;
     download.response = info.response;
+    download.reach = info.status != 0 ? Reach::Answered : info.reach;
+    download.cause = info.cause;
     if (download.body) {
       if (options.keepBody) received = static_cast<std::int64_t>(download.body->size());
     } else {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,28 @@ struct Response {
   std::int64_t contentLength = -1;  // this body's length as announced, -1 for none
   std::string etag;                 // as sent, quotes included; "" for none
   std::string lastModified;         // as sent; "" for none
+};
+
+// Lets another thread end a get at once, even while it waits for the
+// network: the get then ends as if `proceed` had said false
+// (Download::stopped). Lives as long as the get it is given to.
+class Interrupt {
+ public:
+  // Any thread, any number of times.
+  void cancel();
+  bool cancelled() const;
+  // For the layers: `close` ends the blocking call about to be made (it
+  // closes that call's handle); cancel() runs it at most once, and only
+  // between arm() and disarm(). arm() is false when cancelled already.
+  bool arm(std::function<void()> close);
+  // True when cancel() ran `close` since arm(): the handle is gone.
+  bool disarm();
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  bool closed_ = false;
+  std::function<void()> close_;
 };
 
 // What a caller that fetches from the release channel bounds a get by.
@@ -77,6 +100,27 @@ struct GetOptions {
   // first onData: a caller that asked for a range learns here whether the
   // bytes that follow are a 206's or the whole body's (a 200).
   std::function<void(const Response&)> onResponse = nullptr;
+  // Another thread's way to end this get (a race that another source won).
+  Interrupt* interrupt = nullptr;
+};
+
+// How far a request got before it ended, as far as the layer can tell.
+enum class Reach {
+  None,       // no TCP connection
+  Connected,  // TCP connected; no TLS answer
+  Secured,    // the secure connection stands; no response yet
+  Answered,   // a response's headers arrived
+};
+
+// Why a request that failed failed, as far as the layer can tell: the words
+// a user passes on to support are made from it (source_fetch.h).
+enum class Cause {
+  Other,        // anything else: the error text says what
+  Refused,      // the connection was refused
+  Reset,        // the connection was reset (or closed in the middle of a body)
+  TimedOut,     // the connection, the secure connection or the response did not come in time
+  Certificate,  // the server's certificate is not trusted here (or for another name)
+  NoName,       // the host's name is not known
 };
 
 // The outcome of a bounded get: the body, or the error and whether that error
@@ -92,6 +136,8 @@ struct Download {
   bool stopped = false;       // GetOptions::proceed said false
   std::int64_t received = 0;  // body bytes delivered through onData and progress
   Response response = {};
+  Reach reach = Reach::None;
+  Cause cause = Cause::Other;  // of a failure
 };
 
 // `get` under `options`. The plain get above is this with no options.
@@ -156,6 +202,8 @@ struct TransferInfo {
   bool tooLarge = false;  // the error is the body passing GetOptions::maxBytes
   bool interrupted = false, wrongRange = false, stopped = false;  // as in Download
   Response response = {};                                         // the final response, once its headers ended
+  Reach reach = Reach::None;                                      // as in Download
+  Cause cause = Cause::Other;
 };
 
 // For the two layers: the request headers of a get under `options` (Range,

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -224,7 +225,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   try {
     if (hop.options->onData) hop.options->onData(reinterpret_cast<const unsigned char*>(data), len);
     if (*hop.progress) (*hop.progress)(hop.received, hop.total);
-    if (hop.options->proceed && !hop.options->proceed()) {
+    if ((hop.options->proceed && !hop.options->proceed()) ||
+        (hop.options->interrupt && hop.options->interrupt->cancelled())) {
       hop.stopped = true;
       return 0;
     }
@@ -250,7 +252,8 @@ int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     }
   }
   try {
-    if (hop.options->proceed && !hop.options->proceed()) {
+    if ((hop.options->proceed && !hop.options->proceed()) ||
+        (hop.options->interrupt && hop.options->interrupt->cancelled())) {
       hop.stopped = true;
       return 1;
     }
@@ -259,6 +262,30 @@ int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return 0;
+}
+
+// How far the request got and why it failed, for the words that tell a user
+// how a host failed.
+void noteReach(CURL* h, const std::string& url, CURLcode rc, bool stalled, TransferInfo& info) {
+  curl_off_t connected = 0, secured = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &secured);
+  const bool https = startsWithIgnoringCase(url, "https:");
+  info.reach = secured > 0 || (connected > 0 && !https) ? Reach::Secured
+               : connected > 0                          ? Reach::Connected
+                                                        : Reach::None;
+  long osErrno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  switch (rc) {
+    case CURLE_OK: info.cause = stalled ? Cause::TimedOut : Cause::Other; break;
+    case CURLE_COULDNT_RESOLVE_HOST: info.cause = Cause::NoName; break;
+    case CURLE_COULDNT_CONNECT: info.cause = osErrno == ECONNREFUSED ? Cause::Refused : Cause::Other; break;
+    case CURLE_OPERATION_TIMEDOUT: info.cause = Cause::TimedOut; break;
+    case CURLE_PEER_FAILED_VERIFICATION: info.cause = Cause::Certificate; break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING: info.cause = Cause::Reset; break;
+    default: info.cause = stalled ? Cause::TimedOut : osErrno == ECONNRESET ? Cause::Reset : Cause::Other;
+  }
 }
 
 void setCertificateLocations(CURL* h) {
@@ -353,6 +380,7 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
     // The buffer is the caller's stack; the handle outlives this call.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     info.status = hop.code;
+    noteReach(h, current, rc, hop.stalled, info);
 
     if (hop.thrown) std::rethrow_exception(hop.thrown);
     // curl sends a proxy's credentials with the first request, so a 407 (or

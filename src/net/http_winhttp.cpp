@@ -67,6 +67,7 @@ TARVIK_BOUND(winhttp, WinHttpSendRequest)
 TARVIK_BOUND(winhttp, WinHttpSetCredentials)
 TARVIK_BOUND(winhttp, WinHttpSetOption)
 TARVIK_BOUND(winhttp, WinHttpSetTimeouts)
+TARVIK_BOUND(winhttp, WinHttpSetStatusCallback)
 
 bool winhttpAvailable() {
   return boundWinHttpCloseHandle() && boundWinHttpConnect() && boundWinHttpCrackUrl() && boundWinHttpOpen() &&
@@ -111,6 +112,37 @@ const char* winhttpErrorName(DWORD code) {
     case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT: return "the proxy configuration script failed";
     case ERROR_NOT_ENOUGH_MEMORY: return "not enough memory";
     default: return nullptr;
+  }
+}
+
+// What a failed call's code says of how the request failed.
+Cause causeOf(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT: return Cause::Refused;
+    case ERROR_WINHTTP_CONNECTION_ERROR: return Cause::Reset;
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT: return Cause::TimedOut;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return Cause::NoName;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT: return Cause::Certificate;
+    default: return Cause::Other;
+  }
+}
+
+// How far a request got, from WinHTTP's notifications, which a synchronous
+// request gets on its own thread: the connection, then the request sent
+// over it (over https, once the secure connection stands).
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  auto* info = reinterpret_cast<TransferInfo*>(context);
+  if (!info) return;
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER && info->reach < Reach::Connected) {
+    info->reach = Reach::Connected;
+  } else if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST && info->reach < Reach::Secured) {
+    info->reach = Reach::Secured;
   }
 }
 
@@ -488,7 +520,33 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
                                          WINHTTP_DEFAULT_ACCEPT_TYPES,
                                          uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!req) return errNoConnection(lastFailure("WinHttpOpenRequest"));
+    // A blocking call that GetOptions::interrupt may end from another
+    // thread: it closes the request's handle, which ends a synchronous call
+    // under way. The handle is then gone and is not closed again here.
+    bool handleGone = false;
+    auto blocking = [&](auto&& call) -> bool {
+      if (!options.interrupt) return call();
+      HINTERNET h = req.get();
+      if (!options.interrupt->arm([h] { boundWinHttpCloseHandle()(h); })) return false;
+      const bool ok = call();
+      if (options.interrupt->disarm()) {
+        static_cast<void>(req.release());
+        handleGone = true;
+      }
+      return ok;
+    };
+    auto interrupted = [&] { return handleGone || (options.interrupt && options.interrupt->cancelled()); };
+    auto stoppedHere = [&]() -> Result<Bytes> {
+      info.stopped = true;
+      return errInterrupted("stopped");
+    };
 
+    if (boundWinHttpSetStatusCallback()) {
+      DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&info);
+      boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+      boundWinHttpSetStatusCallback()(req.get(), onStatus,
+                                      WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
+    }
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     if (!proxy.user.empty()) {
@@ -514,13 +572,16 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
                               sizeof responseTimeout);
 
       const char* step = "WinHttpSendRequest";
-      bool sent = boundWinHttpSendRequest()(
-          req.get(), requestHeaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : requestHeaders.c_str(),
-          requestHeaders.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+      bool sent = blocking([&] {
+        return boundWinHttpSendRequest()(
+            req.get(), requestHeaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : requestHeaders.c_str(),
+            requestHeaders.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+      });
       if (sent) {
         step = "WinHttpReceiveResponse";
-        sent = boundWinHttpReceiveResponse()(req.get(), nullptr);
+        sent = blocking([&] { return boundWinHttpReceiveResponse()(req.get(), nullptr); });
       }
+      if (interrupted()) return stoppedHere();
       if (!sent) {
         const DWORD error = GetLastError();
         if (route->access != Access::Direct && !credentialsSent && proxyAskedForCredentials(req.get())) {
@@ -531,8 +592,10 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
           break;
         } else if ((error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT) && options.stallLimit) {
           // Wine reports the wait for the response as the socket's WSAETIMEDOUT.
+          info.cause = Cause::TimedOut;
           return errNoConnection(step + std::string(": ") + timedOut());
         } else {
+          info.cause = causeOf(error);
           return errNoConnection(failure(step, error));
         }
       } else {
@@ -608,18 +671,24 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
       boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &receiveTimeout, sizeof receiveTimeout);
 
       DWORD available = 0;
-      if (!boundWinHttpQueryDataAvailable()(req.get(), &available)) {
+      const bool queried = blocking([&] { return boundWinHttpQueryDataAvailable()(req.get(), &available); });
+      if (interrupted()) return stoppedHere();
+      if (!queried) {
         const DWORD error = GetLastError();
         // Wine reports a receive timeout as the socket's WSAETIMEDOUT.
         if ((error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT) && options.stallLimit) {
+          info.cause = Cause::TimedOut;
           return brokeOff(timedOut());
         }
+        info.cause = causeOf(error);
         return brokeOff(failure("WinHttpQueryDataAvailable", error));
       }
       DWORD n = 0;
       if (available > 0) {
         DWORD want = static_cast<DWORD>(std::min<std::size_t>(available, kReadChunk));
-        if (!boundWinHttpReadData()(req.get(), chunk.data(), want, &n)) return brokeOff(lastFailure("WinHttpReadData"));
+        const bool read = blocking([&] { return boundWinHttpReadData()(req.get(), chunk.data(), want, &n); });
+        if (interrupted()) return stoppedHere();
+        if (!read) return brokeOff(lastFailure("WinHttpReadData"));
       }
       if (n == 0) {
         // The end of the body, as far as WinHTTP tells. A connection closed
@@ -657,7 +726,7 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
         // A body not kept passed through the buffer for onData only.
         if (!options.keepBody) body.clear();
         if (progress) progress(received, total);
-        if (options.proceed && !options.proceed()) {
+        if ((options.proceed && !options.proceed()) || interrupted()) {
           info.stopped = true;
           return errInterrupted("stopped");
         }

@@ -4,6 +4,7 @@
 // the pages.
 
 #include <string>
+#include <vector>
 
 namespace tarvik {
 
@@ -13,6 +14,9 @@ struct Settings {
   std::string rawHost;            // host (and port) of the raw-file endpoint
   std::string releaseSigningKey;  // Base64 of the DER SubjectPublicKeyInfo
   std::string webPage;            // the product web page
+  // Copies of the channel tree on other hosts (sources.h), asked after the
+  // raw-file endpoint in this order.
+  std::vector<std::string> channelMirrors;
 };
 
 // The settings the program was built with.
