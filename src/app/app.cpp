@@ -10,11 +10,13 @@
 #include "log.h"
 #include "log_events.h"
 #include "pages.h"
+#include "paths.h"
 #include "platform.h"
 #include "process.h"
 #include "session.h"
 #include "settings.h"
 #include "silent.h"
+#include "sources.h"
 #include "text.h"
 #include "texts.h"
 #include "transaction.h"
@@ -156,6 +158,18 @@ Result<void> recoverAtStart() {
   return recoverInstallFolder(*folder, workDir().valueOr(""));
 }
 
+void prepareSources(const Options& options) {
+  const auto work = workDir();
+  Sources& sources = session.sources;
+  sources.record = work ? joinPath({*work, kSourceRecord}, pathSeparator()) : "";
+  sources.bases = runSources(options.sources, readRememberedSource(sources.record), settings.channelMirrors);
+  std::string line;
+  for (const auto& base : sources.bases) {
+    line += (line.empty() ? "" : ", ") + (base.empty() ? "https://" + settings.rawHost + " (raw-file endpoint)" : base);
+  }
+  logLine("sources: " + line);
+}
+
 int appMain(const std::vector<std::string>& args) {
   session.lang = detectLang(uiLanguage());
   const Options options = readOptions(args, ownExecutablePath().value_or(args.empty() ? "" : args[0]));
@@ -168,6 +182,7 @@ int appMain(const std::vector<std::string>& args) {
   // from opening; a mistyped switch is harmless here, since the user sees
   // the page that opens.
   if (!options.unknown.empty()) logLine("command line: ignored " + joinWords(options.unknown));
+  if (!options.sourceFault.empty()) logLine("command line: ignored " + options.sourceFault);
   // A per-user install for the wrong account would succeed where no one
   // sees it: it ends before the lock, the recovery or the install folder.
   if (const auto refused = accountFault()) {
@@ -214,6 +229,7 @@ int appMain(const std::vector<std::string>& args) {
     return 0;
   }
   session.installed = installedVersion();
+  prepareSources(options);
   session.status.phase = Phase::Check;  // no task exists yet, so no lock
   session.curPage = PageName::Check;
   startCheck();

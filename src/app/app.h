@@ -90,6 +90,12 @@ void tellStartFault(const std::string& detail);
 // journal or the update folder could not be read): the run must then end
 // with everything where it is, so that the next start tries again.
 Result<void> recoverAtStart();
+
+// Builds the run's sources into `session.sources` (sources.h runSources):
+// the /source bases of `options`, the one the work folder remembers, the
+// raw-file endpoint and the build's mirrors; and logs their order. Before
+// any task starts.
+void prepareSources(const Options& options);
 // How a run that ends there says why, before the error.
 inline constexpr const char* kRecoveryFailed = "an interrupted update could not be put back: ";
 

@@ -158,6 +158,7 @@ int silentMain(const Options& options) {
   // A script must not do the wrong thing quietly: a mistyped "/uninstall"
   // must not install. An unknown switch ends the run before anything else.
   if (!options.unknown.empty()) return failure(kExitInstall, "unknown switch " + options.unknown.front());
+  if (!options.sourceFault.empty()) return failure(kExitInstall, options.sourceFault);
   // Deployment tools run silent installs as SYSTEM by default: a per-user
   // install there would report success into the system's own profile.
   if (const auto refused = accountFault()) return failure(kExitInstall, *refused);
@@ -171,7 +172,9 @@ int silentMain(const Options& options) {
   if (!claim) return failure(kExitInstall, "cannot take the lock: " + claim.error());
   if (!*claim) return failure(kExitAnotherCopy, "");
   if (auto recovered = recoverAtStart(); !recovered) return failure(kExitInstall, kRecoveryFailed + recovered.error());
-  return options.uninstall ? uninstall() : install(options.force);
+  if (options.uninstall) return uninstall();
+  prepareSources(options);
+  return install(options.force);
 }
 
 }  // namespace tarvik

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -9,7 +10,9 @@
 
 #include "files.h"
 #include "log.h"
+#include "race.h"
 #include "sha256.h"
+#include "source_fetch.h"
 
 namespace tarvik {
 
@@ -81,6 +84,8 @@ struct Held {
 // One source and what it has cost so far.
 struct Source {
   std::string url;
+  // The run's source it belongs to; none for one of the manifest's mirrors.
+  std::optional<std::string> base = std::nullopt;
   // Its first answer's validator guards every later resumption from it.
   std::string validator = {};
   // Attempts in a row that broke off without useful progress.
@@ -105,6 +110,13 @@ struct Fetch {
   // Bytes held came from elsewhere (another source, an earlier run): the
   // digest is the only word on them.
   bool unvalidated = false;
+  // The sources not asked yet, in order.
+  std::deque<Source> waiting = {};
+  // The sources left, as the outcome tells them.
+  std::vector<SourceFailure> left = {};
+  // Guards `held` while requests race (race.h): only the lane that holds
+  // the race writes, and only where the file ends.
+  std::mutex heldMutex = {};
 
   bool stopped() const { return proceed && !proceed(); }
   void show() {
@@ -122,6 +134,7 @@ struct Fetch {
 struct Turn {
   enum Kind { Delivered, Left, Ended } kind;
   std::string why = {};    // Left: for the log and the outcome
+  std::string whyRu = {};  // Left: the same in Russian, for the error page's details
   bool mismatch = false;   // Left: it sent bytes that cannot be the archive
   std::string error = {};  // Left: the error to report should it be the last; Ended: the outcome's
   FetchFailure ended = FetchFailure::None;
@@ -154,43 +167,159 @@ std::string spent(const Source& source, std::int64_t size) {
   return {};
 }
 
-// One GET from `source` for the bytes after those held. Takes: the fetch
-// and the source. Gives: the download, with `restarted` set when the server
-// sent the whole archive in place of the range (the file then holds only
-// what this answer brought).
-Download request(Fetch& fetch, Source& source, bool& restarted) {
-  const std::int64_t from = fetch.held.bytes;
-  ++source.requests;
-  GetOptions options{
-      .maxBytes = fetch.archive.size,
-      .what = "the archive",
-      .httpsOnly = true,
-      .onData =
-          [&](const unsigned char* data, std::size_t size) {
-            fetch.held.write(data, size);
-            fetch.show();
-          },
-      .keepBody = false,
-      .from = from,
-      .ifRange = source.validator,
-      .stallLimit = true,
-      .proceed = [&] { return fetch.held.writeError.empty() && !fetch.stopped(); },
-      .onResponse =
-          [&](const Response& r) {
-            if (source.validator.empty()) source.validator = !r.etag.empty() ? r.etag : r.lastModified;
-            if (from > 0 && r.status == 200) {
-              // No ranges here, or the file changed: the whole body follows.
-              restarted = true;
-              if (auto again = fetch.startAgain("the server sent the whole archive"); !again) {
-                fetch.held.writeError = again.error();
+// Leaves `source` for `why`: logged, told in the outcome, and asked last
+// by the rest of the run.
+void leave(Fetch& fetch, const Source& source, const std::string& why, const std::string& whyRu) {
+  logLine("install: " + fetch.name + " leaves " + source.url + ": " + why);
+  fetch.left.push_back({source.url, why, whyRu});
+  if (fetch.archive.run && source.base) demoteSource(*fetch.archive.run, *source.base);
+}
+
+// What one request came to.
+struct Asked {
+  Download download;
+  // The server sent the whole archive in place of the range: the file then
+  // holds only what this answer brought.
+  bool restarted = false;
+  // A waiting source won the file from `source`: the turn goes on with it.
+  std::optional<Source> switchedTo = std::nullopt;
+  // `source` was passed over for being quiet or slow.
+  bool passedOver = false;
+  // With switchedTo: how `source` failed.
+  SourceFault firstFault = {};
+};
+
+// One lane's request, as its thread keeps it.
+struct LaneRequest {
+  std::int64_t from = 0;   // the byte it asked from
+  std::int64_t wrote = 0;  // bytes it wrote after those
+  bool whole = false;      // a 200 to a range: the whole archive follows
+  bool restarted = false;  // and it started the file again for it
+  bool outOfStep = false;  // the file moved on without it: it may write nothing
+  bool passedOver = false;
+  std::optional<Download> download = std::nullopt;
+};
+
+// The bytes `data` of lane `lane` into the file, when it holds the race and
+// writes where the file ends.
+void laneWrite(Fetch& fetch, Lane& lane, LaneRequest& mine, const unsigned char* data, std::size_t size) {
+  lane.heard(static_cast<std::int64_t>(size));
+  std::lock_guard lock(fetch.heldMutex);
+  if (mine.outOfStep || !fetch.held.writeError.empty() || !lane.claim()) return;
+  if (mine.whole && !mine.restarted) {
+    // No ranges there, or the file changed: the whole body follows.
+    mine.restarted = true;
+    if (auto again = fetch.startAgain("the server sent the whole archive"); !again) {
+      fetch.held.writeError = again.error();
+      return;
+    }
+    mine.from = 0;
+  }
+  if (fetch.held.bytes != mine.from + mine.wrote) {
+    mine.outOfStep = true;
+    return;
+  }
+  fetch.held.write(data, size);
+  mine.wrote += static_cast<std::int64_t>(size);
+  fetch.show();
+}
+
+// One GET from `source` for the bytes after those held, with the waiting
+// sources asked beside it, one more each time the ones asked fall quiet or
+// slow (race.h). Takes: the fetch and the source. Gives: the request of the
+// lane that held the file when it ended (a waiting source's, in
+// `switchedTo`), or `source`'s own when none did. The waiting sources that
+// were asked and failed are left; one outrun while it answered waits again,
+// after the others.
+Asked request(Fetch& fetch, Source& source) {
+  std::vector<Source> hedges(fetch.waiting.begin(), fetch.waiting.end());
+  const std::size_t count = 1 + hedges.size();
+  std::vector<LaneRequest> lanes(count);
+  auto sourceOf = [&](std::size_t i) -> Source& { return i == 0 ? source : hedges[i - 1]; };
+  auto run = [&](Lane& lane) {
+    Source& from = sourceOf(lane.index());
+    LaneRequest& mine = lanes[lane.index()];
+    {
+      std::lock_guard lock(fetch.heldMutex);
+      mine.from = fetch.held.bytes;
+    }
+    ++from.requests;
+    GetOptions options{
+        .maxBytes = fetch.archive.size,
+        .what = "the archive",
+        .httpsOnly = true,
+        .onData = [&](const unsigned char* data, std::size_t size) { laneWrite(fetch, lane, mine, data, size); },
+        .keepBody = false,
+        .from = mine.from,
+        .ifRange = from.validator,
+        .stallLimit = true,
+        .proceed =
+            [&] {
+              {
+                std::lock_guard lock(fetch.heldMutex);
+                if (mine.outOfStep || !fetch.held.writeError.empty()) return false;
               }
-              source.validator = !r.etag.empty() ? r.etag : r.lastModified;
-            }
-          },
+              return lane.wanted() && !fetch.stopped();
+            },
+        .onResponse =
+            [&](const Response& r) {
+              lane.heard();
+              const std::string validator = !r.etag.empty() ? r.etag : r.lastModified;
+              if (from.validator.empty()) from.validator = validator;
+              if (mine.from > 0 && r.status == 200) {
+                mine.whole = true;
+                from.validator = validator;
+              }
+            },
+        .interrupt = &lane.interrupt(),
+    };
+    Download download = get(from.url, {}, options);
+    from.received += download.received;
+    mine.download = std::move(download);
   };
-  Download download = get(source.url, {}, options);
-  source.received += download.received;
-  return download;
+  const RaceOutcome raced = race(
+      count, run, {.nextOnFailure = false, .onAskNext = [&](std::size_t next, const std::vector<std::size_t>& over) {
+                     for (std::size_t i : over) lanes[i].passedOver = true;
+                     const std::string host = sourceHost(sourceOf(next).base.value_or(""), sourceOf(over.front()).url);
+                     const std::string quiet = sourceHost("", sourceOf(over.front()).url);
+                     logLine("install: " + fetch.name + ": " + quiet + " does not answer; asking " + host +
+                             " beside it from byte " + std::to_string(fetch.held.bytes));
+                     if (fetch.archive.onAskNext) fetch.archive.onAskNext(quiet);
+                   }});
+  const std::size_t winner = raced.winner.value_or(0);
+  Asked asked{.download = std::move(*lanes[winner].download),
+              .restarted = lanes[winner].restarted,
+              .passedOver = lanes[0].passedOver};
+  if (raced.ends[0] == LaneEnd::TooSlow && winner == 0) {
+    // Nothing else to ask and slower than the floor: a break like any
+    // other, which the count of breaks that gained too little ends.
+    asked.download.stopped = false;
+    asked.download.interrupted = true;
+    asked.download.body =
+        errInterrupted("too slow: under " + std::to_string(hedgeRule().floorRate) + " bytes a second over " +
+                       std::to_string(hedgeRule().lastWindow.count() / 1000) + " s");
+  }
+  // The waiting sources: those asked and at fault are left, those outrun
+  // while they answered wait after the ones not asked yet.
+  std::deque<Source> waiting(hedges.begin() + static_cast<std::ptrdiff_t>(raced.ends.size() - 1), hedges.end());
+  for (std::size_t i = 1; i < raced.ends.size(); ++i) {
+    if (i == winner) continue;
+    const Download& got = *lanes[i].download;
+    if (raced.ends[i] == LaneEnd::Outrun && !lanes[i].passedOver) {
+      waiting.push_back(std::move(hedges[i - 1]));
+      continue;
+    }
+    const SourceFault fault = raced.ends[i] == LaneEnd::TooSlow
+                                  ? faultOf("", hedges[i - 1].url, "too slow", "слишком медленно")
+                                  : faultOf("", hedges[i - 1].url, got, lanes[i].passedOver);
+    leave(fetch, hedges[i - 1], fault.how, fault.howRu);
+  }
+  if (winner > 0) {
+    asked.switchedTo = std::move(hedges[winner - 1]);
+    asked.firstFault = faultOf("", source.url, *lanes[0].download, true);
+  }
+  fetch.waiting = std::move(waiting);
+  return asked;
 }
 
 // Requests from `source` until it delivers the archive, is left, or the
@@ -202,10 +331,19 @@ Turn fromSource(Fetch& fetch, Source& source) {
   const ArchiveSources& archive = fetch.archive;
   for (;;) {
     if (fetch.stopped()) return ended(FetchFailure::Stopped, "");
-    if (auto why = spent(source, archive.size); !why.empty()) return {.kind = Turn::Left, .why = why};
+    if (auto why = spent(source, archive.size); !why.empty())
+      return {.kind = Turn::Left, .why = why, .whyRu = "исчерпал свой лимит запросов"};
     const std::int64_t from = held.bytes;
-    bool restarted = false;
-    Download download = request(fetch, source, restarted);
+    Asked asked = request(fetch, source);
+    if (asked.switchedTo) {
+      // The turn goes on with the source that took over; what it writes
+      // follows bytes that came from the one left.
+      leave(fetch, source, asked.firstFault.how, asked.firstFault.howRu);
+      source = std::move(*asked.switchedTo);
+      if (from > 0) fetch.unvalidated = true;
+    }
+    Download& download = asked.download;
+    const bool restarted = asked.restarted;
     if (!held.writeError.empty()) return ended(FetchFailure::Write, held.writeError);
     if (download.stopped) return ended(FetchFailure::Stopped, "");
     if (download.body) {
@@ -221,7 +359,10 @@ Turn fromSource(Fetch& fetch, Source& source) {
       }
       // The source is named on the line that says it is left.
       logLine("install: the SHA-256 of " + fetch.name + " is " + got + ", the manifest's " + archive.sha256);
-      return {.kind = Turn::Left, .why = "it sent other bytes than the signed archive", .mismatch = true};
+      return {.kind = Turn::Left,
+              .why = "it sent other bytes than the signed archive",
+              .whyRu = "прислал не тот файл, что подписан",
+              .mismatch = true};
     }
     const std::string error = download.body.error();
     if ((download.wrongRange || (download.tooLarge && from > 0)) && !source.restarted) {
@@ -229,7 +370,10 @@ Turn fromSource(Fetch& fetch, Source& source) {
       if (auto again = fetch.startAgain(error); !again) return ended(FetchFailure::Write, again.error());
       continue;
     }
-    if (download.tooLarge) return {.kind = Turn::Left, .why = error, .mismatch = true, .error = error};
+    if (download.tooLarge) {
+      return {
+          .kind = Turn::Left, .why = error, .whyRu = "прислал больше, чем в архиве", .mismatch = true, .error = error};
+    }
     if (download.response.status != 0) source.askedAgain = false;
     if (!download.interrupted && download.response.status == 0 && !source.askedAgain) {
       // No answer at all: a connection kept from an earlier request may
@@ -238,7 +382,10 @@ Turn fromSource(Fetch& fetch, Source& source) {
       logLine("install: asking again for " + fetch.name + " at byte " + std::to_string(held.bytes) + ": " + error);
       continue;
     }
-    if (!download.interrupted) return {.kind = Turn::Left, .why = error, .error = error};
+    if (!download.interrupted) {
+      return {
+          .kind = Turn::Left, .why = error, .whyRu = faultOf("", source.url, download, false).howRu, .error = error};
+    }
     // A long archive on a link that drops now and then gets there: the count
     // is of breaks in a row that brought too little. A restart from byte 0
     // brings nothing, however many bytes it wrote.
@@ -248,6 +395,7 @@ Turn fromSource(Fetch& fetch, Source& source) {
       return {.kind = Turn::Left,
               .why = std::to_string(kMaxResumptions) + " resumptions in a row gained fewer than " +
                      std::to_string(usefulGain()) + " bytes each",
+              .whyRu = "обрывается раз за разом",
               .error = error};
     }
     const auto pause = resumePauseUnit() * (1 << source.failedAttempts);
@@ -312,32 +460,38 @@ FetchOutcome fetchArchive(const std::string& name, const ArchiveSources& archive
   outcome.failure = FetchFailure::Net;
   std::optional<std::string> mismatch;  // the error of the last source that sent other bytes
   for (std::size_t u = 0; u < archive.urls.size(); ++u) {
-    Source source{.url = archive.urls[u]};
-    if (u > 0) {
+    fetch.waiting.push_back(
+        {.url = archive.urls[u], .base = u < archive.bases.size() ? archive.bases[u] : std::optional<std::string>()});
+  }
+  for (bool first = true; !fetch.waiting.empty(); first = false) {
+    Source source = std::move(fetch.waiting.front());
+    fetch.waiting.pop_front();
+    if (!first) {
       logLine("install: " + name + " from the mirror " + source.url + ", from byte " + std::to_string(held.bytes));
       if (held.bytes > 0) fetch.unvalidated = true;
     }
     const Turn turn = fromSource(fetch, source);
-    if (turn.kind == Turn::Ended) return {turn.ended, turn.error, std::move(outcome.sources)};
+    if (turn.kind == Turn::Ended) return {turn.ended, turn.error, std::move(fetch.left)};
     if (turn.kind == Turn::Delivered) {
       if (auto closed = held.file->close(); !closed) return {FetchFailure::Write, closed.error()};
       outcome.failure = FetchFailure::None;
       outcome.error.clear();
+      outcome.sources = std::move(fetch.left);
       return outcome;
     }
-    logLine("install: " + name + " leaves " + source.url + ": " + turn.why);
-    outcome.sources.push_back({source.url, turn.why});
+    leave(fetch, source, turn.why, turn.whyRu);
     outcome.error = turn.error;
     if (turn.mismatch) {
       mismatch = turn.error;
       // Nothing it sent can be trusted: the next source starts from zero.
       if (held.bytes > 0) {
         if (auto again = fetch.startAgain("the last source sent other bytes"); !again) {
-          return {FetchFailure::Write, again.error(), std::move(outcome.sources)};
+          return {FetchFailure::Write, again.error(), std::move(fetch.left)};
         }
       }
     }
   }
+  outcome.sources = std::move(fetch.left);
   if (mismatch) {
     outcome.failure = FetchFailure::Hash;
     outcome.error = *mismatch;

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "http.h"
+#include "sources.h"
 
 namespace tarvik {
 
@@ -26,12 +28,20 @@ struct ArchiveSources {
   std::vector<std::string> urls;  // in the order tried: the main URL, then the mirrors
   std::string sha256;             // 64 lowercase hex digits
   std::int64_t size = 0;
+  // With `run`: the source (sources.h) of each URL, none for one of the
+  // manifest's own mirrors. A source left or outrun is demoted in `run`,
+  // and asked last by every later fetch of this run.
+  std::vector<std::optional<std::string>> bases = {};
+  Sources* run = nullptr;
+  // Hears the host of a source that does not answer, as the next is asked.
+  std::function<void(const std::string& host)> onAskNext = nullptr;
 };
 
 // Why a source was left: its URL as given, and the reason as the log says it.
 struct SourceFailure {
   std::string url;
   std::string why;
+  std::string whyRu = {};  // the same in Russian, for the error page's details
 };
 
 struct FetchOutcome {
@@ -58,6 +68,11 @@ struct FetchOutcome {
 // A source that sends bytes that are not the archive (another digest, or
 // more than the size) is left. Each source has a budget (sourceBudget) of
 // requests and of body bytes received; once it is spent, the source is left.
+//
+// While a request is quiet or slow (race.h hedgeRule) and another source
+// waits, the next one is asked beside it for the same bytes; the first to
+// send a byte writes on, and the turn goes on with it, the other being left
+// (or, when it was not at fault, asked again after the rest).
 //
 // A source left means the next one starts from byte 0, except after a break:
 // the next source then takes over from the bytes held, without If-Range,

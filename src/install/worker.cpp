@@ -18,6 +18,7 @@
 #include "platform.h"
 #include "registration.h"
 #include "sha256.h"
+#include "source_fetch.h"
 #include "text.h"
 #include "transaction.h"
 #include "unpack.h"
@@ -262,13 +263,42 @@ void tidyStore(const std::string& folder, const std::vector<std::string>& made) 
   }
 }
 
+// Where `comp`'s archive may come from, in the order asked: for each of the
+// run's sources in its order, the archive's place there; at the raw-file
+// endpoint's turn its URL and then the manifest's own mirrors of it.
+ArchiveSources archiveSources(const Comp& comp, Sources* run,
+                              const std::function<void(const std::string&)>& onAskNext) {
+  ArchiveSources sources{.size = comp.Size, .run = run, .onAskNext = onAskNext};
+  const std::vector<std::string> order = run ? sourceOrder(*run) : std::vector<std::string>{""};
+  for (const auto& base : order) {
+    sources.urls.push_back(sourceUrl(base, comp.URL));
+    sources.bases.emplace_back(base);
+    if (!base.empty()) continue;
+    for (const auto& mirror : comp.Mirrors) {
+      sources.urls.push_back(mirror);
+      sources.bases.emplace_back(std::nullopt);
+    }
+  }
+  return sources;
+}
+
+// The error of an archive that no source delivered: each host and how it failed.
+Error everySourceFailed(const FetchOutcome& got) {
+  std::vector<SourceFault> faults;
+  for (const auto& left : got.sources) {
+    faults.push_back(faultOf("", left.url, left.why, left.whyRu.empty() ? left.why : left.whyRu));
+  }
+  return faultsError(faults);
+}
+
 // Fetches `comp` into the downloads folder as "<sha256>.zip": an archive
 // there from an earlier attempt is hashed again, a ".part" goes on from its
 // last byte. `fetched` holds the archive's path on success; a failure
 // leaves the bytes of a broken transfer, and nothing after a digest mismatch.
 FetchOutcome fetchToStore(const std::string& name, const Comp& comp, const std::string& store, const Progress& progress,
                           const std::function<bool()>& proceed,
-                          const std::function<void(std::chrono::milliseconds)>& onPause, std::string& fetched) {
+                          const std::function<void(std::chrono::milliseconds)>& onPause, Sources* run,
+                          const std::function<void(const std::string&)>& onAskNext, std::string& fetched) {
   // The files are named after the digest in lowercase, whichever case the
   // manifest wrote it in: one that is no digest names no archive.
   const std::string digest = digestText(comp.Sha256);
@@ -287,9 +317,14 @@ FetchOutcome fetchToStore(const std::string& name, const Comp& comp, const std::
     logLine("install: " + name + " was downloaded before; its SHA-256 is checked again");
     if (auto moved = renameReplacing(zip, part); !moved) return {FetchFailure::Write, moved.error()};
   }
-  ArchiveSources sources{.urls = {comp.URL}, .sha256 = digest, .size = comp.Size};
-  sources.urls.insert(sources.urls.end(), comp.Mirrors.begin(), comp.Mirrors.end());
+  ArchiveSources sources = archiveSources(comp, run, onAskNext);
+  sources.sha256 = digest;
   FetchOutcome got = fetchArchive(name, sources, part, progress, proceed, true, onPause);
+  // Built with one source, an installer tells the last failure as it always
+  // did; with several, each host and how it failed.
+  if (got.failure == FetchFailure::Net && run && run->bases.size() > 1 && got.sources.size() > 1) {
+    got.error = everySourceFailed(got).text;
+  }
   if (got.failure == FetchFailure::Hash) {
     ignoreFailure(removeEntry(part));
   } else if (got.failure != FetchFailure::None) {
@@ -333,6 +368,7 @@ void doInstall(const InstallJob& job, Status& status) {
       if (counted >= 0 && received > counted) {
         status.arrived += received - counted;
         status.quietSince = now;
+        status.notAnswering.clear();
       }
       counted = received;
       status.received = received;
@@ -347,6 +383,9 @@ void doInstall(const InstallJob& job, Status& status) {
       status.quietSince = resumeAt;
     });
   };
+  // The download page names a source that does not answer while the next
+  // one is asked, until bytes come again.
+  auto onAskNext = [&](const std::string& host) { step([&] { status.notAnswering = host; }); };
   // Read at every block, so that Cancel ends a transfer at once.
   auto proceed = [&] {
     bool cancelled = false;
@@ -395,8 +434,9 @@ void doInstall(const InstallJob& job, Status& status) {
         status.later = later;
         status.quietSince = now;
         status.resumeAt = 0;
+        status.notAnswering.clear();
       });
-      return fetchToStore(what, archive, store, onProgress, proceed, onPause, path);
+      return fetchToStore(what, archive, store, onProgress, proceed, onPause, job.sources, onAskNext, path);
     };
     // The twin first: smaller, the same files. When none of its sources
     // delivers it, or what they deliver is not the signed twin, the zip is

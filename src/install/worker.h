@@ -22,6 +22,9 @@ struct InstallJob {
   std::string coreLabel;    // what the progress text calls "core"...
   std::string ffmpegLabel;  // ...and "ffmpeg", in the user's language
   std::string uninstaller;  // the program copied in as the uninstaller: the running one
+  // The run's sources (sources.h), which the release check has ordered;
+  // none: every archive from its URL and the manifest's mirrors alone.
+  Sources* sources = nullptr;
 };
 
 // Runs the job. A background task (or silent mode's one thread); its whole

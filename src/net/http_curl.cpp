@@ -279,7 +279,9 @@ void noteReach(CURL* h, const std::string& url, CURLcode rc, bool stalled, Trans
   switch (rc) {
     case CURLE_OK: info.cause = stalled ? Cause::TimedOut : Cause::Other; break;
     case CURLE_COULDNT_RESOLVE_HOST: info.cause = Cause::NoName; break;
-    case CURLE_COULDNT_CONNECT: info.cause = osErrno == ECONNREFUSED ? Cause::Refused : Cause::Other; break;
+    case CURLE_COULDNT_CONNECT:
+      info.cause = osErrno == ECONNREFUSED ? Cause::Refused : osErrno == ECONNRESET ? Cause::Reset : Cause::Other;
+      break;
     case CURLE_OPERATION_TIMEDOUT: info.cause = Cause::TimedOut; break;
     case CURLE_PEER_FAILED_VERIFICATION: info.cause = Cause::Certificate; break;
     case CURLE_PARTIAL_FILE:

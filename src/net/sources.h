@@ -34,6 +34,9 @@ std::string sourceHost(std::string_view base, std::string_view url);
 // through the mutex.
 struct Sources {
   std::vector<std::string> bases;  // as built: "" is the raw-file endpoint
+  // Where the source that delivered the release is remembered
+  // (readRememberedSource); "" for nowhere.
+  std::string record;
   mutable std::mutex mutex;
   std::vector<std::string> demoted;  // left or outrun, in the order they were: asked after all others
 };

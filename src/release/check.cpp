@@ -1,8 +1,10 @@
 #include "check.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "log.h"
 #include "manifest.h"
 #include "signature.h"
+#include "source_fetch.h"
 
 namespace tarvik {
 
@@ -42,12 +45,12 @@ std::string describe(const Release& release) {
   return text;
 }
 
-// One document of the channel: https only, and no more than `limit` bytes.
-// A server that stops sending fails it at the stall limit, as it does an
-// archive, instead of holding the checking page for the whole time limit.
-Result<Bytes> fetch(const std::string& url, std::int64_t limit, std::string_view what) {
-  return get(url, {}, {.maxBytes = limit, .what = what, .httpsOnly = true, .stallLimit = true, .keepTimeLimit = true})
-      .body;
+// What every document of the channel is fetched under: https only, and no
+// more than `limit` bytes. A server that stops sending fails it at the stall
+// limit, as it does an archive, instead of holding the checking page for the
+// whole time limit.
+GetOptions documentOptions(std::int64_t limit, std::string_view what) {
+  return {.maxBytes = limit, .what = what, .httpsOnly = true, .stallLimit = true, .keepTimeLimit = true};
 }
 
 // The record of accepted manifests at `path`: none when missing. One whose
@@ -69,81 +72,219 @@ Result<AcceptedManifests> loadRecord(const std::string& path) {
   return AcceptedManifests{};
 }
 
-// The step after the manifest verified and decoded: fails the check with kind
-// Sig and the reason when the manifest is not fresh, or else records its
-// "published" when it is the highest accepted on the channel yet. Recorded at
+// Whether a verified manifest may be taken. Accepted: it is fresh, and a
+// "published" higher than any accepted on the channel yet is recorded at
 // once, so that a user who only looked cannot be rolled back later either.
-// A record that is there but cannot be read, or whose own channel's entry
-// is not a time, stops the check too: read as none, it would let any older
-// signed manifest in and then be overwritten with its time. One that cannot be written stops nothing: this manifest is
-// fresh against the record as it stands, which then keeps guarding as before.
-// True when the check goes on.
-bool acceptFresh(const Release& release, const Settings& settings, const Freshness& freshness, Status& status) {
+// Stale: it is older than, or not as fresh as, what this machine accepted,
+// or expired; another source may offer a fresher one. Unusable: the record
+// is there but cannot be read, or its own channel's entry is not a time:
+// read as none, it would let any older signed manifest in and then be
+// overwritten with its time; the check stops there, whatever the sources.
+// A record that cannot be written stops nothing: this manifest is fresh
+// against the record as it stands, which then keeps guarding as before.
+struct Freshness_ {
+  enum Kind { Accepted, Stale, Unusable } kind;
+  std::string reason = {};
+};
+
+Freshness_ judgeFresh(const Release& release, const Settings& settings, const Freshness& freshness) {
   const std::string& path = freshness.acceptedRecord;
-  auto refuse = [&](std::string_view why, const std::string& reason) {
-    note("refused, " + std::string(why) + ": " + reason);
-    fail(status, ErrKind::Sig, Error{reason});
-    return false;
-  };
   const std::string unusable = "the record of accepted releases cannot be used: ";
   const std::string reset = "deleting " + path + " resets the record of accepted releases";
   auto record = loadRecord(path);
-  if (!record) return refuse("record unusable", unusable + record.error() + "; " + reset);
+  if (!record) return {Freshness_::Unusable, unusable + record.error() + "; " + reset};
   auto accepted = acceptedOn(*record, settings.channel);
-  if (!accepted) return refuse("record unusable", unusable + path + ": " + accepted.error() + "; " + reset);
+  if (!accepted) return {Freshness_::Unusable, unusable + path + ": " + accepted.error() + "; " + reset};
   if (auto reason = freshnessRefusal(release, settings.channel, *accepted, freshness.now)) {
     // A time from a publisher's wrong clock, accepted before such times were
     // refused, would refuse every correct manifest after it: the way out.
     const bool recordAhead =
         *accepted && aheadOfClock(**accepted, freshness.now) && release.Published && *release.Published < **accepted;
-    return refuse("not fresh", recordAhead ? *reason + "; if it is right, " + reset : *reason);
+    return {Freshness_::Stale, recordAhead ? *reason + "; if it is right, " + reset : *reason};
   }
   if (release.Published && (!*accepted || *release.Published > **accepted)) {
     record->times[settings.channel] = *release.Published;
     ignoreFailure(writeAcceptedManifests(path, *record));
   }
-  return true;
+  return {Freshness_::Accepted};
 }
 
-void check(const Settings& settings, Session& session, const Freshness& freshness) {
-  Status& status = session.status;
-  note("channel " + settings.channel + " of " + settings.releaseRepo + " at " + settings.rawHost);
-  auto pointer = fetch(channelPointerUrl(settings.rawHost, settings.releaseRepo, settings.channel, std::time(nullptr)),
-                       kPointerLimit, "the channel pointer");
-  if (!pointer) return fail(status, ErrKind::Net, Error{pointer.error()});
-  auto info = decodeChannelInfo(text(*pointer));
+// What the check learned across its rounds: the sources whose documents
+// proved wrong, each fault, and how the check must end when no round finds
+// a release.
+struct Rounds {
+  std::vector<std::string> wrong;
+  std::vector<SourceFault> faults;
+  bool offeredRefused = false;  // a source offered a release that is not signed, not whole or not fresh
+  std::optional<Error> netError;
+  std::optional<std::string> refusal;  // why the last refused release was refused, for the details
+};
+
+// The documents of one round, each with the source it came from.
+struct Documents {
+  ChannelInfo info;
+  std::string pointerBase;
+  SourcedBody manifest, signature;
+};
+
+// Marks `bases` wrong for the rest of the check (and demoted for the run).
+void wrongSources(Sources& sources, Rounds& rounds, const std::vector<std::string>& bases, const std::string& url,
+                  const std::string& how, const std::string& howRu) {
+  for (const auto& base : bases) {
+    if (std::find(rounds.wrong.begin(), rounds.wrong.end(), base) != rounds.wrong.end()) continue;
+    rounds.wrong.push_back(base);
+    demoteSource(sources, base);
+    rounds.faults.push_back(faultOf(base, url, how, howRu));
+    note("source " + sourceHost(base, url) + " passed over: " + how);
+  }
+}
+
+// One round's three documents, from the sources not found wrong yet. None
+// when a round cannot be made: a document that no source delivered (the
+// error is in rounds.netError), or a pointer that is no pointer (its source
+// is wrong now; the next round asks the others).
+std::optional<Documents> fetchDocuments(const Settings& settings, Sources& sources, Rounds& rounds,
+                                        const std::function<void(const std::string&)>& onAskNext, bool& again) {
+  again = false;
+  const std::string pointerUrl =
+      channelPointerUrl(settings.rawHost, settings.releaseRepo, settings.channel, std::time(nullptr));
+  auto pointer = fetchDocument(sources, pointerUrl, documentOptions(kPointerLimit, "the channel pointer"), rounds.wrong,
+                               rounds.faults, onAskNext);
+  if (!pointer) {
+    rounds.netError = Error{pointer.error()};
+    return std::nullopt;
+  }
+  auto info = decodeChannelInfo(text(pointer->body));
   if (!info) {
-    note("the channel pointer is not a pointer document: " + logExcerpt(text(*pointer), 200));
-    return fail(status, ErrKind::Net);
+    note("the channel pointer is not a pointer document: " + logExcerpt(text(pointer->body), 200));
+    wrongSources(sources, rounds, {pointer->base}, pointerUrl, "sent no channel pointer",
+                 "прислал не указатель канала");
+    again = true;
+    return std::nullopt;
   }
+  Documents documents{.info = *info, .pointerBase = pointer->base};
+  auto manifest = fetchDocument(sources, info->Release, documentOptions(kManifestLimit, "the manifest"), rounds.wrong,
+                                rounds.faults, onAskNext);
+  if (!manifest) {
+    rounds.netError = Error{manifest.error()};
+    return std::nullopt;
+  }
+  documents.manifest = std::move(*manifest);
+  auto signature = fetchDocument(sources, info->Sig, documentOptions(kSignatureLimit, "the signature"), rounds.wrong,
+                                 rounds.faults, onAskNext);
+  if (!signature) {
+    rounds.netError = Error{signature.error()};
+    return std::nullopt;
+  }
+  documents.signature = std::move(*signature);
+  return documents;
+}
 
-  auto manifest = fetch(info->Release, kManifestLimit, "the manifest");
-  if (!manifest) return fail(status, ErrKind::Net, Error{manifest.error()});
-  auto signature = fetch(info->Sig, kSignatureLimit, "the signature");
-  if (!signature) return fail(status, ErrKind::Net, Error{signature.error()});
-
-  if (!verify(text(*manifest), text(*signature), settings.releaseSigningKey)) {
-    note("signature failed: the manifest (" + std::to_string(manifest->size()) +
+// The release of a round's documents, when they hold one this machine
+// takes; else none, the sources at fault marked wrong. `stop` is set when
+// the check must end at once (the record of accepted releases is unusable).
+std::optional<Release> judge(const Documents& d, const Settings& settings, const Freshness& freshness, Sources& sources,
+                             Rounds& rounds, std::optional<std::string>& stop) {
+  const std::string& url = d.info.Release;
+  const Bytes& manifest = d.manifest.body;
+  // Bytes that are not what the key signed: the manifest's source, or the
+  // signature's, sent other bytes than the publisher's.
+  const std::vector<std::string> senders = d.manifest.base == d.signature.base
+                                               ? std::vector{d.manifest.base}
+                                               : std::vector{d.manifest.base, d.signature.base};
+  rounds.offeredRefused = true;
+  if (!verify(text(manifest), text(d.signature.body), settings.releaseSigningKey)) {
+    note("signature failed: the manifest (" + std::to_string(manifest.size()) +
          " bytes) is not signed by the release-signing key " + settings.releaseSigningKey);
-    return fail(status, ErrKind::Sig);
+    rounds.refusal.reset();
+    wrongSources(sources, rounds, senders, url, "not signed", "не подписан");
+    return std::nullopt;
   }
-  auto release = parseRelease(text(*manifest));
+  auto release = parseRelease(text(manifest));
   if (!release) {
     note("signature ok, but the manifest is not a release document: " + release.error());
-    return fail(status, ErrKind::Sig);
+    rounds.refusal.reset();
+    wrongSources(sources, rounds, senders, url, "a signed manifest that is no release",
+                 "подписанный манифест без выпуска");
+    return std::nullopt;
   }
   auto core = release->Components.find("core");
   if (core == release->Components.end() || core->second.URL.empty()) {
     note("signature ok, but the manifest has no core component with a URL: " + describe(*release));
-    return fail(status, ErrKind::Sig);
+    rounds.refusal.reset();
+    wrongSources(sources, rounds, senders, url, "a signed manifest without the plug-in",
+                 "подписанный манифест без плагина");
+    return std::nullopt;
   }
   note("signature ok: " + describe(*release));
-  if (!acceptFresh(*release, settings, freshness, status)) return;
+  const Freshness_ fresh = judgeFresh(*release, settings, freshness);
+  if (fresh.kind == Freshness_::Unusable) {
+    note("refused, record unusable: " + fresh.reason);
+    stop = fresh.reason;
+    return std::nullopt;
+  }
+  if (fresh.kind == Freshness_::Stale) {
+    note("refused, not fresh: " + fresh.reason);
+    rounds.refusal = fresh.reason;
+    // The pointer named that release: its source is behind the channel.
+    wrongSources(sources, rounds, {d.pointerBase}, url, "an older release", "более старый выпуск");
+    return std::nullopt;
+  }
+  rounds.offeredRefused = false;
+  return std::move(*release);
+}
 
-  std::lock_guard lock(status.mutex);
-  session.latest = std::move(release->Version);
-  session.comps = std::move(release->Components);
-  status.phase = Phase::Ready;
+std::string sourcesLine(const std::vector<std::string>& bases, const Settings& settings) {
+  std::string line;
+  for (const auto& base : bases) line += (line.empty() ? "" : ", ") + (base.empty() ? settings.rawHost : base);
+  return line;
+}
+
+void check(const Settings& settings, Session& session, const Freshness& freshness) {
+  Status& status = session.status;
+  Sources& sources = session.sources;
+  // A check started without the run's list (a test) asks the raw-file endpoint alone.
+  if (sources.bases.empty()) sources.bases = {""};
+  note("channel " + settings.channel + " of " + settings.releaseRepo + " at " + settings.rawHost + "; sources " +
+       sourcesLine(sourceOrder(sources), settings));
+  auto onAskNext = [&status](const std::string& host) {
+    std::lock_guard lock(status.mutex);
+    status.notAnswering = host;
+  };
+  Rounds rounds;
+  for (std::size_t round = 0; round < sources.bases.size() && rounds.wrong.size() < sources.bases.size(); ++round) {
+    bool again = false;
+    auto documents = fetchDocuments(settings, sources, rounds, onAskNext, again);
+    if (!documents && again) continue;
+    if (!documents) break;
+    std::optional<std::string> stop;
+    auto release = judge(*documents, settings, freshness, sources, rounds, stop);
+    if (stop) return fail(status, ErrKind::Sig, Error{*stop});
+    if (!release) continue;
+    rememberSource(sources.record, documents->manifest.base);
+    std::lock_guard lock(status.mutex);
+    session.latest = std::move(release->Version);
+    session.comps = std::move(release->Components);
+    status.notAnswering.clear();
+    status.phase = Phase::Ready;
+    return;
+  }
+  {
+    std::lock_guard lock(status.mutex);
+    status.notAnswering.clear();
+  }
+  if (!rounds.faults.empty()) note("every source failed: " + faultsLine(rounds.faults));
+  // Nothing unsigned is trusted: "sig" only when every source that answered
+  // offered a release this machine refuses; a source that could not be
+  // reached may have the right one, and Retry may reach it.
+  const bool single = sources.bases.size() == 1;
+  if (rounds.netError && (!rounds.offeredRefused || !single)) {
+    return fail(status, ErrKind::Net, single ? *rounds.netError : faultsError(rounds.faults));
+  }
+  if (!rounds.offeredRefused)
+    return fail(status, ErrKind::Net, single ? std::nullopt : std::optional(faultsError(rounds.faults)));
+  if (single) return fail(status, ErrKind::Sig, rounds.refusal ? std::optional(Error{*rounds.refusal}) : std::nullopt);
+  fail(status, ErrKind::Sig, faultsError(rounds.faults));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "manifest.h"
 #include "result.h"
+#include "sources.h"
 
 namespace tarvik {
 
@@ -49,6 +50,9 @@ struct Status {
   std::int64_t arrived = 0;     // bytes that came over the network in this attempt, all archives together
   std::int64_t quietSince = 0;  // when the last byte came, or the wait for the next one began; 0 before
   std::int64_t resumeAt = 0;    // when a transfer that broke off is asked for again; 0 while none waits
+  // The host of a source that does not answer while the next one is asked,
+  // for the checking and the download page; "" once bytes come again.
+  std::string notAnswering;
 };
 
 // Milliseconds of a steady clock, the time base of the status's times and of
@@ -74,6 +78,9 @@ struct Session {
   bool force = false;             // reinstall although `installed` equals `latest`
   std::int64_t checkStarted = 0;  // statusClock() when the release check last started
   std::string checkText;          // the checking page's second line as last set; "" for its own
+  // The run's sources, built at start-up before any task; the tasks read
+  // and demote them through their own mutex.
+  Sources sources;
 };
 
 // The process's session: created before main, never replaced or freed.

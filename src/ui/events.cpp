@@ -211,6 +211,7 @@ Result<InstallJob> installJob() {
       .coreLabel = t.Plugin,
       .ffmpegLabel = t.FFmpeg,
       .uninstaller = ownExecutablePath().value_or(""),
+      .sources = &session.sources,
   };
 }
 

@@ -66,6 +66,7 @@ class SessionGuard {
     std::swap(a.status.arrived, b.status.arrived);
     std::swap(a.status.quietSince, b.status.quietSince);
     std::swap(a.status.resumeAt, b.status.resumeAt);
+    std::swap(a.status.notAnswering, b.status.notAnswering);
     std::swap(a.lang, b.lang);
     std::swap(a.installed, b.installed);
     std::swap(a.latest, b.latest);
@@ -75,6 +76,10 @@ class SessionGuard {
     std::swap(a.force, b.force);
     std::swap(a.checkStarted, b.checkStarted);
     std::swap(a.checkText, b.checkText);
+    std::scoped_lock sources(a.sources.mutex, b.sources.mutex);
+    std::swap(a.sources.bases, b.sources.bases);
+    std::swap(a.sources.demoted, b.sources.demoted);
+    std::swap(a.sources.record, b.sources.record);
   }
 
   Settings settings_;
