@@ -3,14 +3,25 @@
 
 Usage: test_server.py STATE_DIR [HTTPS_PORT]
 
-Listens on 127.0.0.1 on three ports it picks itself:
+Listens on 127.0.0.1 on ports it picks itself:
   http       plain HTTP
   https      HTTPS with STATE_DIR/server.pem, issued by the test CA (ca.pem)
   untrusted  HTTPS with STATE_DIR/untrusted.pem, self-signed, trusted by nobody
+  mirror     HTTPS exactly as https (same certificate, files and faults): a
+             second host, for a release with two sources
+and plays three hosts that a censoring network blocks, none of them speaking
+HTTP or TLS:
+  silent     takes each connection and never sends a byte, as a filter that
+             drops the TLS handshake: the connection stays open, unread, until
+             the client closes it or SILENT_HOLD has passed
+  reset      resets each connection at once (RST), as a filter that injects one
+  refused    a port bound but never listening, so the system refuses every
+             connection to it, and no other program can take it meanwhile
 With HTTPS_PORT, https listens on that port instead when it is free; when it
 is taken, on one it picks itself as without it (the ports file says which).
-Once all three listen it writes STATE_DIR/server.pid and then, atomically,
-STATE_DIR/ports (lines "http=PORT", "https=PORT", "untrusted=PORT").
+Once all of them listen it writes STATE_DIR/server.pid and then, atomically,
+STATE_DIR/ports (lines "NAME=PORT": http, https, untrusted, mirror, silent,
+reset, refused).
 
 Paths under /fault/ misbehave on purpose (see FAULTS below); every other
 path is a static file below STATE_DIR/www, served with an ETag and a
@@ -19,6 +30,22 @@ exists, every request waits for its answer (up to MAX_WAIT), so that a page
 the client shows meanwhile stays on the screen. A request in absolute form
 ("GET http://host/path") is answered as if this server were a forward proxy,
 so a test can tell that a proxy was used.
+
+Two path modes serve the static file PATH as a host on a throttled path
+does; a release published with the base URL https://127.0.0.1:PORT/freeze/N
+gets every file of it that way. A query, if any, is no part of PATH:
+  /freeze/N/PATH    the file as usual (status, validators, Range, the whole
+                    answer's Content-Length), but each answer stops for good
+                    after N body bytes: the connection stays open, silent,
+                    until the client closes it or FREEZE_HOLD has passed. A
+                    file of at most N bytes comes whole.
+  /trickle/MS/PATH  the file, one body byte every MS milliseconds, until the
+                    client closes the connection or TRICKLE_TIME has passed
+                    (then the server closes it)
+
+/fault/requests?prefix=P[&server=NAME] counts what this process received
+(see Handler.f_requests), so that a test can show how many requests a run
+made, and to which host.
 
 Three more files in STATE_DIR make the static files' bodies come as over a
 slow link (the demo's --slow plays one with them); each is read afresh at
@@ -34,6 +61,7 @@ import email.utils
 import gzip
 import re
 import os
+import select
 import socket
 import ssl
 import struct
@@ -46,12 +74,67 @@ from urllib.parse import parse_qs, urlsplit
 
 # No handler waits longer than this in total, so no test can hang on us.
 MAX_WAIT = 30.0
+# ...but these, which play a blocked host and end as soon as the client goes
+# away (hung_up): a test's own time limit is what they are there to meet.
+FREEZE_HOLD = 120.0
+SILENT_HOLD = 120.0
+TRICKLE_TIME = 600.0
+
+# The listeners that speak HTTP, which /fault/requests counts apart.
+HTTP_LISTENERS = ("http", "https", "untrusted", "mirror")
 
 CYCLE = bytes(range(251))
 
 # The credentials /fault/proxy-auth takes, as start-proxy's "auth" proxy does.
 PROXY_USER = "tester"
 PROXY_PASSWORD = "proxy-pw-4711"
+
+
+def hung_up(sock, seconds):
+    """Waits up to `seconds` for the peer of `sock` to close or reset the
+    connection; True when it did. POLLRDHUP sees the peer's FIN without a
+    byte being read, so that what the client sent (a TLS hello the silent
+    host ignores) stays unread and no TLS record is touched."""
+    poller = select.poll()
+    poller.register(sock.fileno(), select.POLLRDHUP)
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        if poller.poll(left * 1000.0):
+            return True
+
+
+def target_path(target):
+    """The path of a request target, in origin or absolute form, without its query."""
+    if target.startswith("http://") or target.startswith("https://"):
+        return urlsplit(target).path or "/"
+    return urlsplit(target).path
+
+
+class RequestLog:
+    """What /fault/requests reports: the requests that each HTTP listener of
+    this process received, by path."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.counts = {}  # (listener, path) -> requests
+
+    def note(self, listener, path):
+        # Asking for the count is no request of the run being counted.
+        if path == "/fault/requests" or path.startswith("/fault/requests/"):
+            return
+        with self.lock:
+            self.counts[(listener, path)] = self.counts.get((listener, path), 0) + 1
+
+    def count(self, prefix, listener=None):
+        with self.lock:
+            return sum(n for (name, path), n in self.counts.items()
+                       if path.startswith(prefix) and listener in (None, name))
+
+
+REQUESTS = RequestLog()
 
 
 def pattern(offset, n):
@@ -70,6 +153,14 @@ class Handler(BaseHTTPRequestHandler):
         super().setup()
         if isinstance(self.connection, ssl.SSLSocket):
             self.connection.do_handshake()
+
+    def parse_request(self):
+        # Counted here, before any answer, so that a client that has its
+        # answer (or gave up on it) has been counted by then.
+        if not super().parse_request():
+            return False
+        REQUESTS.note(self.server.name, target_path(self.path))
+        return True
 
     def log_message(self, fmt, *args):
         if self.server.verbose:
@@ -135,6 +226,7 @@ class Handler(BaseHTTPRequestHandler):
         parts = urlsplit(target)
         query = parse_qs(parts.query)
         path = parts.path
+        mode = re.fullmatch(r"/(freeze|trickle)/(\d+)(/.*)", path)
         if path.startswith("/fault/"):
             words = path[len("/fault/"):].split("/")
             handler = FAULTS.get(words[0])
@@ -142,6 +234,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_body(404, b"no such fault\n")
                 return
             handler(self, words[1:], query)
+        elif mode:
+            self.static_mode(mode.group(1), int(mode.group(2)), mode.group(3), query)
         else:
             self.static(path)
 
@@ -153,21 +247,35 @@ class Handler(BaseHTTPRequestHandler):
             return None
         return full
 
-    def static(self, path):
+    def static(self, path, query=None, **how):
         full = self.static_file(path)
         if full is None:
             self.send_body(404, b"not found\n")
             return
         st = os.stat(full)
-        self.serve_ranged(Resource(full, st.st_size, int(st.st_mtime), "%x-%x" % (st.st_mtime_ns, st.st_size)), {},
-                          link=SlowLink(self.server.state))
+        self.serve_ranged(Resource(full, st.st_size, int(st.st_mtime), "%x-%x" % (st.st_mtime_ns, st.st_size)),
+                          query or {}, link=SlowLink(self.server.state), **how)
+
+    def static_mode(self, mode, number, path, query):
+        """/freeze/N/PATH and /trickle/MS/PATH (see the module's text). Of
+        the query only t=NAME is taken, for /fault/served; the rest of it is
+        a client's own (a cache buster) and changes nothing."""
+        tag = {"t": query["t"]} if "t" in query else {}
+        if mode == "freeze":
+            self.static(path, tag, freeze=number)
+        else:
+            self.static(path, dict(tag, piece=["1"], interval=[str(number)]), patience=TRICKLE_TIME)
 
     # -- ranged bodies -------------------------------------------------------
 
-    def serve_ranged(self, res, query, version=0, link=None):
+    def serve_ranged(self, res, query, version=0, link=None, freeze=-1, patience=MAX_WAIT):
         """Serves `res` with its validators, honouring Range and If-Range,
         and misbehaving as the query asks (see f_file); with `link`, its
-        body paced, stopped and reset as that slow link's files say."""
+        body paced, stopped and reset as that slow link's files say. With
+        `freeze`, the body stops for good after that many of its bytes and
+        the connection stays open, silent, until the client closes it or
+        FREEZE_HOLD has passed. The pacing of piece and interval goes on
+        for `patience` seconds, or until the client closes the connection."""
         tag = '"%s-%d"' % (res.tag, version)
         modified = email.utils.formatdate(res.mtime + version, usegmt=True)
         start = 0
@@ -200,9 +308,15 @@ class Handler(BaseHTTPRequestHandler):
         pause_at = self.query_int(query, "pause_at", -1)
         pause = self.query_int(query, "pause", 0) / 1000.0
         deadline = time.monotonic() + MAX_WAIT
+        pacing_deadline = time.monotonic() + patience
         sent = 0
         at = start
         while at < res.size:
+            if 0 <= freeze <= sent:
+                self.flush()
+                self.close_connection = True
+                hung_up(self.connection, FREEZE_HOLD)
+                return
             step = piece
             if link is not None:
                 link.stall(self.flush)
@@ -214,6 +328,8 @@ class Handler(BaseHTTPRequestHandler):
             n = min(step, res.size - at)
             if drop >= 0:
                 n = min(n, drop - sent)
+            if freeze >= 0:
+                n = min(n, freeze - sent)
             if at < pause_at:
                 n = min(n, pause_at - at)
             if n > 0:
@@ -230,10 +346,14 @@ class Handler(BaseHTTPRequestHandler):
                 link.pace(n, self.flush)
             if interval > 0:
                 self.flush()
-                if time.monotonic() + interval > deadline:
+                if time.monotonic() + interval > pacing_deadline:
                     self.drop(reset=False)
                     return
-                time.sleep(interval)
+                # A client that went away ends the answer now, not at the
+                # next write, which a slow pace may put minutes off.
+                if hung_up(self.connection, interval):
+                    self.close_connection = True
+                    return
 
     def f_file(self, words, query):
         """/fault/file/PATH?...: the static file PATH below www, and
@@ -280,6 +400,19 @@ class Handler(BaseHTTPRequestHandler):
         query["drop"] = [words[0]]
         query.setdefault("t", ["dropping-" + words[0]])
         self.f_file(words[1:], query)
+
+    def f_requests(self, words, query):
+        """/fault/requests?prefix=P[&server=NAME]: how many requests whose
+        path (without its query) starts with P this process has received on
+        its HTTP listeners, or with NAME (one of HTTP_LISTENERS) on that one
+        alone; requests to /fault/requests are not counted. Without P, all
+        requests."""
+        prefix = (query.get("prefix") or [""])[0]
+        listener = (query.get("server") or [None])[0]
+        if listener is not None and listener not in HTTP_LISTENERS:
+            self.send_body(404, b"no such server\n")
+            return
+        self.send_body(200, b"%d" % REQUESTS.count(prefix, listener), [("Content-Type", "text/plain")])
 
     def f_served(self, words, query):
         """/fault/served[?t=NAME]: the body bytes that ranged answers have
@@ -593,6 +726,7 @@ FAULTS = {
     "file": Handler.f_file,
     "range": Handler.f_file,
     "served": Handler.f_served,
+    "requests": Handler.f_requests,
     "dropping": Handler.f_dropping,
 }
 
@@ -650,6 +784,44 @@ def tls_context(state, name):
     return ctx
 
 
+def blocked_host(listening):
+    """A TCP socket on 127.0.0.1 and a port of its own, listening or not."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    if listening:
+        sock.listen(64)
+    return sock
+
+
+def accept_each(sock, take):
+    """Calls take(connection) for every connection to `sock`, for ever."""
+    while True:
+        try:
+            conn, _ = sock.accept()
+        except OSError:
+            # Out of descriptors, or a client gone before it was taken: the
+            # loop must go on, without spinning.
+            time.sleep(0.05)
+            continue
+        take(conn)
+
+
+def hold_silently(conn):
+    with conn:
+        hung_up(conn, SILENT_HOLD)
+
+
+def take_silently(conn):
+    # A thread each, so that a held connection never keeps the next one waiting.
+    threading.Thread(target=hold_silently, args=(conn,), daemon=True).start()
+
+
+def take_with_reset(conn):
+    # Linger 0 makes close send RST instead of FIN.
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
 def listen(name, www, tls, verbose, port):
     """A server on `port`, or on a port of its own choosing when that one is taken."""
     if port:
@@ -675,16 +847,27 @@ def main():
         "http": Server("http", www, None, verbose),
         "https": https,
         "untrusted": Server("untrusted", www, tls_context(state, "untrusted"), verbose),
+        "mirror": Server("mirror", www, tls_context(state, "server"), verbose),
     }
     for server in servers.values():
         threading.Thread(target=server.serve_forever, daemon=True).start()
+    silent = blocked_host(listening=True)
+    reset = blocked_host(listening=True)
+    # Bound, so that its port stays this server's while it runs, but never
+    # listening, so that Linux answers a connection to it with RST.
+    refused = blocked_host(listening=False)
+    threading.Thread(target=accept_each, args=(silent, take_silently), daemon=True).start()
+    threading.Thread(target=accept_each, args=(reset, take_with_reset), daemon=True).start()
+    ports = {name: server.server_address[1] for name, server in servers.items()}
+    ports.update((name, sock.getsockname()[1]) for name, sock in
+                 (("silent", silent), ("reset", reset), ("refused", refused)))
 
     with open(os.path.join(state, "server.pid"), "w") as f:
         f.write("%d\n" % os.getpid())
     tmp = os.path.join(state, "ports.tmp")
     with open(tmp, "w") as f:
-        for name, server in servers.items():
-            f.write("%s=%d\n" % (name, server.server_address[1]))
+        for name, port in ports.items():
+            f.write("%s=%d\n" % (name, port))
     os.replace(tmp, os.path.join(state, "ports"))
 
     # Runs until the stop script's SIGTERM.

@@ -1,9 +1,12 @@
 #include "test_server.h"
 
+#include <cctype>
+#include <charconv>
 #include <fstream>
 #include <stdexcept>
 
 #include "fspath.h"
+#include "http.h"
 #include "locations.h"
 #include "paths.h"
 #include "platform.h"
@@ -25,7 +28,7 @@ TestServer load() {
   if (!in) {
     throw std::runtime_error("the test server is not running: no ports file in " + *state + " (see server.log there)");
   }
-  std::string http, https, untrusted, line;
+  std::string http, https, untrusted, mirror, silent, reset, refused, line;
   while (std::getline(in, line)) {
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
@@ -33,8 +36,13 @@ TestServer load() {
     if (name == "http") http = port;
     if (name == "https") https = port;
     if (name == "untrusted") untrusted = port;
+    if (name == "mirror") mirror = port;
+    if (name == "silent") silent = port;
+    if (name == "reset") reset = port;
+    if (name == "refused") refused = port;
   }
-  if (http.empty() || https.empty() || untrusted.empty()) {
+  if (http.empty() || https.empty() || untrusted.empty() || mirror.empty() || silent.empty() || reset.empty() ||
+      refused.empty()) {
     throw std::runtime_error("the test server's ports file in " + *state + " is incomplete");
   }
   TestServer s;
@@ -42,6 +50,11 @@ TestServer load() {
   s.httpsHost = "127.0.0.1:" + https;
   s.https = "https://" + s.httpsHost;
   s.untrusted = "https://127.0.0.1:" + untrusted;
+  s.mirrorHost = "127.0.0.1:" + mirror;
+  s.mirror = "https://" + s.mirrorHost;
+  s.silent = "https://127.0.0.1:" + silent;
+  s.reset = "https://127.0.0.1:" + reset;
+  s.refused = "https://127.0.0.1:" + refused;
   s.www = dir / "www";
   s.caFile = dir / "ca.pem";
   return s;
@@ -66,6 +79,32 @@ std::string publish(std::string_view relative, std::string_view content) {
   std::string rel(relative);
   if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
   return s.https + "/" + rel;
+}
+
+std::int64_t requestCount(std::string_view prefix, std::string_view server) {
+  // Percent-encoded but for the characters of a plain path, which the server
+  // decodes back: a prefix is a path, and "&" or "+" in it would change the query.
+  std::string url = testServer().https + "/fault/requests?prefix=";
+  for (unsigned char c : prefix) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      static const char digits[] = "0123456789ABCDEF";
+      url += '%';
+      url += digits[c >> 4];
+      url += digits[c & 15];
+    }
+  }
+  if (!server.empty()) url += "&server=" + std::string(server);
+  auto got = get(url);
+  if (!got) throw std::runtime_error("the test server's request count " + url + ": " + got.error());
+  const std::string text(got->begin(), got->end());
+  std::int64_t count = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc{} || end != text.data() + text.size() || count < 0) {
+    throw std::runtime_error("the test server's request count " + url + " is not a number: " + text);
+  }
+  return count;
 }
 
 }  // namespace tarvik::test
