@@ -160,13 +160,16 @@ TEST_F(Events, TheCheckingPageSaysHowLongTheServerKeepsItWaiting) {
   struct Tick {
     std::int64_t after;
     const char* lang;
-    const char* sent;  // "" for nothing sent
+    const char* sent;               // "" for nothing sent
+    const char* notAnswering = "";  // the source the check has gone past
   } ticks[] = {
       {9999, "en", ""},
       {10000, "en", "The server is slow to answer. Waiting for 10 s."},
       {10900, "en", ""},  // the same text is not sent again
       {11000, "en", "The server is slow to answer. Waiting for 11 s."},
       {11000, "ru", "Сервер отвечает медленно. Жду уже 11 с."},
+      {12000, "ru", "Сервер raw.example не отвечает; пробую другой", "raw.example"},
+      {12500, "uz", "raw.example serveri javob bermayapti; boshqasi sinab ko‘rilmoqda", "raw.example"},
       {74000, "kk", "Сервер баяу жауап беріп жатыр. Күтіп жатырмын: 74 с."},
   };
   for (const auto& tick : ticks) {
@@ -174,6 +177,10 @@ TEST_F(Events, TheCheckingPageSaysHowLongTheServerKeepsItWaiting) {
     dialog_.calls.clear();
     fakeNow = 5000 + tick.after;
     lang = tick.lang;
+    {
+      std::lock_guard lock(session.status.mutex);
+      session.status.notAnswering = tick.notAnswering;
+    }
     event(kTdnTimer);
     if (*tick.sent == '\0') {
       EXPECT_TRUE(dialog_.calls.empty());
@@ -200,6 +207,7 @@ TEST_F(Events, TheDownloadLineTellsTheWaitOrTheSpeedAndTimeLeft) {
     const char* lang;
     std::int64_t quietSince, resumeAt, now, speed;
     const char* line;
+    const char* notAnswering = "";
   } cases[] = {
       {"en", 1000, 0, 2000, -1, ""},
       {"en", 1000, 0, 2000, kMiB, "1.0 MB/s, about 0:47 left"},
@@ -213,11 +221,14 @@ TEST_F(Events, TheDownloadLineTellsTheWaitOrTheSpeedAndTimeLeft) {
       {"en", 9000, 9000, 5001, kMiB, "Connection lost; trying again in 4 s"},
       {"kk", 9000, 9000, 8999, -1, "Байланыс үзілді; 1 с кейін қайталаймын"},
       {"en", 9000, 9000, 9000, kMiB, "1.0 MB/s, about 0:47 left"},
+      {"en", 1000, 0, 6000, kMiB, "The server cdn.example does not answer; trying another", "cdn.example"},
+      {"ky", 9000, 9000, 5000, -1, "cdn.example сервери жооп бербей жатат; башкасын сынап көрөм", "cdn.example"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     s.quietSince = c.quietSince;
     s.resumeAt = c.resumeAt;
+    s.notAnswering = c.notAnswering;
     EXPECT_EQ(downloadLine(textsOf(c.lang), c.lang, s, c.now, c.speed), c.line);
   }
 }

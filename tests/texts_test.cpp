@@ -37,7 +37,7 @@ const std::vector<Field> kFields = {
     TARVIK_FIELD(Working),       TARVIK_FIELD(Downloading),   TARVIK_FIELD(Plugin),
     TARVIK_FIELD(FFmpeg),        TARVIK_FIELD(Installing),    TARVIK_FIELD(Of),
     TARVIK_FIELD(MB),            TARVIK_FIELD(Speed),         TARVIK_FIELD(TimeLeft),
-    TARVIK_FIELD(Retrying),      TARVIK_FIELD(Stalled),
+    TARVIK_FIELD(Retrying),      TARVIK_FIELD(Stalled),       TARVIK_FIELD(TryingOther),
     TARVIK_FIELD(DoneMain),      TARVIK_FIELD(DoneText),
     TARVIK_FIELD(DoneUpdates),   TARVIK_FIELD(OpenGuide),     TARVIK_FIELD(ClosePremiere),
     TARVIK_FIELD(ClosePremiereText), TARVIK_FIELD(ErrMain),   TARVIK_FIELD(ErrNet),
@@ -50,12 +50,12 @@ const std::vector<Field> kFields = {
 #undef TARVIK_FIELD
 
 // A field added to Texts without a row here would escape every check below.
-static_assert(sizeof(Texts) == 52 * sizeof(std::string));
+static_assert(sizeof(Texts) == 53 * sizeof(std::string));
 
 // The fields that take a value; each has exactly one "%s".
 const std::set<std::string> kWithPlaceholder = {"WelcomeMain", "Size",       "UpdateMain", "UpdateText",   "SameMain",
                                                 "Downloading", "ErrInstall", "LogFile",    "CheckingSlow", "Speed",
-                                                "TimeLeft",    "Retrying",   "Stalled"};
+                                                "TimeLeft",    "Retrying",   "Stalled",    "TryingOther"};
 
 std::size_t count(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -138,7 +138,7 @@ TEST(Texts, UzbekUsesTurnedCommaAndApostrophe) {
 TEST(Texts, SlowLinkTextsInEachLanguagesScript) {
   for (const auto& [code, t] : textsByLang) {
     const bool latin = code == "en" || code == "uz";
-    for (const std::string* full : {&t.CheckingSlow, &t.Speed, &t.TimeLeft, &t.Retrying, &t.Stalled}) {
+    for (const std::string* full : {&t.CheckingSlow, &t.Speed, &t.TimeLeft, &t.Retrying, &t.Stalled, &t.TryingOther}) {
       SCOPED_TRACE(code + ": " + *full);
       const std::string words = fill(*full, "");
       const std::string* text = &words;

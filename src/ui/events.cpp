@@ -105,11 +105,13 @@ long onClick(Window window, int id) {
 
 // After a while on the checking page, its second line says how long the
 // server has kept the program waiting.
-void showCheckWait(Window window) {
+// A source that does not answer while the next one is asked is named instead.
+void showCheckWait(Window window, const std::string& notAnswering) {
   if (session.checkStarted == 0) return;  // no check was started here
   const std::int64_t waited = statusClock() - session.checkStarted;
-  if (waited < slowCheckAfter().count()) return;
-  const std::string text = fill(L().CheckingSlow, std::to_string(waited / 1000));
+  if (waited < slowCheckAfter().count() && notAnswering.empty()) return;
+  const std::string text = notAnswering.empty() ? fill(L().CheckingSlow, std::to_string(waited / 1000))
+                                                : fill(L().TryingOther, notAnswering);
   if (text == session.checkText) return;
   setText(window, kTdeContent, text);
   session.checkText = text;
@@ -133,6 +135,7 @@ void onTimer(Window window) {
     seen.arrived = status.arrived;
     seen.quietSince = status.quietSince;
     seen.resumeAt = status.resumeAt;
+    seen.notAnswering = status.notAnswering;
   }
   if (session.curPage == PageName::Check) {
     if (phase == Phase::Ready) {
@@ -140,7 +143,7 @@ void onTimer(Window window) {
     } else if (phase == Phase::Error) {
       goPage(window, PageName::Error);
     } else if (phase == Phase::Check) {
-      showCheckWait(window);
+      showCheckWait(window, seen.notAnswering);
     }
     return;
   }
@@ -182,6 +185,7 @@ void setQuietLineAfter(std::chrono::milliseconds after) { quietLineMs.store(afte
 
 std::string downloadLine(const Texts& t, const std::string& lang, const Status& status, std::int64_t now,
                          std::int64_t bytesPerSecond) {
+  if (!status.notAnswering.empty()) return fill(t.TryingOther, status.notAnswering);
   if (status.resumeAt > now) return fill(t.Retrying, std::to_string((status.resumeAt - now + 999) / 1000));
   if (status.quietSince > 0 && now - status.quietSince >= quietLineAfter().count()) {
     return fill(t.Stalled, std::to_string((now - status.quietSince) / 1000));

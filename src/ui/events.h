@@ -29,7 +29,8 @@ inline constexpr std::int64_t kSpeedWindowMs = 10000;
 
 // The progress page's third line while downloading, from the status copied at
 // `now` (statusClock()) and the speed in bytes per second (-1 while unknown):
-// the countdown to a resumption, else how long no byte has come (after
+// the host of a source that does not answer while the next one is asked,
+// else the countdown to a resumption, else how long no byte has come (after
 // quietLineAfter), else the speed and the time the whole release still takes;
 // "" for none.
 std::string downloadLine(const Texts& t, const std::string& lang, const Status& status, std::int64_t now,

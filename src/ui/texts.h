@@ -14,9 +14,9 @@ namespace tarvik {
 struct Texts {
   std::string Name, Title, Checking, CheckingSub, CheckingSlow, Install, Update, Reinstall, Cancel, Close, Done, Retry,
       Lang, WelcomeMain, WelcomeText, Requires, Size, NoAdmin, UpdateMain, UpdateText, SameMain, SameText, Working,
-      Downloading, Plugin, FFmpeg, Installing, Of, MB, Speed, TimeLeft, Retrying, Stalled, DoneMain, DoneText,
-      DoneUpdates, OpenGuide, ClosePremiere, ClosePremiereText, ErrMain, ErrNet, ErrSig, ErrHash, ErrInstall, Details,
-      HideDetails, LogFile, UnMain, UnText, UnDone, UnBtn, TestChannel;
+      Downloading, Plugin, FFmpeg, Installing, Of, MB, Speed, TimeLeft, Retrying, Stalled, TryingOther, DoneMain,
+      DoneText, DoneUpdates, OpenGuide, ClosePremiere, ClosePremiereText, ErrMain, ErrNet, ErrSig, ErrHash, ErrInstall,
+      Details, HideDetails, LogFile, UnMain, UnText, UnDone, UnBtn, TestChannel;
 };
 
 // "ru", "kk", "en", "uz", "ky": the menu order.
