@@ -7,7 +7,9 @@
 // limit, aborts the transfer before any of its body is read.
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -117,7 +119,16 @@ struct Hop {
   Clock::time_point lastByte = started;
   bool stalled = false;
   bool stopped = false;  // GetOptions::proceed said false
+  // The request's socket, and whether TCP was seen connected on it.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  bool tcpUp = false;
 };
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
+  auto& hop = *static_cast<Hop*>(user);
+  hop.socket = ::socket(address->family, address->socktype, address->protocol);
+  return hop.socket;
+}
 
 std::string_view headerValue(std::string_view line, std::size_t nameLength) {
   return trimAscii(line.substr(nameLength));
@@ -243,6 +254,11 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 // limit and GetOptions::proceed are checked here when no byte comes.
 int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& hop = *static_cast<Hop*>(user);
+  if (!hop.tcpUp && hop.socket != CURL_SOCKET_BAD) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    hop.tcpUp = getpeername(hop.socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+  }
   if (hop.options->stallLimit) {
     // Until the headers end, the limit counts from the request's start.
     const auto since = hop.outcome == Outcome::Body ? hop.lastByte : hop.started;
@@ -266,11 +282,15 @@ int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // How far the request got and why it failed, for the words that tell a user
 // how a host failed.
-void noteReach(CURL* h, const std::string& url, CURLcode rc, bool stalled, TransferInfo& info) {
+void noteReach(CURL* h, const std::string& url, CURLcode rc, const Hop& hop, std::string_view why, TransferInfo& info) {
   curl_off_t connected = 0, secured = 0;
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
   curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &secured);
+  // curl counts a connection as made only once TLS stands on it: the
+  // socket itself says whether TCP got through.
+  if (hop.tcpUp) connected = std::max<curl_off_t>(connected, 1);
   const bool https = startsWithIgnoringCase(url, "https:");
+  const bool stalled = hop.stalled;
   info.reach = secured > 0 || (connected > 0 && !https) ? Reach::Secured
                : connected > 0                          ? Reach::Connected
                                                         : Reach::None;
@@ -285,7 +305,12 @@ void noteReach(CURL* h, const std::string& url, CURLcode rc, bool stalled, Trans
     case CURLE_OPERATION_TIMEDOUT: info.cause = Cause::TimedOut; break;
     case CURLE_PEER_FAILED_VERIFICATION: info.cause = Cause::Certificate; break;
     case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING: info.cause = Cause::Reset; break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: info.cause = Cause::Reset; break;
+    case CURLE_SSL_CONNECT_ERROR:
+      info.cause = why.find("reset") != std::string_view::npos || osErrno == ECONNRESET ? Cause::Reset : Cause::Other;
+      break;
     default: info.cause = stalled ? Cause::TimedOut : osErrno == ECONNRESET ? Cause::Reset : Cause::Other;
   }
 }
@@ -365,6 +390,8 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTick);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
     // "" means direct, and curl then ignores the proxy variables itself:
     // proxyFor has applied them, NO_PROXY included.
     const std::string proxy = proxyFor(current);
@@ -382,7 +409,7 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
     // The buffer is the caller's stack; the handle outlives this call.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     info.status = hop.code;
-    noteReach(h, current, rc, hop.stalled, info);
+    noteReach(h, current, rc, hop, errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc), info);
 
     if (hop.thrown) std::rethrow_exception(hop.thrown);
     // curl sends a proxy's credentials with the first request, so a 407 (or

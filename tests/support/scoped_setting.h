@@ -7,6 +7,7 @@
 
 #include "archive_fetch.h"
 #include "http.h"
+#include "race.h"
 
 namespace tarvik::test {
 
@@ -29,5 +30,6 @@ using ScopedClockSkew = ScopedSetting<httpClockSkew, setHttpClockSkew>;
 using ScopedResumePauseUnit = ScopedSetting<resumePauseUnit, setResumePauseUnit>;
 using ScopedUsefulGain = ScopedSetting<usefulGain, setUsefulGain>;
 using ScopedSourceBudget = ScopedSetting<sourceBudget, setSourceBudget>;
+using ScopedHedgeRule = ScopedSetting<hedgeRule, setHedgeRule>;
 
 }  // namespace tarvik::test
