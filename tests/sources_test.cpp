@@ -143,13 +143,23 @@ TEST(FetchDocument, TheNextSourceIsAskedWhenTheFirstIsBlocked) {
   const auto& server = test::testServer();
   test::ScopedHedgeRule rule(shortRule());
   test::ScopedStallLimit stall(20s);
+  // Wine's WinHTTP tells neither the TCP connection of a handshake that
+  // never ends nor a reset in the handshake: those words are Windows' own.
+#ifdef _WIN32
+  const std::string silentWords = "no answer to the connection";
+  const std::string resetWords = "нет связи с интернетом (WinHttpSendRequest: the secure connection failed (TLS "
+                                 "handshake or server certificate))";
+#else
+  const std::string silentWords = "no answer to the secure connection";
+  const std::string resetWords = "reset";
+#endif
   const struct {
     const char* block;
     std::string first;  // the first source's base; "" for the document's own host
     std::string how;    // the log's words for the first source
   } cases[] = {
-      {"takes the connection, never answers TLS", server.silent, "no answer to the secure connection"},
-      {"resets every connection", server.reset, "reset"},
+      {"takes the connection, never answers TLS", server.silent, silentWords},
+      {"resets every connection", server.reset, resetWords},
       {"refuses the connection", server.refused, "refused"},
       {"freezes after 16 KB", server.https + "/freeze/16384", "stopped after 16 KB"},
       {"has no copy", server.https + "/no-such-copy", "answered 404"},
@@ -234,8 +244,13 @@ TEST(FetchDocument, WhenEverySourceFailsEachHostIsNamedWithHowItFailed) {
       fetchDocument(sources, doc.url, {.httpsOnly = true, .stallLimit = true, .keepTimeLimit = true}, {}, faults);
   ASSERT_FALSE(got);
   const std::string silent = sourceHost(server.silent, doc.url), refused = sourceHost(server.refused, doc.url);
-  EXPECT_EQ(got.error(), "ни один источник не ответил: " + silent + " — нет ответа на защищённое соединение; " +
-                             refused + " — соединение отклонено");
+#ifdef _WIN32
+  const std::string silentWords = "нет ответа на соединение";
+#else
+  const std::string silentWords = "нет ответа на защищённое соединение";
+#endif
+  EXPECT_EQ(got.error(), "ни один источник не ответил: " + silent + " — " + silentWords + "; " + refused +
+                             " — соединение отклонено");
   EXPECT_NE(log.text().find("sources: " + silent + " left for"), std::string::npos) << log.text();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -114,9 +115,6 @@ struct Fetch {
   std::deque<Source> waiting = {};
   // The sources left, as the outcome tells them.
   std::vector<SourceFailure> left = {};
-  // Guards `held` while requests race (race.h): only the lane that holds
-  // the race writes, and only where the file ends.
-  std::mutex heldMutex = {};
 
   bool stopped() const { return proceed && !proceed(); }
   void show() {
@@ -200,12 +198,25 @@ struct LaneRequest {
   std::optional<Download> download = std::nullopt;
 };
 
+// What the lanes of one request share with the race, which may outlive the
+// request for a lane still blocked in its wait (race.h): the sources they
+// ask and what each brought, and the fetch behind a gate that the request
+// closes when it ends, after which a lane touches nothing of the fetch.
+struct ArchiveRace {
+  std::mutex mutex;             // guards everything here, and the fetch's file
+  Fetch* fetch = nullptr;       // null once the request is over
+  std::vector<Source> sources;  // lane i's source; lane 0's is the turn's own
+  std::vector<LaneRequest> lanes;
+};
+
 // The bytes `data` of lane `lane` into the file, when it holds the race and
 // writes where the file ends.
-void laneWrite(Fetch& fetch, Lane& lane, LaneRequest& mine, const unsigned char* data, std::size_t size) {
+void laneWrite(ArchiveRace& race, Lane& lane, const unsigned char* data, std::size_t size) {
   lane.heard(static_cast<std::int64_t>(size));
-  std::lock_guard lock(fetch.heldMutex);
-  if (mine.outOfStep || !fetch.held.writeError.empty() || !lane.claim()) return;
+  std::lock_guard lock(race.mutex);
+  LaneRequest& mine = race.lanes[lane.index()];
+  if (!race.fetch || mine.outOfStep || !race.fetch->held.writeError.empty() || !lane.claim()) return;
+  Fetch& fetch = *race.fetch;
   if (mine.whole && !mine.restarted) {
     // No ranges there, or the file changed: the whole body follows.
     mine.restarted = true;
@@ -224,46 +235,43 @@ void laneWrite(Fetch& fetch, Lane& lane, LaneRequest& mine, const unsigned char*
   fetch.show();
 }
 
-// One GET from `source` for the bytes after those held, with the waiting
-// sources asked beside it, one more each time the ones asked fall quiet or
-// slow (race.h). Takes: the fetch and the source. Gives: the request of the
-// lane that held the file when it ended (a waiting source's, in
-// `switchedTo`), or `source`'s own when none did. The waiting sources that
-// were asked and failed are left; one outrun while it answered waits again,
-// after the others.
-Asked request(Fetch& fetch, Source& source) {
-  std::vector<Source> hedges(fetch.waiting.begin(), fetch.waiting.end());
-  const std::size_t count = 1 + hedges.size();
-  std::vector<LaneRequest> lanes(count);
-  auto sourceOf = [&](std::size_t i) -> Source& { return i == 0 ? source : hedges[i - 1]; };
-  auto run = [&](Lane& lane) {
-    Source& from = sourceOf(lane.index());
-    LaneRequest& mine = lanes[lane.index()];
-    {
-      std::lock_guard lock(fetch.heldMutex);
-      mine.from = fetch.held.bytes;
-    }
+// One lane's request, on its own thread: `race` is shared with it.
+void laneRequest(const std::shared_ptr<ArchiveRace>& race, Lane& lane) {
+  GetOptions options;
+  std::string url;
+  {
+    std::lock_guard lock(race->mutex);
+    if (!race->fetch) return;
+    Source& from = race->sources[lane.index()];
+    LaneRequest& mine = race->lanes[lane.index()];
+    mine.from = race->fetch->held.bytes;
     ++from.requests;
-    GetOptions options{
-        .maxBytes = fetch.archive.size,
+    url = from.url;
+    options = GetOptions{
+        .maxBytes = race->fetch->archive.size,
         .what = "the archive",
         .httpsOnly = true,
-        .onData = [&](const unsigned char* data, std::size_t size) { laneWrite(fetch, lane, mine, data, size); },
+        .onData = [race, &lane](const unsigned char* data, std::size_t size) { laneWrite(*race, lane, data, size); },
         .keepBody = false,
         .from = mine.from,
         .ifRange = from.validator,
         .stallLimit = true,
         .proceed =
-            [&] {
+            [race, &lane] {
               {
-                std::lock_guard lock(fetch.heldMutex);
-                if (mine.outOfStep || !fetch.held.writeError.empty()) return false;
+                std::lock_guard lock(race->mutex);
+                const LaneRequest& mine = race->lanes[lane.index()];
+                if (!race->fetch || mine.outOfStep || !race->fetch->held.writeError.empty()) return false;
+                if (race->fetch->stopped()) return false;
               }
-              return lane.wanted() && !fetch.stopped();
+              return lane.wanted();
             },
         .onResponse =
-            [&](const Response& r) {
+            [race, &lane](const Response& r) {
               lane.heard();
+              std::lock_guard lock(race->mutex);
+              Source& from = race->sources[lane.index()];
+              LaneRequest& mine = race->lanes[lane.index()];
               const std::string validator = !r.etag.empty() ? r.etag : r.lastModified;
               if (from.validator.empty()) from.validator = validator;
               if (mine.from > 0 && r.status == 200) {
@@ -272,25 +280,60 @@ Asked request(Fetch& fetch, Source& source) {
               }
             },
         .interrupt = &lane.interrupt(),
+        .onReach = [&lane](Reach reach) { lane.reached(reach); },
     };
-    Download download = get(from.url, {}, options);
-    from.received += download.received;
-    mine.download = std::move(download);
+  }
+  Download download = get(url, {}, options);
+  std::lock_guard lock(race->mutex);
+  race->sources[lane.index()].received += download.received;
+  race->lanes[lane.index()].download = std::move(download);
+}
+
+// One GET from `source` for the bytes after those held, with the waiting
+// sources asked beside it, one more each time the ones asked fall quiet or
+// slow (race.h). Takes: the fetch and the source. Gives: the request of the
+// lane that held the file when it ended (a waiting source's, in
+// `switchedTo`), or `source`'s own when none did. The waiting sources that
+// were asked and failed are left; one outrun while it answered waits again,
+// after the others.
+Asked request(Fetch& fetch, Source& source) {
+  auto shared = std::make_shared<ArchiveRace>();
+  shared->fetch = &fetch;
+  shared->sources.push_back(source);
+  shared->sources.insert(shared->sources.end(), fetch.waiting.begin(), fetch.waiting.end());
+  const std::size_t count = shared->sources.size();
+  shared->lanes.resize(count);
+  const RaceOutcome raced =
+      race(count, [shared](Lane& lane) { laneRequest(shared, lane); },
+           {.nextOnFailure = false, .onAskNext = [&](std::size_t next, const std::vector<std::size_t>& over) {
+              std::string quiet, host;
+              std::int64_t held = 0;
+              {
+                std::lock_guard lock(shared->mutex);
+                for (std::size_t i : over) shared->lanes[i].passedOver = true;
+                quiet = sourceHost("", shared->sources[over.front()].url);
+                host = sourceHost("", shared->sources[next].url);
+                held = fetch.held.bytes;
+              }
+              logLine("install: " + fetch.name + ": " + quiet + " does not answer; asking " + host +
+                      " beside it from byte " + std::to_string(held));
+              if (fetch.archive.onAskNext) fetch.archive.onAskNext(quiet);
+            }});
+  std::lock_guard lock(shared->mutex);
+  // From here on a lane still blocked in its request writes nothing.
+  shared->fetch = nullptr;
+  auto downloadOf = [&](std::size_t i) {
+    if (shared->lanes[i].download) return std::move(*shared->lanes[i].download);
+    const LaneSeen& seen = raced.lanes[i];
+    return Download{
+        .body = errNoConnection("no answer"), .received = seen.bytes, .reach = seen.reach, .cause = Cause::TimedOut};
   };
-  const RaceOutcome raced = race(
-      count, run, {.nextOnFailure = false, .onAskNext = [&](std::size_t next, const std::vector<std::size_t>& over) {
-                     for (std::size_t i : over) lanes[i].passedOver = true;
-                     const std::string host = sourceHost(sourceOf(next).base.value_or(""), sourceOf(over.front()).url);
-                     const std::string quiet = sourceHost("", sourceOf(over.front()).url);
-                     logLine("install: " + fetch.name + ": " + quiet + " does not answer; asking " + host +
-                             " beside it from byte " + std::to_string(fetch.held.bytes));
-                     if (fetch.archive.onAskNext) fetch.archive.onAskNext(quiet);
-                   }});
   const std::size_t winner = raced.winner.value_or(0);
-  Asked asked{.download = std::move(*lanes[winner].download),
-              .restarted = lanes[winner].restarted,
-              .passedOver = lanes[0].passedOver};
-  if (raced.ends[0] == LaneEnd::TooSlow && winner == 0) {
+  source = shared->sources[0];
+  Asked asked{.download = downloadOf(winner),
+              .restarted = shared->lanes[winner].restarted,
+              .passedOver = shared->lanes[0].passedOver};
+  if (raced.lanes[0].end == LaneEnd::TooSlow && winner == 0) {
     // Nothing else to ask and slower than the floor: a break like any
     // other, which the count of breaks that gained too little ends.
     asked.download.stopped = false;
@@ -301,22 +344,23 @@ Asked request(Fetch& fetch, Source& source) {
   }
   // The waiting sources: those asked and at fault are left, those outrun
   // while they answered wait after the ones not asked yet.
-  std::deque<Source> waiting(hedges.begin() + static_cast<std::ptrdiff_t>(raced.ends.size() - 1), hedges.end());
-  for (std::size_t i = 1; i < raced.ends.size(); ++i) {
+  const std::size_t started = raced.lanes.size();
+  std::deque<Source> waiting(fetch.waiting.begin() + static_cast<std::ptrdiff_t>(started - 1), fetch.waiting.end());
+  for (std::size_t i = 1; i < started; ++i) {
     if (i == winner) continue;
-    const Download& got = *lanes[i].download;
-    if (raced.ends[i] == LaneEnd::Outrun && !lanes[i].passedOver) {
-      waiting.push_back(std::move(hedges[i - 1]));
+    const LaneRequest& lane = shared->lanes[i];
+    if (raced.lanes[i].end == LaneEnd::Outrun && !lane.passedOver) {
+      waiting.push_back(shared->sources[i]);
       continue;
     }
-    const SourceFault fault = raced.ends[i] == LaneEnd::TooSlow
-                                  ? faultOf("", hedges[i - 1].url, "too slow", "слишком медленно")
-                                  : faultOf("", hedges[i - 1].url, got, lanes[i].passedOver);
-    leave(fetch, hedges[i - 1], fault.how, fault.howRu);
+    const SourceFault fault = raced.lanes[i].end == LaneEnd::TooSlow
+                                  ? faultOf("", shared->sources[i].url, "too slow", "слишком медленно")
+                                  : faultOf("", shared->sources[i].url, downloadOf(i), lane.passedOver);
+    leave(fetch, shared->sources[i], fault.how, fault.howRu);
   }
   if (winner > 0) {
-    asked.switchedTo = std::move(hedges[winner - 1]);
-    asked.firstFault = faultOf("", source.url, *lanes[0].download, true);
+    asked.switchedTo = shared->sources[winner];
+    asked.firstFault = faultOf("", source.url, downloadOf(0), true);
   }
   fetch.waiting = std::move(waiting);
   return asked;

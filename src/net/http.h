@@ -36,6 +36,14 @@ struct Response {
   std::string lastModified;         // as sent; "" for none
 };
 
+// How far a request got before it ended, as far as the layer can tell.
+enum class Reach {
+  None,       // no TCP connection
+  Connected,  // TCP connected; no TLS answer
+  Secured,    // the secure connection stands; no response yet
+  Answered,   // a response's headers arrived
+};
+
 // Lets another thread end a get at once, even while it waits for the
 // network: the get then ends as if `proceed` had said false
 // (Download::stopped). Lives as long as the get it is given to.
@@ -102,14 +110,9 @@ struct GetOptions {
   std::function<void(const Response&)> onResponse = nullptr;
   // Another thread's way to end this get (a race that another source won).
   Interrupt* interrupt = nullptr;
-};
-
-// How far a request got before it ended, as far as the layer can tell.
-enum class Reach {
-  None,       // no TCP connection
-  Connected,  // TCP connected; no TLS answer
-  Secured,    // the secure connection stands; no response yet
-  Answered,   // a response's headers arrived
+  // Told as the request gets further (Reach, below): TCP connected, then
+  // the secure connection standing, while the get still waits.
+  std::function<void(Reach)> onReach = nullptr;
 };
 
 // Why a request that failed failed, as far as the layer can tell: the words

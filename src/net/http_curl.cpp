@@ -122,6 +122,8 @@ struct Hop {
   // The request's socket, and whether TCP was seen connected on it.
   curl_socket_t socket = CURL_SOCKET_BAD;
   bool tcpUp = false;
+  bool secured = false;
+  CURL* handle = nullptr;
 };
 
 curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
@@ -258,6 +260,13 @@ int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
     hop.tcpUp = getpeername(hop.socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+    if (hop.tcpUp && hop.options->onReach) hop.options->onReach(Reach::Connected);
+  }
+  if (hop.tcpUp && !hop.secured && hop.handle) {
+    curl_off_t secured = 0;
+    curl_easy_getinfo(hop.handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+    hop.secured = secured > 0;
+    if (hop.secured && hop.options->onReach) hop.options->onReach(Reach::Secured);
   }
   if (hop.options->stallLimit) {
     // Until the headers end, the limit counts from the request's start.
@@ -368,6 +377,7 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
     hop.url = &url;
     hop.body = &body;
     hop.limit = byteLimit(options);
+    hop.handle = h;
     char errbuf[CURL_ERROR_SIZE] = "";
 
     // A reset keeps the handle's live connections and drops every option.

@@ -136,14 +136,20 @@ Cause causeOf(DWORD code) {
 // How far a request got, from WinHTTP's notifications, which a synchronous
 // request gets on its own thread: the connection, then the request sent
 // over it (over https, once the secure connection stands).
+struct StatusContext {
+  TransferInfo* info;
+  const GetOptions* options;
+};
+
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
-  auto* info = reinterpret_cast<TransferInfo*>(context);
-  if (!info) return;
-  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER && info->reach < Reach::Connected) {
-    info->reach = Reach::Connected;
-  } else if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST && info->reach < Reach::Secured) {
-    info->reach = Reach::Secured;
-  }
+  auto* c = reinterpret_cast<StatusContext*>(context);
+  if (!c) return;
+  Reach reach = Reach::None;
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) reach = Reach::Connected;
+  if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) reach = Reach::Secured;
+  if (reach <= c->info->reach) return;
+  c->info->reach = reach;
+  if (c->options->onReach) c->options->onReach(reach);
 }
 
 // "operation: reason" for a failed WinHTTP call: the system's text when
@@ -541,8 +547,9 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
       return errInterrupted("stopped");
     };
 
+    StatusContext statusContext{&info, &options};
     if (boundWinHttpSetStatusCallback()) {
-      DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&info);
+      DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&statusContext);
       boundWinHttpSetOption()(req.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
       boundWinHttpSetStatusCallback()(req.get(), onStatus,
                                       WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
@@ -572,6 +579,7 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
                               sizeof responseTimeout);
 
       const char* step = "WinHttpSendRequest";
+      const auto sendStarted = Clock::now();
       bool sent = blocking([&] {
         return boundWinHttpSendRequest()(
             req.get(), requestHeaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : requestHeaders.c_str(),
@@ -590,8 +598,13 @@ Result<Bytes> transfer(const std::string& url, const Progress& progress, const G
           logLine("proxy: system proxy failed (" + failure(step, error) + "); trying a direct connection");
           retryDirect = true;
           break;
-        } else if ((error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT) && options.stallLimit) {
-          // Wine reports the wait for the response as the socket's WSAETIMEDOUT.
+        } else if ((error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT ||
+                    (error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR &&
+                     Clock::now() - sendStarted >= std::chrono::milliseconds(left) - std::chrono::milliseconds(50))) &&
+                   options.stallLimit) {
+          // Wine reports the wait for the response as the socket's
+          // WSAETIMEDOUT, and a handshake that never ended, when its time
+          // ran out, as a failed secure channel.
           info.cause = Cause::TimedOut;
           return errNoConnection(step + std::string(": ") + timedOut());
         } else {

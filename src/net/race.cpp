@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tarvik {
 
@@ -28,6 +29,7 @@ void setHedgeRule(HedgeRule rule) {
 struct RaceCore {
   HedgeRule rule = hedgeRule();
   std::size_t count = 0;
+  std::function<void(Lane&)> run;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::unique_ptr<Lane>> lanes;  // those started
@@ -58,12 +60,34 @@ struct RaceCore {
     return now - lane.lastHeard_ >= rule.quiet || slow(lane, rule.window, now);
   }
 
-  // Under the mutex: stops `lane` for `why`, ending its wait.
+  RaceOutcome outcome() const {
+    RaceOutcome seen;
+    seen.winner = winner;
+    for (const auto& lane : lanes) {
+      seen.lanes.push_back({.end = lane->end_, .finished = lane->done_, .reach = lane->reach_, .bytes = lane->bytes_});
+    }
+    return seen;
+  }
+
+  // Lanes stopped whose waits are still to be ended.
+  std::vector<Lane*> toCancel;
+
+  // Under the mutex: stops `lane` for `why`. Its wait is ended by
+  // cancelStopped, outside the mutex: closing a handle may wait for the call
+  // it ends, which may wait for the mutex.
   void stop(Lane& lane, LaneEnd why) {
     if (lane.stopped_ || lane.done_) return;
     lane.stopped_ = true;
     lane.end_ = why;
-    lane.interrupt_.cancel();
+    toCancel.push_back(&lane);
+  }
+  template <class Lock>
+  void cancelStopped(Lock& lock) {
+    std::vector<Lane*> lanes = std::exchange(toCancel, {});
+    if (lanes.empty()) return;
+    lock.unlock();
+    for (Lane* lane : lanes) lane->interrupt_.cancel();
+    lock.lock();
   }
 };
 
@@ -86,6 +110,11 @@ void Lane::heard(std::int64_t bytes) {
   while (samples_.size() > 1 && now - samples_[1].first > keep) samples_.pop_front();
 }
 
+void Lane::reached(Reach reach) {
+  std::lock_guard lock(race_.mutex);
+  reach_ = std::max(reach_, reach);
+}
+
 bool Lane::wanted() {
   std::lock_guard lock(race_.mutex);
   if (stopped_) return false;
@@ -98,7 +127,7 @@ bool Lane::wanted() {
 }
 
 bool Lane::claim() {
-  std::lock_guard lock(race_.mutex);
+  std::unique_lock lock(race_.mutex);
   if (stopped_) return false;
   if (race_.holder == index_) return true;
   if (race_.holder) return false;
@@ -107,39 +136,40 @@ bool Lane::claim() {
     if (other.get() != this) race_.stop(*other, LaneEnd::Outrun);
   }
   race_.changed.notify_all();
+  race_.cancelStopped(lock);
   return true;
 }
 
-RaceOutcome race(std::size_t count, const std::function<void(Lane&)>& run, const RaceOptions& options) {
-  RaceCore core;
-  core.count = count;
-  RaceOutcome outcome;
-  if (count == 0) return outcome;
+RaceOutcome race(std::size_t count, std::function<void(Lane&)> run, const RaceOptions& options) {
+  if (count == 0) return {};
+  // Shared with the lanes' threads, which may outlive this call.
+  auto core = std::make_shared<RaceCore>();
+  core->count = count;
+  core->run = std::move(run);
   if (count == 1) {
     // Nothing to race against: no thread, as a plain request.
-    core.lanes.push_back(std::make_unique<Lane>(core, 0));
-    run(*core.lanes[0]);
-    std::lock_guard lock(core.mutex);
-    outcome.ends.push_back(core.lanes[0]->end_);
-    if (core.holder == 0) outcome.winner = 0;
-    return outcome;
+    core->lanes.push_back(std::make_unique<Lane>(*core, 0));
+    core->run(*core->lanes[0]);
+    std::lock_guard lock(core->mutex);
+    core->lanes[0]->done_ = true;
+    if (core->holder == 0) core->winner = 0;
+    return core->outcome();
   }
 
-  std::vector<std::thread> threads;
-  std::unique_lock lock(core.mutex);
+  std::unique_lock lock(core->mutex);
   auto start = [&](std::size_t index) {
-    core.lanes.push_back(std::make_unique<Lane>(core, index));
-    Lane* lane = core.lanes.back().get();
-    threads.emplace_back([&core, &run, lane] {
-      run(*lane);
-      std::lock_guard done(core.mutex);
+    core->lanes.push_back(std::make_unique<Lane>(*core, index));
+    Lane* lane = core->lanes.back().get();
+    std::thread([core, lane] {
+      core->run(*lane);
+      std::lock_guard done(core->mutex);
       lane->done_ = true;
-      if (core.holder == lane->index() && !core.winner) core.winner = lane->index();
-      core.changed.notify_all();
-    });
+      if (core->holder == lane->index() && !core->winner) core->winner = lane->index();
+      core->changed.notify_all();
+    }).detach();
   };
   auto askNext = [&](const std::vector<std::size_t>& passedOver) {
-    const std::size_t next = core.lanes.size();
+    const std::size_t next = core->lanes.size();
     if (options.onAskNext) {
       // Outside the lock: the caller may log, or take the status's lock.
       lock.unlock();
@@ -150,25 +180,25 @@ RaceOutcome race(std::size_t count, const std::function<void(Lane&)>& run, const
   };
   start(0);
   for (;;) {
-    if (core.winner) break;
+    if (core->winner) break;
     const auto now = Clock::now();
     // Lanes stopped already are only waited for.
     std::vector<std::size_t> running;
-    for (const auto& lane : core.lanes) {
+    for (const auto& lane : core->lanes) {
       if (!lane->done_ && !lane->stopped_) running.push_back(lane->index());
     }
     if (running.empty()) {
-      if (core.noneLeft() || !options.nextOnFailure || core.holder) break;
-      askNext({core.lanes.back()->index()});
+      if (core->noneLeft() || !options.nextOnFailure || core->holder) break;
+      askNext({core->lanes.back()->index()});
       continue;
     }
-    if (!core.noneLeft()) {
+    if (!core->noneLeft()) {
       const bool allQuiet =
-          std::all_of(running.begin(), running.end(), [&](std::size_t i) { return core.quiet(*core.lanes[i], now); });
+          std::all_of(running.begin(), running.end(), [&](std::size_t i) { return core->quiet(*core->lanes[i], now); });
       if (allQuiet) {
         // A holder that has gone quiet must win the race again, against
         // the source asked now.
-        core.holder.reset();
+        core->holder.reset();
         askNext(running);
         continue;
       }
@@ -177,20 +207,19 @@ RaceOutcome race(std::size_t count, const std::function<void(Lane&)>& run, const
     // lane to be asked, and often enough to see a body fall below the floor.
     auto wake = now + std::chrono::milliseconds(200);
     for (std::size_t i : running) {
-      const auto quietAt = core.lanes[i]->lastHeard_ + core.rule.quiet;
+      const auto quietAt = core->lanes[i]->lastHeard_ + core->rule.quiet;
       if (quietAt > now) wake = std::min(wake, quietAt);
     }
-    core.changed.wait_until(lock, wake);
+    core->changed.wait_until(lock, wake);
   }
-  for (auto& lane : core.lanes) {
-    if (lane->index() != core.winner) core.stop(*lane, LaneEnd::Outrun);
+  for (auto& lane : core->lanes) {
+    if (lane->index() != core->winner) core->stop(*lane, LaneEnd::Outrun);
   }
-  lock.unlock();
-  for (auto& thread : threads) thread.join();
-  lock.lock();
-  outcome.winner = core.winner;
-  for (const auto& lane : core.lanes) outcome.ends.push_back(lane->end_);
-  return outcome;
+  core->cancelStopped(lock);
+  core->changed.wait_for(lock, kLaneLinger, [&] {
+    return std::all_of(core->lanes.begin(), core->lanes.end(), [](const auto& lane) { return lane->done_; });
+  });
+  return core->outcome();
 }
 
 }  // namespace tarvik

@@ -6,8 +6,11 @@
 // those already asked only when none of them has been heard from for
 // HedgeRule::quiet, or all bring less than the floor. The first lane to
 // claim the race wins it; the others are stopped (through their Interrupt,
-// which ends even a blocked wait) and waited for. So on an honest network a
-// race makes exactly the one request it would have made alone.
+// which ends a blocked wait where the system lets it) and waited for a
+// moment (kLaneLinger); a lane blocked longer is left to end on its own
+// limits, so that a host that holds a connection open holds up nothing. On
+// an honest network a race makes exactly the one request it would have
+// made alone.
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +43,9 @@ struct HedgeRule {
 HedgeRule hedgeRule();
 void setHedgeRule(HedgeRule rule);
 
+// How long a race waits, once it is decided, for the lanes it stopped.
+inline constexpr std::chrono::milliseconds kLaneLinger{2000};
+
 // How a lane's turn ended, as the race saw it.
 enum class LaneEnd {
   Finished,  // its run returned by itself
@@ -58,6 +64,8 @@ class Lane {
   std::size_t index() const { return index_; }
   // The transfer heard from its source: a response, or `bytes` more body bytes.
   void heard(std::int64_t bytes = 0);
+  // The transfer's request got this far (GetOptions::onReach).
+  void reached(Reach reach);
   // Whether the transfer should go on (GetOptions::proceed): false once the
   // race stopped it, or, with no other source left, when it is too slow.
   bool wanted();
@@ -71,7 +79,7 @@ class Lane {
 
  private:
   friend struct RaceCore;
-  friend ::tarvik::RaceOutcome race(std::size_t, const std::function<void(Lane&)>&, const ::tarvik::RaceOptions&);
+  friend ::tarvik::RaceOutcome race(std::size_t, std::function<void(Lane&)>, const ::tarvik::RaceOptions&);
   struct RaceOptions;
   struct RaceOutcome;
   RaceCore& race_;
@@ -80,6 +88,7 @@ class Lane {
   // Guarded by the race's mutex.
   std::chrono::steady_clock::time_point started_, lastHeard_;
   std::int64_t bytes_ = 0;
+  Reach reach_ = Reach::None;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> samples_;
   bool stopped_ = false;
   bool done_ = false;
@@ -98,18 +107,27 @@ struct RaceOptions {
   std::function<void(std::size_t next, const std::vector<std::size_t>& passedOver)> onAskNext = nullptr;
 };
 
+// A lane as the race last saw it.
+struct LaneSeen {
+  LaneEnd end = LaneEnd::Finished;
+  bool finished = false;  // its run had returned when the race did
+  Reach reach = Reach::None;
+  std::int64_t bytes = 0;  // body bytes heard
+};
+
 struct RaceOutcome {
   // The lane that held the race when its run returned; none when no lane did.
   std::optional<std::size_t> winner;
-  // How each lane started ended; lanes 0 .. ends.size() - 1 were started.
-  std::vector<LaneEnd> ends;
+  // Each lane started, in order: lanes 0 .. lanes.size() - 1 were started.
+  std::vector<LaneSeen> lanes;
 };
 
 // Runs `run` for lanes 0 .. count - 1 as the rule above says, and returns
-// once the winner's run returned and every other lane ended, or every lane
-// started ended without a winner. With one lane, `run` runs on the calling
-// thread. `run` must not throw; it reports through what it captures, indexed
-// by Lane::index().
-RaceOutcome race(std::size_t count, const std::function<void(Lane&)>& run, const RaceOptions& options = {});
+// once the winner's run returned and the others ended or kLaneLinger passed,
+// or every lane started ended without a winner. With one lane, `run` runs on
+// the calling thread. A lane not `finished` is still running, on a thread of
+// its own that keeps `run` alive: `run` must own (or share) whatever it
+// touches, and report through that. `run` must not throw.
+RaceOutcome race(std::size_t count, std::function<void(Lane&)> run, const RaceOptions& options = {});
 
 }  // namespace tarvik

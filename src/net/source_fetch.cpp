@@ -1,6 +1,7 @@
 #include "source_fetch.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -85,36 +86,53 @@ Error faultsError(const std::vector<SourceFault>& faults) {
   return Error{text};
 }
 
+namespace {
+// What a document's lanes share with the race, which may outlive the call
+// for a lane still blocked (race.h): everything they touch.
+struct DocumentRace {
+  std::vector<std::string> bases;
+  std::string url;
+  GetOptions options;
+  std::mutex mutex;
+  std::vector<std::optional<Download>> results;
+  std::vector<bool> passedOver;
+};
+}  // namespace
+
 Result<SourcedBody> fetchDocument(Sources& sources, const std::string& url, const GetOptions& options,
                                   const std::vector<std::string>& skip, std::vector<SourceFault>& faults,
                                   const std::function<void(const std::string& host)>& onAskNext) {
-  std::vector<std::string> bases;
+  auto state = std::make_shared<DocumentRace>();
   for (const auto& base : sourceOrder(sources)) {
-    if (std::find(skip.begin(), skip.end(), base) == skip.end()) bases.push_back(base);
+    if (std::find(skip.begin(), skip.end(), base) == skip.end()) state->bases.push_back(base);
   }
-  if (bases.empty()) return Error{"no source is left to ask for " + maskCredentials(url)};
-  std::vector<std::optional<Download>> results(bases.size());
-  std::vector<bool> passedOver(bases.size(), false);
-  std::mutex resultsMutex;
+  if (state->bases.empty()) return Error{"no source is left to ask for " + maskCredentials(url)};
+  state->url = url;
+  state->options = options;
+  state->results.resize(state->bases.size());
+  state->passedOver.resize(state->bases.size(), false);
+  const std::vector<std::string>& bases = state->bases;
   const RaceOutcome raced = race(
       bases.size(),
-      [&](Lane& lane) {
-        GetOptions mine = options;
+      [state](Lane& lane) {
+        GetOptions mine = state->options;
         mine.onData = [&lane](const unsigned char*, std::size_t size) { lane.heard(static_cast<std::int64_t>(size)); };
         mine.onResponse = [&lane](const Response&) { lane.heard(); };
         mine.proceed = [&lane] { return lane.wanted(); };
         mine.interrupt = &lane.interrupt();
-        Download got = get(sourceUrl(bases[lane.index()], url), {}, mine);
+        mine.onReach = [&lane](Reach reach) { lane.reached(reach); };
+        Download got = get(sourceUrl(state->bases[lane.index()], state->url), {}, mine);
         // Only the first whole body is taken: the others are dropped.
         if (got.body && !lane.claim()) got.body = Error{"outrun by another source"};
-        std::lock_guard lock(resultsMutex);
-        results[lane.index()] = std::move(got);
+        std::lock_guard lock(state->mutex);
+        state->results[lane.index()] = std::move(got);
       },
       {.onAskNext = [&](std::size_t, const std::vector<std::size_t>& over) {
-        std::lock_guard lock(resultsMutex);
-        for (std::size_t i : over) {
-          if (results[i]) continue;  // it failed: said below
-          passedOver[i] = true;
+        {
+          std::lock_guard lock(state->mutex);
+          for (std::size_t i : over) {
+            if (!state->results[i]) state->passedOver[i] = true;  // one that failed is told below
+          }
         }
         if (!over.empty()) {
           const std::string host = sourceHost(bases[over.front()], url);
@@ -122,19 +140,26 @@ Result<SourcedBody> fetchDocument(Sources& sources, const std::string& url, cons
           if (onAskNext) onAskNext(host);
         }
       }});
+  std::lock_guard lock(state->mutex);
   std::optional<std::string> lastError;
   const std::size_t before = faults.size();
-  for (std::size_t i = 0; i < raced.ends.size(); ++i) {
+  for (std::size_t i = 0; i < raced.lanes.size(); ++i) {
     if (raced.winner == i) continue;
-    const Download& got = *results[i];
-    const bool outrun = raced.ends[i] == LaneEnd::Outrun;
+    const LaneSeen& seen = raced.lanes[i];
+    // A lane still blocked in its request is told by what the race saw of it.
+    const Download got = state->results[i] ? *state->results[i]
+                                           : Download{.body = errNoConnection("no answer"),
+                                                      .received = seen.bytes,
+                                                      .reach = seen.reach,
+                                                      .cause = Cause::TimedOut};
+    const bool outrun = seen.end == LaneEnd::Outrun;
     // A source outrun while it answered is no fault of its own, but it
     // comes after the winner from now on all the same.
     demoteSource(sources, bases[i]);
-    if (outrun && !passedOver[i]) continue;
-    const bool tooSlow = raced.ends[i] == LaneEnd::TooSlow;
+    if (outrun && !state->passedOver[i]) continue;
+    const bool tooSlow = seen.end == LaneEnd::TooSlow;
     SourceFault fault = tooSlow ? faultOf(bases[i], url, "too slow", "слишком медленно")
-                                : faultOf(bases[i], url, got, passedOver[i] && outrun);
+                                : faultOf(bases[i], url, got, state->passedOver[i] && outrun);
     logLine("sources: " + fault.host + " left for " + maskCredentials(url) + ": " + fault.how);
     faults.push_back(std::move(fault));
     lastError =
@@ -142,9 +167,9 @@ Result<SourcedBody> fetchDocument(Sources& sources, const std::string& url, cons
                 : got.body.error();
   }
   if (raced.winner) {
-    return SourcedBody{.body = std::move(*results[*raced.winner]->body), .base = bases[*raced.winner]};
+    return SourcedBody{.body = std::move(*state->results[*raced.winner]->body), .base = bases[*raced.winner]};
   }
-  if (raced.ends.size() == 1 && lastError) return Error{*lastError};
+  if (raced.lanes.size() == 1 && lastError) return Error{*lastError};
   return faultsError({faults.begin() + static_cast<std::ptrdiff_t>(before), faults.end()});
 }
 
