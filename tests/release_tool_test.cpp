@@ -443,7 +443,8 @@ TEST_F(ReleaseTool, UsageErrorsAndHelp) {
     EXPECT_EQ(outcome.status, c.status) << outcome.output;
     EXPECT_TRUE(outcome.output.starts_with(c.output)) << outcome.output;
   }
-  for (const char* command : {"keygen", "manifest", "sign", "verify", "fingerprint", "publish", "promote"}) {
+  for (const char* command :
+       {"keygen", "manifest", "sign", "verify", "fingerprint", "publish", "promote", "check-sources"}) {
     auto help = tool({command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_TRUE(help.output.starts_with(std::string("usage: tarvik-release ") + command + " ")) << help.output;
@@ -1088,6 +1089,112 @@ TEST_F(ReleaseTool, RollbackIsRefusedUntilThePublisherPromotesTheOlderRelease) {
   EXPECT_EQ(old.output, "invalid\nchannel:   none given; accepted on every channel\n"
                         "published: none given; refused once a manifest with a publication time was accepted\n"
                         "expires:   never\n");
+}
+
+// Copies of the channel tree as check-sources finds them: a byte-for-byte
+// copy serves the same signed release, and each way a copy goes wrong (an
+// archive changed, an older release left behind, nothing uploaded, a base
+// that is no https URL) is named, with the exit status a script stops on.
+TEST_F(ReleaseTool, CheckSourcesHoldsEveryCopyToTheSignedRelease) {
+  const auto& server = test::testServer();
+  const std::string publicText = keygen("keys");
+  const std::string unique =
+      "release_tool_test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string repo = unique + "/sources";
+  const fs::path copies = server.www / fsPath(unique + "-copies");
+  // Text that xz packs well: the ffmpeg archive gets a twin to check too.
+  const Bytes ffmpegZip = buildZip({{.name = "bin/ffmpeg.exe", .content = tableText(30000), .method = test::kDeflated},
+                                    {.name = "bin/FFMPEG_LICENSE.txt", .content = "licence"}});
+  auto publish = [&](const std::string& version) {
+    return tool({"publish", "--key", path("keys/signing-key.pem"), "--version", version, "--base-url", server.https,
+                 "--out", utf8Path(server.www), "--repo", repo, "--core",
+                 put("core-" + version + ".zip", coreArchive(version)), "--ffmpeg", put("ffmpeg.zip", ffmpegZip)});
+  };
+  // What the raw-file endpoint serves below www, copied as a mirror's tree.
+  auto copyTree = [&](const std::string& mirror) {
+    fs::create_directories(copies / mirror);
+    fs::copy(server.www / fsPath(unique), copies / mirror / fsPath(unique), fs::copy_options::recursive);
+    return server.https + "/" + unique + "-copies/" + mirror;
+  };
+  auto first = publish("1.0.0");
+  ASSERT_EQ(first.status, 0) << first.output;
+  const std::string old = copyTree("old");
+  auto second = publish("2.0.0");
+  ASSERT_EQ(second.status, 0) << second.output;
+  const std::string copy = copyTree("copy");
+  const std::string changed = copyTree("changed");
+  const std::string missing = server.https + "/" + unique + "-copies/missing";
+
+  const std::string releaseRel = repo + "/main/releases/2.0.0/";
+  const auto release = decodeRelease(slurp(server.www / fsPath(releaseRel + "manifest.json")));
+  ASSERT_TRUE(release && release->Published);
+  struct Archive {
+    std::string label, sha256;
+    std::int64_t size;
+  };
+  std::vector<Archive> archives;
+  for (const auto& [name, comp] : release->Components) {
+    archives.push_back({name, comp.Sha256, comp.Size});
+    if (comp.Twin) archives.push_back({name + " twin", comp.Twin->Sha256, comp.Twin->Size});
+  }
+  ASSERT_EQ(archives.size(), 3u) << "core, ffmpeg and the ffmpeg twin; the core's is no smaller";
+  ASSERT_EQ(archives[1].label, "ffmpeg");
+  ASSERT_EQ(archives[2].label, "ffmpeg twin");
+  std::size_t width = 0;
+  for (const auto& a : archives) width = std::max(width, a.label.size());
+  auto line = [&](const Archive& a, const std::string& sha256, const std::string& verdict) {
+    return "  " + a.label + std::string(width + 1 - a.label.size(), ' ') + "sha256 " + sha256 + " size " +
+           std::to_string(a.size) + "  " + verdict + "\n";
+  };
+  auto block = [&](const std::string& name) {
+    std::string text =
+        "source " + name + ": reachable, release 2.0.0 signed, published " + utcText(*release->Published) + "\n";
+    for (const auto& a : archives) text += line(a, a.sha256, "as signed");
+    return text;
+  };
+
+  // One byte of the mirror's ffmpeg archive changed, its size kept.
+  const fs::path changedFfmpeg = copies / "changed" / fsPath(releaseRel + "ffmpeg.zip");
+  std::string bytes = slurp(changedFfmpeg);
+  bytes[bytes.size() / 2] ^= 0x01;
+  std::ofstream(changedFfmpeg, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+  const Archive& ffmpeg = archives[1];
+
+  const std::string raw = block(server.https + " (raw-file endpoint)");
+  const std::string stop = "tarvik-release: check-sources: 1 of 2 sources differ or failed: ";
+  struct Case {
+    std::string source;
+    int status;
+    std::vector<std::string> says;
+  } cases[] = {
+      {copy, 0, {raw + block(copy) + "the same signed release, every archive as signed, at all 2 sources\n"}},
+      {changed,
+       1,
+       {raw, "source " + changed + ": reachable, release 2.0.0 signed",
+        line(ffmpeg, sha256Hex(bytes.data(), bytes.size()),
+             "DIFFERS: signed sha256 " + ffmpeg.sha256 + " size " + std::to_string(ffmpeg.size)),
+        line(archives[2], archives[2].sha256, "as signed"), stop + changed + "\n"}},
+      {old,
+       1,
+       {raw,
+        "source " + old + ": DIFFERS: release 1.0.0, not the release of the first source (2.0.0, at " + server.https +
+            ")\n",
+        stop + old + "\n"}},
+      {missing,
+       1,
+       {raw,
+        "source " + missing + ": FAILED: the channel pointer: answered 404\n  at " + missing + "/" + repo +
+            "/main/channels/" + builtInSettings().channel + ".json?t=",
+        stop + missing + "\n"}},
+      {"http://" + server.httpsHost, 2, {"tarvik-release: check-sources: --source http://" + server.httpsHost}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto checked = tool({"check-sources", "--raw-host", server.httpsHost, "--repo", repo, "--public-key", publicText,
+                         "--source", c.source});
+    EXPECT_EQ(checked.status, c.status) << checked.output;
+    for (const auto& part : c.says) EXPECT_TRUE(contains(checked.output, part)) << part << "\nin\n" << checked.output;
+  }
 }
 
 // A manifest in the tree from a clock that ran ahead. A little ahead, the

@@ -13,6 +13,7 @@
 #include <set>
 #include <string_view>
 
+#include "check_sources.h"
 #include "files.h"
 #include "fingerprint.h"
 #include "freshness.h"
@@ -26,6 +27,7 @@
 #include "sign_exe.h"
 #include "signature.h"
 #include "signing_key.h"
+#include "sources.h"
 #include "text.h"
 #include "twin_archive.h"
 #include "url.h"
@@ -44,18 +46,19 @@ const char kUsage[] = "usage: tarvik-release COMMAND [OPTIONS]\n"
                       "Makes release channels that the Tarvik Edit setup program accepts.\n"
                       "\n"
                       "commands:\n"
-                      "  keygen       make a new Ed25519 signing key pair\n"
-                      "  manifest     print a release manifest for component archives\n"
-                      "  sign         print the detached signature of a manifest\n"
-                      "  verify       check a manifest and signature as the installer does\n"
-                      "  fingerprint  print the key (fingerprint) of installed files\n"
-                      "  publish      write a whole signed release into a channel tree\n"
-                      "  promote      sign a published release afresh and point the channel at it\n"
-                      "  sign-exe     sign the setup program with the code-signing certificate\n"
+                      "  keygen         make a new Ed25519 signing key pair\n"
+                      "  manifest       print a release manifest for component archives\n"
+                      "  sign           print the detached signature of a manifest\n"
+                      "  verify         check a manifest and signature as the installer does\n"
+                      "  fingerprint    print the key (fingerprint) of installed files\n"
+                      "  publish        write a whole signed release into a channel tree\n"
+                      "  promote        sign a published release afresh and point the channel at it\n"
+                      "  check-sources  fetch the channel from each of its sources as installers do\n"
+                      "  sign-exe       sign the setup program with the code-signing certificate\n"
                       "\n"
                       "tarvik-release COMMAND --help describes a command. Exit status: 0 done,\n"
-                      "1 failed (or, for verify, an invalid signature), 2 bad usage, an unreadable\n"
-                      "file or a malformed key.\n";
+                      "1 failed (or, for verify, an invalid signature; for check-sources, a source\n"
+                      "that differs), 2 bad usage, an unreadable file or a malformed key.\n";
 
 struct Args {
   std::string command;
@@ -81,7 +84,8 @@ struct Option {
 
 struct Command {
   const char* name;
-  // "{channel}" and "{repo}" stand for the build settings.
+  // "{channel}", "{repo}", "{rawHost}", "{key}" and "{mirrors}" stand for the
+  // build settings.
   const char* help;
   std::vector<Option> options;
   int (*run)(const Args&);
@@ -443,6 +447,49 @@ int promote(const Args& args) {
   return kExitOk;
 }
 
+int checkSourcesCommand(const Args& args) {
+  if (!args.operands.empty()) return usageError(args.command, "unexpected " + args.operands[0]);
+  SourcesCheck check{.rawHost = args.one("--raw-host") ? *args.one("--raw-host") : settings.rawHost,
+                     .repo = args.one("--repo") ? *args.one("--repo") : settings.releaseRepo,
+                     .channel = args.one("--channel") ? *args.one("--channel") : settings.channel,
+                     .publicKey = args.one("--public-key") ? *args.one("--public-key") : settings.releaseSigningKey,
+                     .mirrors = {}};
+  // The installer puts "https://" before the host as it stands: that must be
+  // a source base already, with nothing for sourceBase to trim.
+  const std::string endpoint = "https://" + check.rawHost;
+  if (auto base = sourceBase(endpoint); check.rawHost.find("://") != std::string::npos || !base || *base != endpoint) {
+    return usageError(args.command, "--raw-host " + check.rawHost +
+                                        ": give a host, and a port or a path when needed, without " +
+                                        "https://, a user name, a query or a trailing \"/\"");
+  }
+  // The names of a channel tree as publish takes them; no version is named here.
+  if (auto names = checkPublishNames("1", check.channel, check.repo, endpoint); !names) {
+    return usageError(args.command, names.error());
+  }
+  if (!parsePublicKey(check.publicKey)) {
+    return usageError(args.command, "--public-key: not an Ed25519 public key text (60 characters of Base64 of a DER "
+                                    "SubjectPublicKeyInfo)");
+  }
+  for (const auto& given : args.all("--source")) {
+    auto base = sourceBase(given);
+    if (!base) return usageError(args.command, "--source " + given + ": " + base.error());
+    check.mirrors.push_back(*base);
+  }
+  if (check.mirrors.empty()) check.mirrors = settings.channelMirrors;
+
+  const auto checked = checkSources(check, static_cast<std::time_t>(now()),
+                                    [](std::string_view text) { write(stdout, std::string(text) + "\n"); });
+  const std::string count = std::to_string(checked.asked) + (checked.asked == 1 ? " source" : " sources");
+  if (checked.differ.empty()) {
+    write(stdout, "the same signed release, every archive as signed, at all " + count + "\n");
+    return kExitOk;
+  }
+  std::string names;
+  for (const auto& name : checked.differ) names += (names.empty() ? "" : ", ") + name;
+  return fail(args.command, std::to_string(checked.differ.size()) + " of " + count + " differ or failed: " + names,
+              kExitFailed);
+}
+
 int signExeCommand(const Args& args) {
   if (!args.operands.empty())
     return usageError(args.command, "unexpected " + args.operands[0] + "; give the file as --exe");
@@ -616,6 +663,35 @@ const Command kCommands[] = {
       {"--mirror", false, true},
       {"--new-key", false, false, true}},
      promote},
+    {"check-sources",
+     "usage: tarvik-release check-sources [--raw-host HOST] [--repo OWNER/NAME]\n"
+     "                                    [--channel NAME] [--public-key TEXT]\n"
+     "                                    [--source BASE_URL ...]\n"
+     "\n"
+     "Fetches the channel from each of its sources as an installer does, one after\n"
+     "the other and each on its own: the raw-file endpoint https://HOST, then each\n"
+     "--source, or without one the mirrors the build was made with. A mirror is an\n"
+     "https base URL that serves a copy of the tree publish writes: whatever the\n"
+     "documents name at URL lies at BASE_URL followed by URL's path and query, as\n"
+     "the installer's /source and TARVIK_CHANNEL_MIRRORS take it. From each source\n"
+     "it fetches the channel pointer, the manifest and its signature, verifies the\n"
+     "signature under the public key TEXT, and downloads every component's archive\n"
+     "and twin there to compare its SHA-256 and size with the manifest's.\n"
+     "Prints a block for each source: \"reachable\" with the release and when it\n"
+     "was published, or FAILED and how a fetch failed, or DIFFERS and why; then a\n"
+     "line for each archive with its SHA-256 and size, \"as signed\" or not. A source\n"
+     "differs when its manifest is not signed, is not the same bytes as that of the\n"
+     "first source with a signed one, is one installers refuse (another channel,\n"
+     "expired, dated ahead of the clock, no core), or an archive is not as signed.\n"
+     "Exits 0 when every source serves the same signed release with every archive\n"
+     "as signed, 1 when any differs or fails, 2 for bad usage (a --source that is\n"
+     "not an https URL).\n"
+     "Defaults, from the build settings:\n"
+     "  --raw-host {rawHost} --repo {repo} --channel {channel}\n"
+     "  --public-key {key}\n"
+     "  the mirrors: {mirrors}\n",
+     {{"--raw-host"}, {"--repo"}, {"--channel"}, {"--public-key"}, {"--source", false, true}},
+     checkSourcesCommand},
     {"sign-exe",
      "usage: tarvik-release sign-exe --exe FILE --pkcs12 CERT.p12 --password-file PASSFILE\n"
      "                               [--timestamp-url URL] [--out SIGNED]\n"
@@ -637,8 +713,13 @@ const Command kCommands[] = {
 // The help text with the build settings filled in.
 std::string helpOf(const Command& command) {
   std::string text = command.help;
-  for (const auto& [from, to] :
-       {std::pair<std::string, std::string>{"{channel}", settings.channel}, {"{repo}", settings.releaseRepo}}) {
+  std::string mirrors;
+  for (const auto& mirror : settings.channelMirrors) mirrors += (mirrors.empty() ? "" : " ") + mirror;
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"{channel}", settings.channel},
+                                 {"{repo}", settings.releaseRepo},
+                                 {"{rawHost}", settings.rawHost},
+                                 {"{key}", settings.releaseSigningKey},
+                                 {"{mirrors}", mirrors.empty() ? "none" : mirrors}}) {
     if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
   }
   return text;
