@@ -29,6 +29,7 @@
 #include "sha256.h"
 #include "signature.h"
 #include "signing.h"
+#include "sources.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "test_session.h"
@@ -36,6 +37,7 @@
 namespace tarvik {
 namespace {
 
+using namespace std::chrono_literals;
 using test::fromHex;
 using test::toBase64;
 
@@ -1471,6 +1473,156 @@ TEST(FetchRelease, LogsWhatSupportNeeds) {
     const std::string signature = test::sign("{" + c.fields + "," + kManifest.substr(1));
     EXPECT_EQ(text.find(signature.substr(0, 40)), std::string::npos) << "the signature itself stays out";
   }
+}
+
+// ---------------------------------------------------------------------------
+// The release check from several sources
+
+// A channel tree: the manifest `m.json` and its signature, and the pointer
+// naming them at the https host, below `folder`; with `copy`, the same paths
+// below that folder of www, so that the base https + "/" + copy serves them.
+struct Tree {
+  std::string folder;
+  std::string manifestUrl, sigUrl;  // as the pointer names them
+};
+
+Tree publishTree(const std::string& folder, const std::string& manifest, const std::string& copy = "",
+                 const std::string& name = "m", const std::string& signature = "") {
+  const auto& server = test::testServer();
+  const std::string below = copy.empty() ? folder : copy + "/" + folder;
+  Tree tree{folder, server.https + "/" + folder + "/" + name + ".json",
+            server.https + "/" + folder + "/" + name + ".sig"};
+  test::publish(below + "/" + name + ".json", manifest);
+  test::publish(below + "/" + name + ".sig", signature.empty() ? test::sign(manifest) : signature);
+  test::publish(below + "/o/r/main/channels/main.json",
+                replaceAll(replaceAll(kPointer, "{release}", tree.manifestUrl), "{sig}", tree.sigUrl));
+  return tree;
+}
+
+Settings treeSettings(const Tree& tree, const std::string& rawHost = "") {
+  return {.channel = "main",
+          .releaseRepo = tree.folder + "/o/r",
+          .rawHost = rawHost.empty() ? test::testServer().httpsHost : rawHost,
+          .releaseSigningKey = kDevelopmentKeyText};
+}
+
+std::string stamped(std::int64_t published, const std::string& version = "1.4.0") {
+  return "{" + stamp(published) + "," + replaceAll(kManifest.substr(1), "1.4.0", version);
+}
+
+// A copy that is behind the channel, or whose bytes are not the signed ones,
+// is passed over for the next source; "sig" only when no source offers a
+// signed, fresh release, and the record of accepted releases never goes back.
+TEST(FetchRelease, AStaleOrWrongCopyIsPassedOver) {
+  const auto& server = test::testServer();
+  constexpr std::int64_t t = kNow - kDay;
+  const std::string stale = "more than one";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& copy)> serveCopy;
+    bool originBehindToo;
+    ErrKind errKind;  // Hash, the sentinel, when ready
+    std::string how;  // the log's words for the copy
+  } cases[] = {
+      {"an older release",
+       [&](const std::string& folder, const std::string& copy) {
+         publishTree(folder, stamped(t - 10, "1.3.0"), copy, "old");
+       },
+       false, ErrKind::Hash, "an older release"},
+      {"a manifest changed after signing",
+       [&](const std::string& folder, const std::string& copy) {
+         const std::string good = stamped(t);
+         publishTree(folder, replaceAll(good, "1234", "1235"), copy, "m", test::sign(good));
+       },
+       false, ErrKind::Hash, "not signed"},
+      {"every source behind",
+       [&](const std::string& folder, const std::string& copy) {
+         publishTree(folder, stamped(t - 10, "1.3.0"), copy, "old");
+       },
+       true, ErrKind::Sig, "an older release"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = uniqueFolder("copies" + std::to_string(index++));
+    const std::string copy = folder + "-copy";
+    const Tree tree = publishTree(folder, c.originBehindToo ? stamped(t - 20, "1.2.0") : stamped(t));
+    c.serveCopy(folder, copy);
+    const test::TempDir dir;
+    const std::string record = dir.str("accepted.json");
+    ASSERT_TRUE(writeFile(record, R"({"main":)" + std::to_string(t - 1) + "}", 0644));
+    test::ScopedLog log;
+    Session session;
+    test::preset(session);
+    const std::string copyBase = server.https + "/" + copy;
+    session.sources.bases = {copyBase, ""};
+    fetchRelease(treeSettings(tree), session, {.acceptedRecord = record, .now = kNow});
+    const std::string text = log.text();
+    EXPECT_NE(text.find("release check: source " + sourceHost(copyBase, "") + " passed over: " + c.how),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(session.status.errKind, c.errKind) << session.status.errDetail << "\n" << text;
+    if (c.errKind == ErrKind::Hash) {
+      EXPECT_EQ(session.status.phase, Phase::Ready);
+      EXPECT_EQ(session.latest, "1.4.0");
+      EXPECT_EQ(recordAt(record), mainAt(t));
+    } else {
+      EXPECT_EQ(session.status.phase, Phase::Error);
+      EXPECT_EQ(session.status.errDetail, "ни один источник не ответил: " + sourceHost(copyBase, "") +
+                                              " — более старый выпуск; " + server.httpsHost + " — более старый выпуск");
+      EXPECT_EQ(recordAt(record), mainAt(t - 1)) << "the record keeps guarding";
+    }
+    EXPECT_EQ(sourceOrder(session.sources).back(), c.errKind == ErrKind::Sig ? "" : copyBase);
+  }
+}
+
+// A raw-file endpoint that takes the connection and never answers: the copy
+// is asked beside it, delivers, and is asked first on the next run.
+TEST(FetchRelease, AMirrorDeliversWhenTheEndpointIsBlockedAndIsAskedFirstNextTime) {
+  const auto& server = test::testServer();
+  test::ScopedHedgeRule rule({.quiet = 700ms, .floorRate = 2048, .window = 30s, .lastWindow = 60s});
+  test::ScopedStallLimit stall(20s);
+  const std::string folder = uniqueFolder("blocked-endpoint");
+  const Tree tree = publishTree(folder, stamped(kNow - kDay));
+  const std::string silentHost = server.silent.substr(std::string("https://").size());
+  const test::TempDir dir;
+  const std::string remembered = dir.str(kSourceRecord);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    test::ScopedLog log;
+    Session session;
+    session.sources.record = remembered;
+    session.sources.bases = runSources({}, readRememberedSource(remembered), {server.mirror});
+    const auto start = std::chrono::steady_clock::now();
+    fetchRelease(treeSettings(tree, silentHost), session, {.acceptedRecord = dir.str("accepted.json"), .now = kNow});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(session.status.phase, Phase::Ready) << session.status.errDetail << "\n" << log.text();
+    EXPECT_EQ(readRememberedSource(remembered), server.mirror);
+    const bool waited = log.text().find("does not answer") != std::string::npos;
+    EXPECT_EQ(waited, run == 1) << log.text();
+    if (run == 2) EXPECT_LT(took, 700ms) << "the mirror is asked first, alone";
+  }
+}
+
+// Every source blocked: "net", and the details name each host with how it failed.
+TEST(FetchRelease, EverySourceBlockedNamesEachHost) {
+  const auto& server = test::testServer();
+  test::ScopedHedgeRule rule({.quiet = 500ms, .floorRate = 2048, .window = 30s, .lastWindow = 60s});
+  test::ScopedStallLimit stall(1500ms);
+  const Tree tree = publishTree(uniqueFolder("all-blocked"), stamped(kNow - kDay));
+  const test::TempDir dir;
+  test::ScopedLog log;
+  Session session;
+  session.sources.bases = {"", server.reset};
+  fetchRelease(treeSettings(tree, server.refused.substr(std::string("https://").size())), session,
+               {.acceptedRecord = dir.str("accepted.json"), .now = kNow});
+  EXPECT_EQ(session.status.phase, Phase::Error);
+  EXPECT_EQ(session.status.errKind, ErrKind::Net);
+  const std::string& detail = session.status.errDetail;
+  EXPECT_TRUE(detail.starts_with("ни один источник не ответил: ")) << detail;
+  EXPECT_NE(detail.find(server.refused.substr(8) + " — соединение отклонено"), std::string::npos) << detail;
+  EXPECT_NE(detail.find(server.reset.substr(8) + " — "), std::string::npos) << detail;
+  EXPECT_NE(log.text().find("release check: every source failed: "), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -72,10 +72,11 @@ std::string faultsLine(const std::vector<SourceFault>& faults) {
 }
 
 Error faultsError(const std::vector<SourceFault>& faults) {
-  // Each host once, with how it failed last.
+  // Each source once, with how it failed last.
   std::vector<const SourceFault*> last;
   for (const auto& f : faults) {
-    auto same = std::find_if(last.begin(), last.end(), [&](const SourceFault* g) { return g->host == f.host; });
+    auto same = std::find_if(last.begin(), last.end(),
+                             [&](const SourceFault* g) { return g->host == f.host && g->base == f.base; });
     if (same != last.end()) {
       last.erase(same);
     }

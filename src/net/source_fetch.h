@@ -30,7 +30,7 @@ SourceFault faultOf(const std::string& base, const std::string& url, std::string
 // "<host>: <how>; <host>: <how>", in English for the log.
 std::string faultsLine(const std::vector<SourceFault>& faults);
 // The error of a step that every source failed: "ни один источник не
-// ответил: <host> — <how>; ...", each host once, with its last fault.
+// ответил: <host> — <how>; ...", each source once, with its last fault.
 Error faultsError(const std::vector<SourceFault>& faults);
 
 // A document and the source it came from.
