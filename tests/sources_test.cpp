@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,24 +72,32 @@ TEST(SourceUrl, IsTheBaseFollowedByThePathAndQuery) {
   }
 }
 
-TEST(RunSources, GivenThenRememberedThenBuiltIn) {
+TEST(RunSources, RememberedThenGivenThenBuiltIn) {
   const std::vector<std::string> mirrors = {"https://m1.example/", "http://insecure.example", "https://m2.example"};
   const struct {
     const char* what;
     std::vector<std::string> given;
-    std::string remembered;
+    std::optional<std::string> remembered;
     std::vector<std::string> order;
   } cases[] = {
-      {"built in only", {}, "", {"", "https://m1.example", "https://m2.example"}},
+      {"built in only", {}, std::nullopt, {"", "https://m1.example", "https://m2.example"}},
+      {"the endpoint remembered",
+       {"https://intranet.local"},
+       "",
+       {"", "https://intranet.local", "https://m1.example", "https://m2.example"}},
       {"remembered mirror first", {}, "https://m2.example", {"https://m2.example", "", "https://m1.example"}},
       {"a remembered host the run does not know adds nothing",
        {},
        "https://evil.example",
        {"", "https://m1.example", "https://m2.example"}},
-      {"/source before everything",
+      {"/source before the built-in ones",
        {"https://intranet.local/tarvik", "https://m1.example"},
+       std::nullopt,
+       {"https://intranet.local/tarvik", "https://m1.example", "", "https://m2.example"}},
+      {"/source after the remembered one",
+       {"https://intranet.local/tarvik"},
        "https://m2.example",
-       {"https://intranet.local/tarvik", "https://m1.example", "https://m2.example", ""}},
+       {"https://m2.example", "https://intranet.local/tarvik", "", "https://m1.example"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,14 +119,14 @@ TEST(Sources, ThoseLeftAreAskedLastInTheOrderTheyWereLeft) {
 TEST(Sources, TheRecordRemembersTheSourceThatDelivered) {
   const test::TempDir dir;
   const std::string record = dir.str("source.txt");
-  EXPECT_EQ(readRememberedSource(record), "");
+  EXPECT_EQ(readRememberedSource(record), std::nullopt);
   rememberSource(record, "https://m.example/tree");
   EXPECT_EQ(readRememberedSource(record), "https://m.example/tree");
   rememberSource(record, "");
   EXPECT_EQ(readRememberedSource(record), "");
   // A record that is no https base counts as none.
   ASSERT_TRUE(writeFile(record, "http://m.example\n", 0644));
-  EXPECT_EQ(readRememberedSource(record), "");
+  EXPECT_EQ(readRememberedSource(record), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------

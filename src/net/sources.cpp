@@ -42,7 +42,7 @@ std::string sourceHost(std::string_view base, std::string_view url) {
   return safeLogText(host);
 }
 
-std::vector<std::string> runSources(const std::vector<std::string>& given, const std::string& remembered,
+std::vector<std::string> runSources(const std::vector<std::string>& given, const std::optional<std::string>& remembered,
                                     const std::vector<std::string>& builtInMirrors) {
   std::vector<std::string> order;
   auto add = [&order](const std::string& base) {
@@ -60,15 +60,15 @@ std::vector<std::string> runSources(const std::vector<std::string>& given, const
   for (const auto& mirror : builtInMirrors) {
     if (auto base = checked(mirror, "a built-in mirror")) builtIn.push_back(*base);
   }
+  std::vector<std::string> asked;
   for (const auto& text : given) {
-    if (auto base = checked(text, "a /source")) add(*base);
+    if (auto base = checked(text, "a /source")) asked.push_back(*base);
   }
+  asked.insert(asked.end(), builtIn.begin(), builtIn.end());
   // Only a source this run would ask anyway moves up: the record reorders,
   // it never adds a host.
-  const bool known = std::find(order.begin(), order.end(), remembered) != order.end() ||
-                     std::find(builtIn.begin(), builtIn.end(), remembered) != builtIn.end();
-  if (known) add(remembered);
-  for (const auto& base : builtIn) add(base);
+  if (remembered && std::find(asked.begin(), asked.end(), *remembered) != asked.end()) add(*remembered);
+  for (const auto& base : asked) add(base);
   return order;
 }
 
@@ -96,19 +96,20 @@ namespace {
 constexpr std::string_view kOriginWord = "raw-file endpoint";
 }  // namespace
 
-std::string readRememberedSource(const std::string& path) {
-  if (path.empty()) return "";
+std::optional<std::string> readRememberedSource(const std::string& path) {
+  if (path.empty()) return std::nullopt;
   auto text = readFile(path);
-  if (!text) return "";
+  if (!text) return std::nullopt;
   const std::string line(trimAscii(*text));
-  if (line.empty() || line == kOriginWord) return "";
+  if (line == kOriginWord) return "";
   auto base = sourceBase(line);
-  return base ? *base : "";
+  if (!base) return std::nullopt;
+  return *base;
 }
 
 void rememberSource(const std::string& path, const std::string& base) {
   if (path.empty()) return;
-  if (readRememberedSource(path) == base && entryKind(path).valueOr(EntryKind::None) == EntryKind::File) return;
+  if (readRememberedSource(path) == base) return;
   const std::string line = (base.empty() ? std::string(kOriginWord) : base) + "\n";
   if (auto written = writeFileAtomic(path, line, 0644); !written) {
     logLine("sources: the source of this release is not remembered: " + written.error());

@@ -9,6 +9,7 @@
 // manifest, the signature and every archive, wherever their hosts are.
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,12 +42,13 @@ struct Sources {
   std::vector<std::string> demoted;  // left or outrun, in the order they were: asked after all others
 };
 
-// The order of a run: the bases given with /source, then the one remembered
-// from the last run that found a release (when it is one of the others),
-// then the raw-file endpoint and the mirrors the program was built with.
+// The order of a run: the one remembered from the last run that found a
+// release (when it is one of the others), then the bases given with
+// /source, then the raw-file endpoint and the mirrors the program was built
+// with.
 // Bases that are not https (sourceBase) are left out, each with a line in
 // the log; a base given twice is asked once.
-std::vector<std::string> runSources(const std::vector<std::string>& given, const std::string& remembered,
+std::vector<std::string> runSources(const std::vector<std::string>& given, const std::optional<std::string>& remembered,
                                     const std::vector<std::string>& builtInMirrors);
 
 // `sources` in the order to ask them now: those never left or outrun in
@@ -57,9 +59,10 @@ std::vector<std::string> sourceOrder(const Sources& sources);
 void demoteSource(Sources& sources, const std::string& base);
 
 // The record, in the work folder, of the source that delivered the last
-// release: read as "" (the raw-file endpoint) when there is none or it
-// cannot be read; written at once, its failure only logged.
-std::string readRememberedSource(const std::string& path);
+// release ("" for the raw-file endpoint): none when there is no record or it
+// cannot be read or holds no https base; written at once, its failure only
+// logged.
+std::optional<std::string> readRememberedSource(const std::string& path);
 void rememberSource(const std::string& path, const std::string& base);
 
 // The file name of that record in the work folder.
