@@ -261,7 +261,8 @@ void check(const Settings& settings, Session& session, const Freshness& freshnes
     auto release = judge(*documents, settings, freshness, sources, rounds, stop);
     if (stop) return fail(status, ErrKind::Sig, Error{*stop});
     if (!release) continue;
-    rememberSource(sources.record, documents->manifest.base);
+    // With one source there is no order to remember.
+    if (sources.bases.size() > 1) rememberSource(sources.record, documents->manifest.base);
     std::lock_guard lock(status.mutex);
     session.latest = std::move(release->Version);
     session.comps = std::move(release->Components);
