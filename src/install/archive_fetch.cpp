@@ -524,6 +524,7 @@ FetchOutcome fetchArchive(const std::string& name, const ArchiveSources& archive
       return outcome;
     }
     leave(fetch, source, turn.why, turn.whyRu);
+    if (!fetch.waiting.empty() && archive.onAskNext) archive.onAskNext(sourceHost("", source.url));
     outcome.error = turn.error;
     if (turn.mismatch) {
       mismatch = turn.error;
