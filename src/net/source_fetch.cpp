@@ -39,6 +39,10 @@ SourceFault faultOf(const std::string& base, const std::string& url, const Downl
   auto fault = [&](std::string en, std::string ru) { return faultOf(base, url, std::move(en), std::move(ru)); };
   const std::int64_t got = download.received;
   if (got > 0 && (passedOver || download.cause == Cause::TimedOut || download.stopped)) {
+    if (got < 1024) {
+      return fault("stopped after " + std::to_string(got) + " bytes",
+                   "остановился после " + std::to_string(got) + " байт");
+    }
     return fault("stopped after " + kilobytes(got) + " KB", "остановился после " + kilobytes(got) + " КБ");
   }
   if (passedOver || download.cause == Cause::TimedOut) {
