@@ -71,9 +71,9 @@ TEST(App, SplitsCommandLinesLikeTheCRuntime) {
   for (const auto& c : cases) EXPECT_EQ(splitCommandLine(c.line), c.args) << c.line;
 }
 
-// The command line read once: the three switches in any letter case
-// anywhere after the program name, every other argument kept as given, and
-// the uninstaller's own name uninstalls.
+// The command line read once: the switches in any letter case anywhere
+// after the program name, "/source" with the URL after it, every other
+// argument kept as given, and the uninstaller's own name uninstalls.
 TEST(App, TheCommandLineIsReadIntoOneRecord) {
   using Args = std::vector<std::string>;
   using Words = std::vector<std::string>;
@@ -82,6 +82,8 @@ TEST(App, TheCommandLineIsReadIntoOneRecord) {
     std::string program;  // the file the process runs from
     bool silent, force, uninstall;
     Words unknown;
+    Words sources = {};
+    std::string sourceFault = {};  // a part of Options::sourceFault; "" for none
   } cases[] = {
       {{"setup.exe"}, "C:\\Downloads\\setup.exe", false, false, false, {}},
       {{"setup.exe", "/uninstall"}, "setup.exe", false, false, true, {}},
@@ -113,6 +115,24 @@ TEST(App, TheCommandLineIsReadIntoOneRecord) {
       {{"x"}, "удалить tarvik edit.exe", false, false, true, {}},
       {{"x"}, "Удалить Tarvik Edit.exe.bak", false, false, false, {}},
       {{"x"}, "Удалить Tarvik Edit (2).exe", false, false, false, {}},
+      // Each "/source" takes the argument after it, never an unknown one,
+      // as a base URL: in the order given, without its trailing "/".
+      {{"setup.exe", "/source", "https://a.example/x/", "/SOURCE", "https://b.example"},
+       "setup.exe",
+       false,
+       false,
+       false,
+       {},
+       {"https://a.example/x", "https://b.example"}},
+      {{"setup.exe", "/Source", "http://c.example", "/silent", "/source", "https://d.example"},
+       "setup.exe",
+       true,
+       false,
+       false,
+       {},
+       {"https://d.example"},
+       "/source not an https URL: http://c.example"},
+      {{"setup.exe", "x", "/source"}, "setup.exe", false, false, false, {"x"}, {}, "/source needs a URL after it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(quoteCommandLine(c.args) + " from " + c.program);
@@ -121,6 +141,12 @@ TEST(App, TheCommandLineIsReadIntoOneRecord) {
     EXPECT_EQ(options.force, c.force);
     EXPECT_EQ(options.uninstall, c.uninstall);
     EXPECT_EQ(options.unknown, c.unknown);
+    EXPECT_EQ(options.sources, c.sources);
+    if (c.sourceFault.empty()) {
+      EXPECT_EQ(options.sourceFault, "");
+    } else {
+      EXPECT_NE(options.sourceFault.find(c.sourceFault), std::string::npos) << options.sourceFault;
+    }
   }
 }
 

@@ -39,6 +39,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "process.h"
+#include "race.h"
 #include "recording_dialog.h"
 #include "registration.h"
 #include "registry.h"
@@ -48,6 +49,7 @@
 #include "session.h"
 #include "settings.h"
 #include "sha256.h"
+#include "sources.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "test_session.h"
@@ -1982,6 +1984,219 @@ TEST_F(ArchiveFetch, AnUnwritableFileIsAWriteFailure) {
 }
 
 // ---------------------------------------------------------------------------
+// One archive from a run's sources: the next asked beside one that does not answer
+
+// Each source is a copy of the tree below the server's files; the quiet time
+// is short, and the stall limit long enough that only the race ends a
+// request that hangs.
+class ArchiveFetchFromSources : public ArchiveFetch {
+ protected:
+  ArchiveFetchFromSources() {
+    static int counter = 0;
+    folder_ = "archive-sources/" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+              std::to_string(counter++);
+  }
+  // Publishes `bytes` as `name` below the test's folder; gives its path from the tree's root.
+  std::string put(const std::string& name, const std::string& bytes) const {
+    const std::string rel = folder_ + "/" + name;
+    test::publish(rel, bytes);
+    return rel;
+  }
+  // The archive at `rel` (a path with an optional query), signed as
+  // `bytes`, at each of the run's sources in its order, as the worker asks
+  // for it; the hosts passed over go to `told`.
+  ArchiveSources sourced(Sources& run, const std::string& rel, const std::string& bytes) {
+    ArchiveSources archive{.urls = {},
+                           .sha256 = sha256Hex(bytes.data(), bytes.size()),
+                           .size = static_cast<std::int64_t>(bytes.size()),
+                           .run = &run,
+                           .onAskNext = [this](const std::string& host) { told.push_back(host); }};
+    const std::string url = test::testServer().https + "/" + rel;
+    for (const auto& base : sourceOrder(run)) {
+      archive.urls.push_back(sourceUrl(base, url));
+      archive.bases.emplace_back(base);
+    }
+    return archive;
+  }
+  // Into core.zip; a fetch that would hang is stopped after a minute.
+  FetchOutcome fetch(const ArchiveSources& archive) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    return fetchArchive("core", archive, path(), {},
+                        [deadline] { return std::chrono::steady_clock::now() < deadline; });
+  }
+  std::string path() const { return dir.str("core.zip"); }
+  bool fetched(const std::string& bytes) const { return slurp(fsPath(path())) == bytes; }
+
+  test::ScopedHedgeRule rule_{{.quiet = std::chrono::milliseconds(400),
+                               .floorRate = 2048,
+                               .window = std::chrono::seconds(1),
+                               .lastWindow = std::chrono::seconds(1)}};
+  test::ScopedStallLimit longStall_{std::chrono::seconds(5)};
+  std::string folder_;
+  std::vector<std::string> told;
+  const std::string bytes_ = noise(300000, 5);
+};
+
+// A first source that a censoring network blocks, in each way it does: the
+// mirror delivers the archive, going on from the bytes the first one sent,
+// and the blocked one is asked last by the next archive of the run.
+TEST_F(ArchiveFetchFromSources, ABlockedFirstSourceGivesWayForTheRestOfTheRun) {
+  const auto& server = test::testServer();
+  const std::string freeze = server.https + "/freeze/16384";
+  const struct {
+    const char* block;
+    std::string first;      // the first source's base
+    bool quiet;             // passed over for its silence, not left for a failure
+    std::int64_t heldFrom;  // the byte the mirror is asked from
+  } cases[] = {
+      {"takes the connection, never answers TLS", server.silent, true, 0},
+      {"resets every connection", server.reset, false, 0},
+      {"freezes after 16 KB", freeze, true, 16384},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    test::ScopedLog log;
+    told.clear();
+    Sources run;
+    run.bases = {c.first, server.mirror};
+    const std::string rel = put("first-" + std::to_string(n) + ".zip", bytes_);
+    const std::string nextRel = put("next-" + std::to_string(n++) + ".zip", bytes_);
+    const ArchiveSources archive = sourced(run, rel, bytes_);
+    const FetchOutcome got = fetch(archive);
+    ASSERT_EQ(got.failure, FetchFailure::None) << got.error << "\n" << log.text();
+    EXPECT_TRUE(fetched(bytes_));
+    ASSERT_EQ(got.sources.size(), 1u) << log.text();
+    EXPECT_EQ(got.sources[0].url, archive.urls[0]);
+    EXPECT_EQ(sourceOrder(run), (std::vector<std::string>{server.mirror, c.first}));
+    EXPECT_EQ(test::requestCount("/" + rel, "mirror"), 1) << log.text();
+    const std::string text = log.text();
+    const std::string host = sourceHost(c.first, archive.urls[0]);
+    EXPECT_EQ(told, std::vector<std::string>{host}) << "the download page names it as the next is asked";
+    if (c.quiet) {
+      EXPECT_NE(text.find("install: core: " + host + " does not answer; asking " + server.mirrorHost +
+                          " beside it from byte " + std::to_string(c.heldFrom)),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(text.find("starts again from byte 0"), std::string::npos) << "the bytes held are kept\n" << text;
+    } else {
+      // Left at once, without a wait for the quiet time.
+      EXPECT_EQ(text.find(" does not answer; asking "), std::string::npos) << text;
+      const auto left = text.find("install: core leaves " + archive.urls[0] + ": ");
+      const auto mirrored = text.find("install: core from the mirror " + archive.urls[1] + ", from byte 0");
+      EXPECT_NE(left, std::string::npos) << text;
+      EXPECT_NE(mirrored, std::string::npos) << text;
+      EXPECT_LT(left, mirrored) << text;
+    }
+
+    told.clear();
+    const FetchOutcome next = fetch(sourced(run, nextRel, bytes_));
+    EXPECT_EQ(next.failure, FetchFailure::None) << next.error;
+    EXPECT_TRUE(fetched(bytes_));
+    EXPECT_TRUE(next.sources.empty()) << "the mirror is asked first";
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(test::requestCount("/" + nextRel, "mirror"), 1);
+    EXPECT_EQ(test::requestCount("/freeze/16384/" + nextRel), 0);
+  }
+}
+
+// On an honest network the race is the one request it always was, even for
+// a body that takes longer than the quiet time, in pieces that come in time.
+TEST_F(ArchiveFetchFromSources, WhileTheFirstSourceAnswersNoOtherIsAsked) {
+  const auto& server = test::testServer();
+  Sources run;
+  run.bases = {"", server.mirror};
+  const std::string rel = put("honest.zip", bytes_);
+  const ArchiveSources archive = sourced(run, "fault/file/" + rel + "?piece=50000&interval=150&t=" + folder_, bytes_);
+  const auto start = std::chrono::steady_clock::now();
+  const FetchOutcome got = fetch(archive);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, hedgeRule().quiet) << "no test of the quiet time";
+  EXPECT_EQ(got.failure, FetchFailure::None) << got.error;
+  EXPECT_TRUE(fetched(bytes_));
+  EXPECT_TRUE(got.sources.empty());
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(test::requestCount("/fault/file/" + rel, "https"), 1);
+  EXPECT_EQ(test::requestCount("/fault/file/" + rel, "mirror"), 0);
+  EXPECT_EQ(sourceOrder(run), run.bases);
+}
+
+// With no other source to ask, a body below the floor breaks off as too
+// slow, and the breaks that gain nothing end the fetch.
+TEST_F(ArchiveFetchFromSources, ATrickleWithNoOtherSourceEnds) {
+  test::ScopedHedgeRule rule({.quiet = std::chrono::milliseconds(400),
+                              .floorRate = 2048,
+                              .window = std::chrono::seconds(1),
+                              .lastWindow = std::chrono::milliseconds(300)});
+  test::ScopedLog log;
+  Sources run;
+  run.bases = {test::testServer().https + "/trickle/100"};
+  const ArchiveSources archive = sourced(run, put("trickle.zip", bytes_), bytes_);
+  const auto start = std::chrono::steady_clock::now();
+  const FetchOutcome got = fetch(archive);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(got.failure, FetchFailure::Net) << got.error;
+  const std::string text = log.text();
+  EXPECT_NE(text.find(" (5 of 5): " + errInterrupted("too slow: under 2048 bytes a second").text), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("install: core leaves " + archive.urls[0] + ": 5 resumptions in a row"), std::string::npos)
+      << text;
+}
+
+// Other bytes than the signed ones where a source takes over from a frozen
+// host, after the bytes held or among them: the one that took over starts
+// again from byte 0 once, and is left only when its own bytes do not match
+// either. The fetch fails as a digest error only when no source left has
+// the archive.
+TEST_F(ArchiveFetchFromSources, OtherBytesFailTheArchiveOnlyWhenNoSourceHasIt) {
+  const auto& server = test::testServer();
+  const std::string rel = put("signed.zip", bytes_);
+  // Unlike the archive in its first 16 KB and after them.
+  std::string other = bytes_;
+  other[1000] ^= 0x20;
+  other[200000] ^= 0x20;
+  put("stale/" + rel, other);
+  const std::string url = server.https + "/" + rel;
+  const std::string frozen = server.https + "/freeze/16384";
+  const std::string stale = server.mirror + "/" + folder_ + "/stale";
+  const std::string frozenStale = frozen + "/" + folder_ + "/stale";
+  const std::string staleLeft =
+      "install: core leaves " + sourceUrl(stale, url) + ": it sent other bytes than the signed archive";
+  using Bases = std::vector<std::string>;
+  const struct {
+    const char* what;
+    Bases bases;
+    FetchFailure failure;
+    std::string logged;  // a line the log must hold
+    Bases order;         // the run's order afterwards
+  } cases[] = {
+      {"a frozen host and a stale copy", {frozen, stale}, FetchFailure::Hash, staleLeft, {frozen, stale}},
+      {"a frozen host, a stale copy and a good one",
+       {frozen, stale, ""},
+       FetchFailure::None,
+       staleLeft,
+       {"", frozen, stale}},
+      {"a frozen stale host and a good copy",
+       {frozenStale, server.mirror},
+       FetchFailure::None,
+       "install: core starts again from byte 0: the digest does not match after a resumption on another host",
+       {server.mirror, frozenStale}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScopedLog log;
+    Sources run;
+    run.bases = c.bases;
+    const FetchOutcome got = fetch(sourced(run, rel, bytes_));
+    const std::string text = log.text();
+    EXPECT_EQ(got.failure, c.failure) << got.error << "\n" << text;
+    EXPECT_NE(text.find(" beside it from byte 16384"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    if (c.failure == FetchFailure::None) EXPECT_TRUE(fetched(bytes_));
+    EXPECT_EQ(sourceOrder(run), c.order);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The install's downloads on broken links, counted by the bytes the server sent
 
 // The body bytes the test server's ranged routes sent to URLs with "t=TAG".
@@ -2173,6 +2388,32 @@ TEST_F(Downloads, AMainURLThatAnswers503GivesWayToAMirror) {
   install();
   expectInstalled();
   EXPECT_EQ(served("mirror"), comps["core"].Size);
+}
+
+// Every source of the run blocked: the error names each host and how it
+// failed, so that a user can tell support what the network does to them.
+TEST_F(Downloads, WhenEverySourceIsBlockedTheErrorNamesEachHost) {
+  const auto& server = test::testServer();
+  test::ScopedHedgeRule rule({.quiet = std::chrono::milliseconds(400),
+                              .floorRate = 2048,
+                              .window = std::chrono::seconds(1),
+                              .lastWindow = std::chrono::seconds(1)});
+  test::ScopedLog log;
+  publishCore();
+  Sources run;
+  run.bases = {server.silent, server.refused};
+  InstallJob blocked = job();
+  blocked.sources = &run;
+  doInstall(blocked, status);
+  const std::string detail = outcome();
+  const std::string& url = comps["core"].URL;
+  EXPECT_TRUE(detail.starts_with("error/net/ни один источник не ответил: ")) << detail;
+  // Silence, in the words for how far the connection got, which only the
+  // HTTP layer can tell.
+  EXPECT_NE(detail.find(sourceHost(server.silent, url) + " — нет ответа на "), std::string::npos) << detail << "\n"
+                                                                                                  << log.text();
+  EXPECT_NE(detail.find(sourceHost(server.refused, url) + " — соединение отклонено"), std::string::npos) << detail;
+  EXPECT_FALSE(fs::exists(folder() / "CSXS"));
 }
 
 // A failed attempt keeps what it received: the next one asks only for the

@@ -185,6 +185,8 @@ struct Asked {
   bool passedOver = false;
   // With switchedTo: how `source` failed.
   SourceFault firstFault = {};
+  // With switchedTo: the byte it took over from, after bytes of the one left.
+  std::int64_t takenFrom = 0;
 };
 
 // One lane's request, as its thread keeps it.
@@ -340,7 +342,7 @@ Asked request(Fetch& fetch, Source& source) {
     asked.download.interrupted = true;
     asked.download.body =
         errInterrupted("too slow: under " + std::to_string(hedgeRule().floorRate) + " bytes a second over " +
-                       std::to_string(hedgeRule().lastWindow.count() / 1000) + " s");
+                       std::to_string(hedgeRule().lastWindow.count()) + " ms");
   }
   // The waiting sources: those asked and at fault are left, those outrun
   // while they answered wait after the ones not asked yet.
@@ -360,6 +362,7 @@ Asked request(Fetch& fetch, Source& source) {
   }
   if (winner > 0) {
     asked.switchedTo = shared->sources[winner];
+    asked.takenFrom = shared->lanes[winner].from;
     asked.firstFault = faultOf("", source.url, downloadOf(0), true);
   }
   fetch.waiting = std::move(waiting);
@@ -384,7 +387,7 @@ Turn fromSource(Fetch& fetch, Source& source) {
       // follows bytes that came from the one left.
       leave(fetch, source, asked.firstFault.how, asked.firstFault.howRu);
       source = std::move(*asked.switchedTo);
-      if (from > 0) fetch.unvalidated = true;
+      if (asked.takenFrom > 0) fetch.unvalidated = true;
     }
     Download& download = asked.download;
     const bool restarted = asked.restarted;
