@@ -27,6 +27,7 @@
 #include "app.h"
 #include "child.h"
 #include "fake_tool.h"
+#include "files.h"
 #include "fspath.h"
 #include "platform.h"
 #include "registration.h"
@@ -667,6 +668,9 @@ TEST(Silent, AnUnknownSwitchEndsTheRunBeforeAnything) {
       {{"/silent", "/silent=1"}, "tarvik-edit-setup: error 5 (install): unknown switch /silent=1\n"},
       {{"/force", "/silent", "now please"}, "tarvik-edit-setup: error 5 (install): unknown switch \"now please\"\n"},
       {{"/silent", "/Uninstall", "-f"}, "tarvik-edit-setup: error 5 (install): unknown switch -f\n"},
+      {{"/silent", "/source", "http://copy.example"},
+       "tarvik-edit-setup: error 5 (install): /source not an https URL: http://copy.example\n"},
+      {{"/silent", "/source"}, "tarvik-edit-setup: error 5 (install): /source needs a URL after it\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -680,6 +684,25 @@ TEST(Silent, AnUnknownSwitchEndsTheRunBeforeAnything) {
     EXPECT_EQ(lines(end), c.said);
     untouched.check();
   }
+}
+
+// An internal copy given with /source is asked before the built-in sources,
+// under the same checks: the whole release comes from it, and the raw-file
+// endpoint hears nothing.
+TEST(Silent, ACopyGivenWithSourceIsAskedFirst) {
+  const auto& server = test::testServer();
+  Profile p("source first");
+  p.publish("1.0.0");
+  auto end = p.setup({"/silent", "/source", server.mirror + "/"});
+  ASSERT_EQ(end.status, 0) << end.output << readFile(utf8Path(p.log())).valueOr("");
+  EXPECT_EQ(slurp(p.folder() / "index.html"), "<title>1.0.0</title>");
+  const std::string below = "/" + p.repo() + "/";
+  EXPECT_EQ(test::requestCount(below, "https"), 0);
+  EXPECT_EQ(test::requestCount(below, "mirror"), 5) << "the pointer, the manifest, its signature, two archives";
+  const std::string log = readFile(utf8Path(p.log())).valueOr("");
+  EXPECT_NE(log.find("sources: " + server.mirror + ", https://" + server.httpsHost + " (raw-file endpoint)"),
+            std::string::npos)
+      << log;
 }
 
 // A deployment tool runs silent installs as SYSTEM; "run as" gives another
