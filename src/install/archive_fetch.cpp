@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files.h"
+#include "guarded.h"
 #include "log.h"
 #include "race.h"
 #include "sha256.h"
@@ -21,8 +22,7 @@ namespace {
 
 std::atomic<std::chrono::milliseconds::rep> pauseUnitMs{1000};
 std::atomic<std::int64_t> usefulGainBytes{64 * 1024};
-std::mutex budgetMutex;
-SourceBudget budgetInForce;
+Guarded<SourceBudget> budgetInForce;
 
 // The file and its digest, as one: whatever is written is hashed, and a
 // restart empties both.
@@ -460,15 +460,9 @@ std::chrono::milliseconds resumePauseUnit() { return std::chrono::milliseconds(p
 
 void setResumePauseUnit(std::chrono::milliseconds unit) { pauseUnitMs.store(unit.count()); }
 
-SourceBudget sourceBudget() {
-  std::lock_guard lock(budgetMutex);
-  return budgetInForce;
-}
+SourceBudget sourceBudget() { return budgetInForce.get(); }
 
-void setSourceBudget(SourceBudget budget) {
-  std::lock_guard lock(budgetMutex);
-  budgetInForce = budget;
-}
+void setSourceBudget(SourceBudget budget) { budgetInForce.set(budget); }
 
 std::int64_t usefulGain() { return usefulGainBytes.load(); }
 

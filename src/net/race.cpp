@@ -7,24 +7,19 @@
 #include <thread>
 #include <utility>
 
+#include "guarded.h"
+
 namespace tarvik {
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
-std::mutex ruleMutex;
-HedgeRule ruleInForce;
+Guarded<HedgeRule> ruleInForce;
 }  // namespace
 
-HedgeRule hedgeRule() {
-  std::lock_guard lock(ruleMutex);
-  return ruleInForce;
-}
+HedgeRule hedgeRule() { return ruleInForce.get(); }
 
-void setHedgeRule(HedgeRule rule) {
-  std::lock_guard lock(ruleMutex);
-  ruleInForce = rule;
-}
+void setHedgeRule(HedgeRule rule) { ruleInForce.set(rule); }
 
 struct RaceCore {
   HedgeRule rule = hedgeRule();

@@ -163,20 +163,16 @@ std::optional<Documents> fetchDocuments(const Settings& settings, Sources& sourc
     return std::nullopt;
   }
   Documents documents{.info = *info, .pointerBase = pointer->base};
-  auto manifest = fetchDocument(sources, info->Release, documentOptions(kManifestLimit, "the manifest"), rounds.wrong,
-                                rounds.faults, onAskNext);
-  if (!manifest) {
-    rounds.netError = Error{manifest.error()};
+  auto fetchInto = [&](const std::string& url, std::int64_t limit, std::string_view what, SourcedBody& into) {
+    auto got = fetchDocument(sources, url, documentOptions(limit, what), rounds.wrong, rounds.faults, onAskNext);
+    if (!got) rounds.netError = Error{got.error()};
+    if (got) into = std::move(*got);
+    return got.ok();
+  };
+  if (!fetchInto(info->Release, kManifestLimit, "the manifest", documents.manifest) ||
+      !fetchInto(info->Sig, kSignatureLimit, "the signature", documents.signature)) {
     return std::nullopt;
   }
-  documents.manifest = std::move(*manifest);
-  auto signature = fetchDocument(sources, info->Sig, documentOptions(kSignatureLimit, "the signature"), rounds.wrong,
-                                 rounds.faults, onAskNext);
-  if (!signature) {
-    rounds.netError = Error{signature.error()};
-    return std::nullopt;
-  }
-  documents.signature = std::move(*signature);
   return documents;
 }
 
