@@ -2142,6 +2142,27 @@ TEST_F(ArchiveFetchFromSources, ATrickleWithNoOtherSourceEnds) {
       << text;
 }
 
+// A first source that keeps sending, but slower than the floor, gives way to
+// the mirror asked beside it: it may not win the race back with its next
+// byte while the mirror has the time to answer.
+TEST_F(ArchiveFetchFromSources, ASlowFirstSourceGivesWayToAFasterMirror) {
+  test::ScopedHedgeRule rule({.quiet = std::chrono::milliseconds(800),
+                              .floorRate = 2048,
+                              .window = std::chrono::milliseconds(600),
+                              .lastWindow = std::chrono::seconds(30)});
+  test::ScopedLog log;
+  Sources run;
+  const std::string slow = test::testServer().https + "/trickle/50";
+  run.bases = {slow, test::testServer().mirror};
+  const ArchiveSources archive = sourced(run, put("slow.zip", bytes_), bytes_);
+  const FetchOutcome got = fetch(archive);
+  ASSERT_EQ(got.failure, FetchFailure::None) << got.error << "\n" << log.text();
+  EXPECT_TRUE(fetched(bytes_));
+  ASSERT_EQ(got.sources.size(), 1u) << log.text();
+  EXPECT_EQ(got.sources[0].url, archive.urls[0]);
+  EXPECT_EQ(sourceOrder(run).back(), slow);
+}
+
 // Other bytes than the signed ones where a source takes over from a frozen
 // host, after the bytes held or among them: the one that took over starts
 // again from byte 0 once, and is left only when its own bytes do not match

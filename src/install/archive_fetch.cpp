@@ -217,9 +217,22 @@ void laneWrite(ArchiveRace& race, Lane& lane, const unsigned char* data, std::si
   lane.heard(static_cast<std::int64_t>(size));
   std::lock_guard lock(race.mutex);
   LaneRequest& mine = race.lanes[lane.index()];
-  if (!race.fetch || mine.outOfStep || !race.fetch->held.writeError.empty() || !lane.claim()) return;
+  if (!race.fetch || mine.outOfStep || !race.fetch->held.writeError.empty()) return;
   Fetch& fetch = *race.fetch;
-  if (mine.whole && !mine.restarted) {
+  const bool restart = mine.whole && !mine.restarted;
+  if (!restart && fetch.held.bytes != mine.from + mine.wrote) {
+    // The file moved on without it (another lane wrote, or it sent bytes
+    // while it could not write): its bytes belong nowhere.
+    mine.outOfStep = true;
+    return;
+  }
+  if (!lane.claim()) {
+    // What it sent is lost, so nothing after it fits: a lane that may not
+    // write (another holds the race, or it was too slow to hold it) ends.
+    mine.outOfStep = true;
+    return;
+  }
+  if (restart) {
     // No ranges there, or the file changed: the whole body follows.
     mine.restarted = true;
     if (auto again = fetch.startAgain("the server sent the whole archive"); !again) {
@@ -227,10 +240,6 @@ void laneWrite(ArchiveRace& race, Lane& lane, const unsigned char* data, std::si
       return;
     }
     mine.from = 0;
-  }
-  if (fetch.held.bytes != mine.from + mine.wrote) {
-    mine.outOfStep = true;
-    return;
   }
   fetch.held.write(data, size);
   mine.wrote += static_cast<std::int64_t>(size);
@@ -335,6 +344,12 @@ Asked request(Fetch& fetch, Source& source) {
   Asked asked{.download = downloadOf(winner),
               .restarted = shared->lanes[winner].restarted,
               .passedOver = shared->lanes[0].passedOver};
+  if (winner == 0 && shared->lanes[0].outOfStep && asked.download.stopped) {
+    // It lost bytes to a race that nobody won: a break like any other.
+    asked.download.stopped = false;
+    asked.download.interrupted = true;
+    asked.download.body = errInterrupted("bytes lost to a race with another source");
+  }
   if (raced.lanes[0].end == LaneEnd::TooSlow && winner == 0) {
     // Nothing else to ask and slower than the floor: a break like any
     // other, which the count of breaks that gained too little ends.

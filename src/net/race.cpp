@@ -30,6 +30,8 @@ struct RaceCore {
   std::vector<std::unique_ptr<Lane>> lanes;  // those started
   std::optional<std::size_t> holder;         // the lane that holds the race
   std::optional<std::size_t> winner;         // the holder whose run returned
+  std::optional<std::size_t> barred;         // a slow holder, which may not claim again...
+  Clock::time_point barredUntil;             // ...before this
 
   bool noneLeft() const { return lanes.size() >= count; }
 
@@ -126,6 +128,7 @@ bool Lane::claim() {
   if (stopped_) return false;
   if (race_.holder == index_) return true;
   if (race_.holder) return false;
+  if (race_.barred == index_ && Clock::now() < race_.barredUntil) return false;
   race_.holder = index_;
   for (auto& other : race_.lanes) {
     if (other.get() != this) race_.stop(*other, LaneEnd::Outrun);
@@ -192,7 +195,13 @@ RaceOutcome race(std::size_t count, std::function<void(Lane&)> run, const RaceOp
           std::all_of(running.begin(), running.end(), [&](std::size_t i) { return core->quiet(*core->lanes[i], now); });
       if (allQuiet) {
         // A holder that has gone quiet must win the race again, against
-        // the source asked now.
+        // the source asked now. One that is only slow still sends, and
+        // would win again at its next byte: it may not, until the source
+        // asked now has had the quiet time to answer.
+        if (core->holder && now - core->lanes[*core->holder]->lastHeard_ < core->rule.quiet) {
+          core->barred = core->holder;
+          core->barredUntil = now + core->rule.quiet;
+        }
         core->holder.reset();
         askNext(running);
         continue;
