@@ -2163,6 +2163,23 @@ TEST_F(ArchiveFetchFromSources, ASlowFirstSourceGivesWayToAFasterMirror) {
   EXPECT_EQ(sourceOrder(run).back(), slow);
 }
 
+// A real slow line (20 KB/s, ten times the floor) is no block: the archive
+// comes from the first source with no break, and the mirror hears nothing.
+TEST_F(ArchiveFetchFromSources, ASlowHonestLineFinishesWithoutAnotherSource) {
+  test::ScopedLog log;
+  Sources run;
+  run.bases = {"", test::testServer().mirror};
+  const std::string bytes = noise(60000, 9);
+  const std::string rel = put("mobile.zip", bytes);
+  const ArchiveSources archive = sourced(run, "fault/file/" + rel + "?piece=2048&interval=100&t=" + folder_, bytes);
+  const FetchOutcome got = fetch(archive);
+  ASSERT_EQ(got.failure, FetchFailure::None) << got.error << "\n" << log.text();
+  EXPECT_TRUE(fetched(bytes));
+  EXPECT_TRUE(got.sources.empty()) << log.text();
+  EXPECT_EQ(log.text().find("resuming"), std::string::npos) << log.text();
+  EXPECT_EQ(test::requestCount("/fault/file/" + rel, "mirror"), 0);
+}
+
 // Other bytes than the signed ones where a source takes over from a frozen
 // host, after the bytes held or among them: the one that took over starts
 // again from byte 0 once, and is left only when its own bytes do not match
