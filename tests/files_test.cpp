@@ -61,8 +61,16 @@ TEST(WriteFileAtomic, FailureNamesTheDestinationAndLeavesNothing) {
   EXPECT_TRUE(namesIn(dir.path()).empty());
 
   // A folder where the file belongs: the rename fails, the temporary goes.
+  // Windows refuses it as it refuses a busy file: the retries are counted,
+  // not waited.
   fs::create_directory(dir.path() / "taken");
+#ifdef _WIN32
+  win32::retryPauseHook = [](DWORD) {};
+#endif
   ASSERT_FALSE(writeFileAtomic(dir.str("taken"), "data", 0644));
+#ifdef _WIN32
+  win32::retryPauseHook = nullptr;
+#endif
   EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"taken"});
 }
 
@@ -165,16 +173,18 @@ TEST(File, ReadsWhatWasWrittenInPiecesAndNamesThePathOnFailure) {
   EXPECT_EQ(c.error().rfind("create ", 0), 0u) << c.error();
 }
 
-// From 50 ms, each pause twice the one before but the last, ten seconds in all.
-TEST(BusyPauses, DoubleFromFiftyMillisecondsForTenSecondsInAll) {
+// From 50 ms, each pause twice the one before up to 5 s, then 5 s each but
+// the last, which makes it a minute in all.
+TEST(BusyPauses, DoubleFromFiftyMillisecondsUpToFiveSecondsForAMinuteInAll) {
   std::chrono::milliseconds sum{0};
+  const std::chrono::milliseconds cap{5000};
   for (std::size_t k = 0; k < kBusyPauses.size(); ++k) {
     if (k == 0) EXPECT_EQ(kBusyPauses[k], std::chrono::milliseconds(50));
-    if (k > 0 && k + 1 < kBusyPauses.size()) EXPECT_EQ(kBusyPauses[k], 2 * kBusyPauses[k - 1]);
-    if (k + 1 == kBusyPauses.size()) EXPECT_LE(kBusyPauses[k], 2 * kBusyPauses[k - 1]);
+    if (k > 0 && k + 1 < kBusyPauses.size()) EXPECT_EQ(kBusyPauses[k], std::min(cap, 2 * kBusyPauses[k - 1]));
+    if (k + 1 == kBusyPauses.size()) EXPECT_LE(kBusyPauses[k], cap);
     sum += kBusyPauses[k];
   }
-  EXPECT_EQ(sum, std::chrono::seconds(10));
+  EXPECT_EQ(sum, std::chrono::minutes(1));
 }
 
 #ifdef _WIN32
@@ -224,6 +234,9 @@ TEST(BusyRetry, RenamesAndRemovalsWaitForABusyFileThenFailWithTheSystemsText) {
     int failures;
   } cases[] = {
       {"rename", FileCall::Rename, ERROR_SHARING_VIOLATION, 3},
+      // Half a minute of a scanner's hold on a fresh program, three times
+      // what the retries once lasted.
+      {"rename", FileCall::Rename, ERROR_SHARING_VIOLATION, 12},
       {"rename", FileCall::Rename, ERROR_SHARING_VIOLATION, all},
       {"replace", FileCall::Rename, ERROR_ACCESS_DENIED, all},
       {"replace", FileCall::Rename, ERROR_LOCK_VIOLATION, 1},
@@ -316,7 +329,7 @@ TEST(BusyRetry, AFolderWhoseLastFileGoesLateIsWaitedFor) {
   EXPECT_EQ(pausesTaken, std::vector<DWORD>{50});
   EXPECT_EQ(test::logLinesOf(log.path()),
             std::vector<std::string>{"remove " + folder + ": " + win32::systemMessage(ERROR_DIR_NOT_EMPTY) +
-                                     " (attempt 1 of 9); trying again in 50 ms"});
+                                     " (attempt 1 of 19); trying again in 50 ms"});
 }
 
 // A file a scanner keeps for longer than the retries last stays, with the
@@ -428,7 +441,10 @@ TEST(ReparsePoints, OnlyNameSurrogatesAreLinks) {
           {dir.str("mount"), IO_REPARSE_TAG_MOUNT_POINT},
           {dir.str("folder-link"), IO_REPARSE_TAG_SYMLINK},
           {dir.str("file-link"), IO_REPARSE_TAG_SYMLINK}};
-  ScopedWin32Hooks hooks(nullptr, nullptr, tagOf);
+  // Removing what Wine cannot remove is refused as busy: the minute of
+  // retries is counted, not waited.
+  ScopedWin32Hooks hooks(
+      nullptr, [](DWORD) {}, tagOf);
   const struct {
     const char* name;
     EntryKind kind;

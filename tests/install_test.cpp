@@ -1633,7 +1633,7 @@ TEST_F(Update, ANewFileHeldForAMomentIsWaitedFor) {
   EXPECT_FALSE(exists(kUpdateFolder));
   const auto retries = busyRenames(log.path(), "ffmpeg.exe");
   ASSERT_FALSE(retries.empty()) << "the file was placed while held";
-  EXPECT_EQ(retries[0], "attempt 1 of 9); trying again in 50 ms");
+  EXPECT_EQ(retries[0], "attempt 1 of 19); trying again in 50 ms");
 }
 
 // A scanner's handle on the new ffmpeg.exe, opened once it is in place.
@@ -1662,6 +1662,8 @@ TEST_F(Update, ANewFileHeldWithoutWriteSharingDoesNotStopTheCommit) {
   EXPECT_FALSE(exists(kUpdateFolder));
 }
 
+std::vector<DWORD> retryPauses;
+
 // Held for longer than the retries last (30 s, or until told to let go), a
 // file of the old release cannot be moved aside: the update fails with the
 // system's reason, after every retry, and the folder is as it was; once let
@@ -1673,7 +1675,13 @@ TEST_F(Update, AnOldFileHeldLongerThanTheRetriesLeavesTheFolderAsItWas) {
   test::ScopedLog log;
   FileHolder held(folder() / "bin" / "ffmpeg.exe", std::chrono::seconds(30));
   ASSERT_EQ(held.said(), "held");
+  // Every attempt meets the real hold; the minute of pauses between them is
+  // only counted.
+  retryPauses.clear();
+  win32::retryPauseHook = [](DWORD ms) { retryPauses.push_back(ms); };
   install();
+  win32::retryPauseHook = nullptr;
+  EXPECT_EQ(retryPauses.size(), kBusyPauses.size());
   {
     std::lock_guard lock(status.mutex);
     EXPECT_EQ(status.phase, Phase::Error);
@@ -1687,8 +1695,8 @@ TEST_F(Update, AnOldFileHeldLongerThanTheRetriesLeavesTheFolderAsItWas) {
   const auto retries = busyRenames(log.path(), "ffmpeg.exe");
   ASSERT_EQ(retries.size(), kBusyPauses.size());
   for (std::size_t k = 0; k < retries.size(); ++k) {
-    EXPECT_EQ(retries[k], "attempt " + std::to_string(k + 1) + " of 9); trying again in " +
-                              std::to_string(kBusyPauses[k].count()) + " ms");
+    EXPECT_EQ(retries[k], "attempt " + std::to_string(k + 1) + " of " + std::to_string(kBusyPauses.size() + 1) +
+                              "); trying again in " + std::to_string(kBusyPauses[k].count()) + " ms");
   }
 
   held.letGo();

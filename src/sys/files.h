@@ -45,13 +45,17 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uns
                              Existing existing = Existing::Replace);
 
 // The pauses between the attempts of a Windows rename or removal that
-// another program's open handle refuses: from 50 ms, doubling, ten seconds
-// in all, since what holds a new file (an antivirus, the search indexer)
-// usually lets go at once but may take seconds.
-inline constexpr std::array<std::chrono::milliseconds, 8> kBusyPauses{
-    std::chrono::milliseconds(50),   std::chrono::milliseconds(100), std::chrono::milliseconds(200),
-    std::chrono::milliseconds(400),  std::chrono::milliseconds(800), std::chrono::milliseconds(1600),
-    std::chrono::milliseconds(3200), std::chrono::milliseconds(3650)};
+// another program's open handle refuses: from 50 ms, doubling up to 5 s,
+// then 5 s each, a minute in all. What holds a new file (an antivirus, the
+// search indexer) usually lets go at once, but a scanner can hold a fresh
+// 100 MB program for tens of seconds, and an update that gives up rolls back.
+inline constexpr std::array<std::chrono::milliseconds, 18> kBusyPauses{
+    std::chrono::milliseconds(50),   std::chrono::milliseconds(100),  std::chrono::milliseconds(200),
+    std::chrono::milliseconds(400),  std::chrono::milliseconds(800),  std::chrono::milliseconds(1600),
+    std::chrono::milliseconds(3200), std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
+    std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
+    std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
+    std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), std::chrono::milliseconds(3650)};
 
 // The platform layer of the above (files_posix.cpp, files_win32.cpp).
 //
@@ -64,7 +68,7 @@ Result<void> createNewFile(const std::string& path, std::string_view data, unsig
 // `to` is an error and stays as it was. A link is renamed as a link: neither
 // name is followed. On Windows a rename that another program's open handle
 // refuses (an antivirus or the search indexer reading a new file) is tried
-// again, each time logged, for about ten seconds (kBusyPauses), as are
+// again, each time logged, for about a minute (kBusyPauses), as are
 // renameReplacing and removeEntry (and so removeTree), but not
 // renameReplacingOnce; nothing retries natively, where an open file never
 // keeps a name from changing.
