@@ -33,6 +33,7 @@
 #include <objbase.h>
 
 #include "shell_win32.h"
+#include "win32.h"
 #endif
 
 namespace tarvik {
@@ -466,6 +467,49 @@ TEST(App, TheRealAccountMayRun) {
   }
   EXPECT_EQ(accountRefusal(*account), std::nullopt) << account->name;
 }
+
+#ifdef _WIN32
+// A lookup that a broken domain trust or a timeout fails refuses no one: the
+// account is its SID, the session's user is learned from its shell or not
+// at all, and the log says which call failed.
+TEST(App, AnAccountLookupThatFailsRefusesNoOne) {
+  struct Case {
+    const char* failing;  // the call that fails, "both" for the two
+    DWORD code;
+  } cases[] = {
+      {"LookupAccountSidW", ERROR_TRUSTED_RELATIONSHIP_FAILURE},
+      {"WTSQuerySessionInformationW", ERROR_TIMEOUT},
+      {"both", ERROR_NO_LOGON_SERVERS},
+  };
+  static const Case* current = nullptr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    current = &c;
+    win32::accountCallHook = [](const char* function) -> DWORD {
+      const std::string failing = current->failing;
+      return failing == "both" || failing == function ? current->code : 0;
+    };
+    test::ScopedLog log;
+    const auto account = processAccount();
+    win32::accountCallHook = nullptr;
+    ASSERT_TRUE(account) << account.error();
+    const std::string failing = c.failing;
+    const bool nameFails = failing != "WTSQuerySessionInformationW";
+    const bool sessionFails = failing != "LookupAccountSidW";
+    EXPECT_EQ(account->name == account->sid, nameFails) << account->name;
+    EXPECT_EQ(account->sessionUser.empty(), sessionFails) << account->sessionUser;
+    EXPECT_EQ(accountRefusal(*account), std::nullopt);
+    const std::string text = log.text();
+    EXPECT_EQ(
+        text.find("account: the name of " + account->sid + " is not known (LookupAccountSidW: ") != std::string::npos,
+        nameFails)
+        << text;
+    EXPECT_EQ(text.find(" is not known (WTSQuerySessionInformationW (user of session ") != std::string::npos,
+              sessionFails)
+        << text;
+  }
+}
+#endif
 
 // A run as SYSTEM (or whose account cannot be told) ends before the lock,
 // the recovery, the check or any page of the installer, in the dialog and

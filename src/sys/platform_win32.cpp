@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "log.h"
 #include "platform.h"
 #include "text.h"
 #include "win32.h"
@@ -59,6 +60,14 @@ Error failed(const std::string& operation) { return Error{operation + ": " + win
 
 Error missing(const char* function) { return Error{std::string(function) + ": not found in the system's libraries"}; }
 
+// Whether a test makes `function` fail (win32::accountCallHook); its code is
+// then the thread's last error.
+bool faulted(const char* function) {
+  const DWORD code = win32::accountCallHook ? win32::accountCallHook(function) : 0;
+  if (code) SetLastError(code);
+  return code != 0;
+}
+
 struct HandleCloser {
   void operator()(HANDLE h) const { CloseHandle(h); }
 };
@@ -94,7 +103,9 @@ Result<std::string> accountName(PSID sid) {
   wchar_t name[256], domain[256];
   DWORD nameSize = 256, domainSize = 256;
   SID_NAME_USE use;
-  if (!lookup(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) return failed("LookupAccountSidW");
+  if (faulted("LookupAccountSidW") || !lookup(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+    return failed("LookupAccountSidW");
+  }
   return win32::narrow(domain) + "\\" + win32::narrow(name);
 }
 
@@ -105,7 +116,7 @@ Result<std::string> sessionText(DWORD session, WTS_INFO_CLASS kind, const char* 
   if (!query || !release) return missing("WTSQuerySessionInformationW");
   LPWSTR text = nullptr;
   DWORD bytes = 0;
-  if (!query(WTS_CURRENT_SERVER_HANDLE, session, kind, &text, &bytes)) {
+  if (faulted("WTSQuerySessionInformationW") || !query(WTS_CURRENT_SERVER_HANDLE, session, kind, &text, &bytes)) {
     return failed("WTSQuerySessionInformationW (" + std::string(what) + " of session " + std::to_string(session) + ")");
   }
   std::string result = text ? win32::narrow(text) : std::string();
@@ -206,16 +217,24 @@ Result<ProcessAccount> processAccount() {
   PSID sid = reinterpret_cast<TOKEN_USER*>(user->get())->User.Sid;
   auto sidString = sidText(sid);
   if (!sidString) return Error{sidString.error()};
+  // A name that cannot be learned (a broken domain trust, a domain
+  // controller that does not answer) refuses no one: the account is its SID,
+  // and the log says why.
   auto name = accountName(sid);
-  if (!name) return Error{name.error()};
+  if (!name)
+    logLine("account: the name of " + *sidString + " is not known (" + name.error() + "); going on with the SID");
 
   auto sessionInfo = tokenInformation(raw, TokenSessionId, "session");
   if (!sessionInfo) return Error{sessionInfo.error()};
   const DWORD session = *reinterpret_cast<DWORD*>(sessionInfo->get());
+  // Nor does a session whose user cannot be learned: its shell's token, if
+  // any, still tells who is logged on to it.
   auto sessionUser = sessionText(session, WTSUserName, "user");
-  if (!sessionUser) return Error{sessionUser.error()};
-  auto sessionDomain = sessionText(session, WTSDomainName, "domain");
-  if (!sessionDomain) return Error{sessionDomain.error()};
+  auto sessionDomain = sessionUser ? sessionText(session, WTSDomainName, "domain") : Result<std::string>(std::string());
+  if (!sessionUser || !sessionDomain) {
+    logLine("account: the user of session " + std::to_string(session) + " is not known (" + sessionUser.error() +
+            sessionDomain.error() + "); going on without it");
+  }
 
   auto kind = logonKind(raw);
   if (!kind) return Error{kind.error()};
@@ -224,14 +243,14 @@ Result<ProcessAccount> processAccount() {
 
   ProcessAccount account{
       .sid = *sidString,
-      .name = *name,
+      .name = name ? *name : *sidString,
       .session = session,
       .sessionUser = "",
       .sessionUserSid = "",
       .kind = *kind,
       .elevated = *reinterpret_cast<TOKEN_ELEVATION_TYPE*>(elevation->get()) == TokenElevationTypeFull};
   // A session that no one is logged on to has an empty user.
-  if (!sessionUser->empty()) account.sessionUser = *sessionDomain + "\\" + *sessionUser;
+  if (sessionUser && sessionDomain && !sessionUser->empty()) account.sessionUser = *sessionDomain + "\\" + *sessionUser;
   // The shell's token names the session's user exactly; the session's user
   // name is the fallback where no shell runs, and it may not resolve (a
   // long cloud account name that the session holds shortened).

@@ -5,6 +5,7 @@
 namespace tarvik::win32 {
 
 void (*retryPauseHook)(DWORD milliseconds) = nullptr;
+DWORD (*accountCallHook)(const char* function) = nullptr;
 DWORD (*reparseTagHook)(const std::string& path) = nullptr;
 
 namespace {

@@ -45,6 +45,12 @@ std::wstring extendedPath(std::string_view path);
 // junctions).
 extern void (*retryPauseHook)(DWORD milliseconds);
 extern DWORD (*reparseTagHook)(const std::string& path);
+// For tests of the account query (platform_win32.cpp), null in the program:
+// the error code with which the call named `function` ("LookupAccountSidW",
+// "WTSQuerySessionInformationW") fails in place of the system's answer, 0
+// for the system's own; what a broken domain trust or a timeout gives on a
+// real domain, which Wine cannot make.
+extern DWORD (*accountCallHook)(const char* function);
 
 // The text of a Windows error code, from `module`'s message table when one
 // is given and else the system's, without the closing period and line break;
