@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
-"""The product's resources are exactly its manifest (RT_MANIFEST 1) and one
-icon group (RT_GROUP_ICON 2) of seven 32-bit PNG images, 16 to 256 px, all in
-language 1033, and nothing else. The manifest is well-formed XML that asks
-for common controls 6, per-monitor DPI awareness (version 2, with the older
-forms for systems that lack it) and declares Windows 10 and 11.
+"""A program's resources are exactly what it is built with, all in language
+1033, and nothing else: the product's manifest (RT_MANIFEST 1), one icon
+group (RT_GROUP_ICON 2) of seven 32-bit PNG images, 16 to 256 px, and its
+version (RT_VERSION 1); the release tool's version alone. The manifest is
+well-formed XML that asks for common controls 6, per-monitor DPI awareness
+(version 2, with the older forms for systems that lack it) and declares
+Windows 10 and 11. The version resource names the publisher and the product,
+describes the file, gives its own file name and the version the build used,
+in US English and UTF-16 only.
 
-Usage: check_resources.py PROGRAM.exe SOURCE.manifest
+Usage: check_resources.py PROGRAM.exe --version A.B.C --company NAME
+                          --description TEXT [--manifest SOURCE.manifest]
+(the product is checked with --manifest, the tool without)
 """
+import argparse
+import os
 import struct
 import sys
 import xml.etree.ElementTree as ET
 
-RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
+RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 ENGLISH_US = 1033
 SIZES = [16, 24, 32, 48, 64, 128, 256]
 
@@ -99,15 +107,101 @@ def check_manifest(text):
         fail(f"supportedOS names {supported}, not Windows 10 and 11 {WINDOWS_10}")
 
 
+def version_blocks(data, at=0):
+    """The VS_VERSIONINFO tree at `at`: (key, value bytes, value type, children)."""
+    length, value_length, kind = struct.unpack_from("<HHH", data, at)
+    end = at + length
+    if length < 6 or end > len(data):
+        fail(f"version block at {at} runs past the resource")
+    key_end = at + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+        if key_end >= end:
+            fail(f"version block at {at}: its key has no end")
+    key = data[at + 6:key_end].decode("utf-16-le")
+    value_at = (key_end + 2 + 3) & ~3
+    # A text's length counts UTF-16 units, a binary value's bytes.
+    value = data[value_at:min(end, value_at + value_length * (2 if kind == 1 else 1))]
+    children = []
+    child = (value_at + len(value) + 3) & ~3
+    while child < end:
+        block = version_blocks(data, child)
+        children.append(block[:4])
+        child = (block[4] + 3) & ~3
+    return key, value, kind, children, end
+
+
+def check_version(data, exe, version, company, description):
+    """RT_VERSION 1: VS_VERSIONINFO, its VS_FIXEDFILEINFO and its strings."""
+    key, fixed, _, children, end = version_blocks(data)
+    if key != "VS_VERSION_INFO" or len(fixed) != 52 or end != len(data):
+        fail(f"the version resource is no VS_VERSIONINFO (key {key!r}, value of {len(fixed)} bytes)")
+    (signature, struct_version, file_ms, file_ls, product_ms, product_ls, flags_mask, flags, file_os, file_type,
+     _, _, _) = struct.unpack("<13I", fixed)
+    if signature != 0xFEEF04BD or struct_version != 0x10000:
+        fail(f"VS_FIXEDFILEINFO signature {signature:#x}, version {struct_version:#x}")
+    major, minor, patch = (int(part) for part in version.split("."))
+    binary = (major << 16 | minor, patch << 16)
+    if (file_ms, file_ls) != binary or (product_ms, product_ls) != binary:
+        fail(f"binary versions {file_ms:#x},{file_ls:#x} and {product_ms:#x},{product_ls:#x}, want {version}.0")
+    # No debug, pre-release or patched flag; a Windows NT program.
+    if (flags & flags_mask, file_os, file_type) != (0, 0x40004, 1):
+        fail(f"file flags {flags:#x}, OS {file_os:#x}, type {file_type}: want 0, VOS_NT_WINDOWS32, VFT_APP")
+
+    blocks = {key: rest for key, *rest in children}
+    if sorted(blocks) != ["StringFileInfo", "VarFileInfo"]:
+        fail(f"version blocks {sorted(blocks)}, want StringFileInfo and VarFileInfo")
+    tables = blocks["StringFileInfo"][2]
+    if [table[0] for table in tables] != ["040904B0"]:
+        fail(f"string tables {[table[0] for table in tables]}, want 040904B0 (US English, UTF-16) alone")
+    strings = {}
+    for name, value, kind, _ in tables[0][3]:
+        if kind != 1 or name in strings:
+            fail(f"version string {name!r} is not text, or comes twice")
+        strings[name] = value.decode("utf-16-le").rstrip("\0")
+    name = os.path.basename(exe)
+    want = {
+        "CompanyName": company,
+        "FileDescription": description,
+        "FileVersion": f"{version}.0",
+        "InternalName": os.path.splitext(name)[0],
+        "LegalCopyright": f"\u00a9 2027 {company}",
+        "OriginalFilename": name,
+        "ProductName": "Tarvik Edit",
+        "ProductVersion": version,
+    }
+    if strings != want:
+        fail(f"version strings {strings}, want {want}")
+    translations = [(name, value) for name, value, _, _ in blocks["VarFileInfo"][2]]
+    if translations != [("Translation", struct.pack("<HH", 0x0409, 1200))]:
+        fail(f"VarFileInfo holds {translations}, want Translation 0x0409, 1200")
+    return strings
+
+
 def main():
-    exe, manifest = sys.argv[1], sys.argv[2]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("exe")
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--company", required=True)
+    parser.add_argument("--description", required=True)
+    parser.add_argument("--manifest")
+    args = parser.parse_args()
+    exe, manifest = args.exe, args.manifest
     res = resources(open(exe, "rb").read())
-    if sorted(res) != [RT_ICON, RT_GROUP_ICON, RT_MANIFEST]:
-        fail(f"resource types {sorted(res)}, want icons, one icon group and the manifest only")
+    want = [RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST] if manifest else [RT_VERSION]
+    if sorted(res) != want:
+        fail(f"resource types {sorted(res)}, want {want}")
     for kind, entries in res.items():
         for ident, langs in entries.items():
             if list(langs) != [ENGLISH_US]:
                 fail(f"resource {kind}/{ident} has languages {list(langs)}, want [{ENGLISH_US}]")
+
+    if list(res[RT_VERSION]) != [1]:
+        fail(f"version resources {list(res[RT_VERSION])}, want [1]")
+    strings = check_version(res[RT_VERSION][1][ENGLISH_US], exe, args.version, args.company, args.description)
+    print(f"check_resources: {exe}: version 1: {strings}")
+    if not manifest:
+        return
 
     if list(res[RT_MANIFEST]) != [1] or res[RT_MANIFEST][1][ENGLISH_US] != open(manifest, "rb").read():
         fail("RT_MANIFEST 1 is missing or differs from the source manifest")
