@@ -26,6 +26,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h: the process list, and the process parameters.
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include "win32.h"
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -406,31 +411,50 @@ TEST(Process, NeverStartsAProgramFromTheCurrentFolder) {
   }
 }
 
-TEST(DeferredDeletion, CommandLineCarriesNoPath) {
-  // One del once the pipe has ended, and nothing that pauses or loops.
-  EXPECT_EQ(deferredDeletionCommand(), R"(cmd /D /V:OFF /S /C "(set /p TARVIK_WAIT=) & del /F /Q "%TARVIK_REMOVE%"")");
-  EXPECT_STREQ(kDeleteFileVariable, "TARVIK_REMOVE");
-
-  // Where it runs (the current folder) and what %TARVIK_REMOVE% holds.
-  struct Place {
+TEST(DeferredDeletion, CommandLineNamesTheFileInQuotes) {
+  // One del once the pipe has ended, and nothing that pauses or loops; the
+  // file named in double quotes, and nothing that the interpreter could read
+  // as anything but itself: the folder, which may hold anything, is where
+  // the interpreter runs, not text on its line.
+  const std::string system = R"(C:\Windows\system32)";
+  struct Case {
     const char* path;
-    const char* current;  // "" when nothing is to be deleted
-    const char* variable;
-  } places[] = {
-      {R"(C:\Users\50%PATH%!\AppData\Local\Temp\left.tmp)", R"(C:\Users\50%PATH%!\AppData\Local\Temp)", "left.tmp"},
+    const char* current;  // "" when refused
+    const char* named;    // the file as the line names it, or the refusal
+  } cases[] = {
+      {R"(C:\Users\50%PATH%!\AppData\Local\Temp\tarvik-edit-uninstaller-4242-97-0.tmp)",
+       R"(C:\Users\50%PATH%!\AppData\Local\Temp)", "tarvik-edit-uninstaller-4242-97-0.tmp"},
+      {R"(C:\R&D ^x\.tarvik-edit-uninstaller-7-8-1.tmp)", R"(C:\R&D ^x)", ".tarvik-edit-uninstaller-7-8-1.tmp"},
       {R"(C:\a\.\b\..\left.tmp)", R"(C:\a)", "left.tmp"},
       {"C:/a/left.tmp", R"(C:\a)", "left.tmp"},
       {R"(C:\left.tmp)", R"(C:\)", "left.tmp"},
-      {R"(\\server\share\R&D\left.tmp)", R"(C:\Windows\system32)", R"(\\server\share\R&D\left.tmp)"},
-      {R"(C:\)", "", ""},
-      {R"(left.tmp)", "", ""},
-      {R"(\Users\a\left.tmp)", "", ""},
-      {R"(C:left.tmp)", "", ""},
+      {R"(C:\a\Удалить Tarvik Edit (2).exe)", R"(C:\a)", "Удалить Tarvik Edit (2).exe"},
+      {R"(\\server\users$\Ёж\left.tmp)", system.c_str(), R"(\\server\users$\Ёж\left.tmp)"},
+      {R"(C:\a\50%.tmp)", "", R"(the command interpreter could misread the file name "50%.tmp")"},
+      {R"(C:\a\a!b.tmp)", "", R"(the command interpreter could misread the file name "a!b.tmp")"},
+      {R"(C:\a\R&D.tmp)", "", R"(the command interpreter could misread the file name "R&D.tmp")"},
+      {R"(C:\a\x^y.tmp)", "", R"(the command interpreter could misread the file name "x^y.tmp")"},
+      {R"(C:\a\*.tmp)", "", R"(the command interpreter could misread the file name "*.tmp")"},
+      {R"(C:\a\...)", "", R"(the command interpreter could misread the file name "...")"},
+      {R"(C:\a\users$.tmp)", "", R"(the command interpreter could misread the file name "users$.tmp")"},
+      {R"(C:\a\Қ.tmp)", "", R"(the command interpreter could misread the file name "Қ.tmp")"},
+      {R"(\\server\R&D\left.tmp)", "", R"(the command interpreter could misread the folder name "R&D")"},
+      {R"(C:\)", "", "not a file's path"},
+      {R"(left.tmp)", "", "not a full path"},
+      {R"(\Users\a\left.tmp)", "", "not a full path"},
+      {R"(C:left.tmp)", "", "not a full path"},
   };
-  for (const auto& c : places) {
-    auto place = deferredDeletionPlace(c.path, R"(C:\Windows\system32)");
-    EXPECT_EQ(place ? place->currentFolder : "", c.current) << c.path;
-    EXPECT_EQ(place ? place->variable : "", c.variable) << c.path;
+  for (const auto& c : cases) {
+    auto deletion = deferredDeletion(c.path, system);
+    if (!*c.current) {
+      EXPECT_EQ(deletion.error(), c.named) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(deletion) << c.path << ": " << deletion.error();
+    EXPECT_EQ(deletion->currentFolder, c.current) << c.path;
+    EXPECT_EQ(deletion->commandLine,
+              std::string(R"(cmd /D /V:OFF /S /C "(set /p TARVIK_WAIT=) & del /F /Q ")") + c.named + "\"\"")
+        << c.path;
   }
 }
 
@@ -471,6 +495,42 @@ bool goneWithin(const std::vector<fs::path>& paths) {
   return !anyLeft();
 }
 
+#ifdef _WIN32
+// The command lines of this process's running children, one a line, as
+// anyone who looks (a security log, a process viewer) reads them: from the
+// child's own process parameters. (Wine has no ProcessCommandLineInformation.)
+std::string childCommandLines() {
+  using Query = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
+  const auto query =
+      reinterpret_cast<Query>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess"));
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (!query || snapshot == INVALID_HANDLE_VALUE) return "(no process list)";
+  std::string text;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != GetCurrentProcessId()) continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, entry.th32ProcessID);
+    if (!process) continue;
+    PROCESS_BASIC_INFORMATION basic{};
+    PEB peb{};
+    RTL_USER_PROCESS_PARAMETERS parameters{};
+    if (query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) == 0 &&
+        ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, nullptr) &&
+        ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, nullptr)) {
+      std::wstring line(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+      if (ReadProcessMemory(process, parameters.CommandLine.Buffer, line.data(), parameters.CommandLine.Length,
+                            nullptr)) {
+        text += win32::narrow(line) + "\n";
+      }
+    }
+    CloseHandle(process);
+  }
+  CloseHandle(snapshot);
+  return text;
+}
+#endif
+
 }  // namespace
 
 // The child's part of the two tests below: with kLeaveVariable, from inside
@@ -505,6 +565,7 @@ TEST(DeferredDeletion, ChildRun) {
 #ifdef _WIN32
   // The hidden interpreter waits for this process to end.
   for (const auto& file : files) EXPECT_TRUE(fs::exists(fsPath(file))) << file;
+  std::printf("started:\n%s", childCommandLines().c_str());
 #endif
 }
 
@@ -540,6 +601,11 @@ TEST(DeferredDeletion, ARunningProgramRemovesItsOwnFolder) {
     EXPECT_TRUE(fsPath(moved).filename().string().starts_with(tempMissing ? ".tarvik-edit-uninstaller-"
                                                                           : "tarvik-edit-uninstaller-"))
         << moved;
+    // What a security log shows of the hidden interpreter: the file it deletes, by name.
+    EXPECT_NE(child.output.find("\ncmd /D /V:OFF /S /C \"(set /p TARVIK_WAIT=) & del /F /Q \"" +
+                                utf8Path(fsPath(moved).filename()) + "\"\""),
+              std::string::npos)
+        << child.output;
     EXPECT_TRUE(goneWithin({fsPath(moved)})) << moved;
   }
 }
@@ -582,6 +648,19 @@ TEST(DeferredDeletion, DeletesExactlyTheNamedFilesOnceTheProgramHasEnded) {
 
   std::vector<fs::path> deleted{copy};
   for (const auto& c : cases) deleted.push_back(leftover(c.folder));
+  if (pathSeparator() == '\\') {
+    // Each interpreter names its file alone; none of these folders is on its line.
+    auto started = [&](const std::string& name) {
+      const std::string line = "\ncmd /D /V:OFF /S /C \"(set /p TARVIK_WAIT=) & del /F /Q \"" + name + "\"\"";
+      std::size_t count = 0;
+      for (std::size_t at = child.output.find(line); at != std::string::npos; at = child.output.find(line, at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    EXPECT_EQ(started("left.tmp"), std::size(cases)) << child.output;
+    EXPECT_EQ(started(utf8Path(copyName())), 1u) << child.output;
+  }
   EXPECT_TRUE(goneWithin(deleted));
   for (const auto& c : cases) {
     EXPECT_FALSE(fs::exists(leftover(c.folder))) << c.folder;

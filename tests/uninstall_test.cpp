@@ -27,6 +27,9 @@
 #include "texts.h"
 #include "transaction.h"
 #include "undeletable.h"
+#ifdef _WIN32
+#include "win32.h"
+#endif
 
 namespace tarvik {
 
@@ -228,7 +231,15 @@ TEST_F(Uninstall, AFolderThatStaysShowsTheErrorPageAndRetryTriesAgain) {
     held.release();
   };
   answers_ = {btnAction, btnRetry, btnDone};
+#ifdef _WIN32
+  // The held file refuses every attempt: the minute of pauses between them
+  // is not waited.
+  win32::retryPauseHook = [](DWORD) {};
+#endif
   uninstallUI();
+#ifdef _WIN32
+  win32::retryPauseHook = nullptr;
+#endif
 
   ASSERT_EQ(shown_.size(), 3u);
   EXPECT_EQ(shown_[1].main, "Installation failed");
@@ -270,7 +281,11 @@ TEST_F(Uninstall, TheRunningCopyGoesBackWhenTheFolderStays) {
 TEST(UninstallChild, Removal) {
   const auto folder = envVar("TARVIK_TEST_REMOVE");
   if (!folder) GTEST_SKIP() << "run by Uninstall.TheRunningCopyGoesBackWhenTheFolderStays";
+  // The held file refuses every attempt: the minute of pauses between them
+  // is not waited.
+  win32::retryPauseHook = [](DWORD) {};
   const Removal removal = removeInstallation(*folder);
+  win32::retryPauseHook = nullptr;
   std::printf("outcome: %s\nleft over: %s\n", removal.outcome ? "removed" : removal.outcome.error().c_str(),
               removal.leftover.value_or("none").c_str());
 }
@@ -305,7 +320,15 @@ TEST_F(Uninstall, AnEntryThatCannotBeDeletedShowsTheErrorPageAfterTheFiles) {
     }
   };
   answers_ = {btnAction, btnRetry, btnDone};
+#ifdef _WIN32
+  // The held file refuses every attempt: the minute of pauses between them
+  // is not waited.
+  win32::retryPauseHook = [](DWORD) {};
+#endif
   uninstallUI();
+#ifdef _WIN32
+  win32::retryPauseHook = nullptr;
+#endif
 
   ASSERT_EQ(shown_.size(), 3u);
   EXPECT_EQ(shown_[1].main, "Installation failed");

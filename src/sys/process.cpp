@@ -103,34 +103,66 @@ std::string startError(std::string_view what, std::string_view reason) {
   return "start " + std::string(what) + ": " + std::string(reason);
 }
 
-std::string deferredDeletionCommand() {
-  // /S: the interpreter drops the first and the last double quote of what
-  // follows /C and runs the rest as it stands, whatever quotes it holds.
-  // The file is not in the line at all: it arrives in the variable. The
-  // interpreter replaces %NAME% once and does not look for "%" in what it put
-  // there; put between double quotes, "&", "^", "|", "<" and ">" of the value
-  // are plain characters too, and a Windows path holds no double quote that
-  // could end them early. /V:OFF keeps "!" plain whatever the registry says.
-  // (Some interpreters do expand the value again: deferredDeletionPlace keeps
-  // the profile's part of the path out of the value where it can.)
-  const std::string file = std::string("\"%") + kDeleteFileVariable + "%\"";
-  // The process's end is the end of the pipe, not a guess at how long it
-  // takes. One del, with no loop of pauses (a pattern that endpoint
-  // protection flags): a copy that an antivirus still holds then stays in
-  // the temporary folder, which Windows cleans up itself.
-  const std::string line = "(set /p TARVIK_WAIT=) & del /F /Q " + file;
-  return "cmd /D /V:OFF /S /C \"" + line + "\"";
+namespace {
+
+// Whether `part` of a path may stand between double quotes on the command
+// interpreter's line as the plain text it is. The interpreter expands "%"
+// even there (and "!", should delayed expansion be on after all), a '"'
+// would end the quotes and let "&", "|", "<", ">" and "^" be commands again;
+// del takes "*" and "?" as wildcards, and a name of only dots (or spaces) as
+// a folder whose files all go. Hence a short list of characters that are
+// plain everywhere, rather than a list of those to avoid. The Russian
+// letters are there for the uninstaller's own name; `dollar` lets a UNC
+// path's hidden share ("users$") through, a character cmd gives no meaning.
+bool plainForInterpreter(std::string_view part, bool dollar) {
+  bool named = false;
+  for (std::size_t i = 0; i < part.size();) {
+    char32_t c = 0;
+    if (!nextCodePoint(part, i, c)) return false;
+    const bool russian = (c >= 0x410 && c <= 0x44F) || c == 0x401 || c == 0x451;  // А..я, Ё, ё
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::u32string_view(U" .-_()").find(c) != std::u32string_view::npos || russian ||
+                       (dollar && c == '$');
+    if (!plain) return false;
+    named = named || (c != '.' && c != ' ');
+  }
+  return named;
 }
 
-std::optional<DeletionPlace> deferredDeletionPlace(const std::string& path, const std::string& systemFolder) {
-  if (!isFullPath(path, '\\')) return std::nullopt;
+}  // namespace
+
+Result<DeferredDeletion> deferredDeletion(const std::string& path, const std::string& systemFolder) {
+  if (!isFullPath(path, '\\')) return Error{"not a full path"};
   const std::string clean = cleanPath(path, '\\');
   const std::size_t cut = clean.find_last_of('\\');
-  std::string name = clean.substr(cut + 1);
-  if (name.empty()) return std::nullopt;  // "C:\"
-  if (clean.starts_with("\\\\")) return DeletionPlace{systemFolder, clean};
+  const std::string name = clean.substr(cut + 1);
+  if (name.empty()) return Error{"not a file's path"};  // "C:\"
+  const bool unc = clean.starts_with("\\\\");
+  if (unc) {
+    for (std::size_t at = 2; at <= cut;) {
+      const std::size_t end = clean.find('\\', at);
+      const std::string_view folder = std::string_view(clean).substr(at, end - at);
+      if (!plainForInterpreter(folder, true)) {
+        return Error{"the command interpreter could misread the folder name \"" + std::string(folder) + "\""};
+      }
+      at = end + 1;
+    }
+  }
+  if (!plainForInterpreter(name, false)) {
+    return Error{"the command interpreter could misread the file name \"" + name + "\""};
+  }
+  // /S: the interpreter drops the first and the last double quote of what
+  // follows /C and runs the rest as it stands, the quotes around the file
+  // included. /V:OFF keeps "!" plain whatever the registry says. The
+  // process's end is the end of the pipe, not a guess at how long it takes.
+  // One del, with no loop of pauses (a pattern that endpoint protection
+  // flags): a copy that an antivirus still holds then stays in the temporary
+  // folder, which Windows cleans up itself.
+  const std::string target = unc ? clean : name;
+  const std::string line = "(set /p TARVIK_WAIT=) & del /F /Q \"" + target + "\"";
   // "C:\x" keeps the separator of its parent, the root "C:\".
-  return DeletionPlace{clean.substr(0, cut == 2 ? 3 : cut), std::move(name)};
+  return DeferredDeletion{unc ? systemFolder : clean.substr(0, cut == 2 ? 3 : cut),
+                          "cmd /D /V:OFF /S /C \"" + line + "\""};
 }
 
 std::optional<std::string> findProgram(const std::string& program) {

@@ -57,38 +57,31 @@ Result<std::optional<std::string>> leaveFolder(const std::string& folder);
 // a program's file. Does not wait. An error when the deletion could not be
 // started (natively: when the file could not be deleted), and for a path
 // that is not full, which is left alone (the hidden process runs in another
-// folder, where it would name something else).
+// folder, where it would name something else); on Windows also for a file
+// that deferredDeletion refuses to name.
 Result<void> deleteFileLater(const std::string& path);
 
-// On Windows the file (see deferredDeletionPlace) reaches the command
-// interpreter as the value of this environment variable of its own, never as
-// text of its command line.
-inline constexpr const char* kDeleteFileVariable = "TARVIK_REMOVE";
-
-// The whole command line of the Windows command interpreter (cmd.exe of the
-// system folder) for that: no AutoRun commands, no delayed expansion;
-// "set /p" reads its input, a pipe whose other end only this process holds,
-// so it returns once this process has ended; then one del of
-// "%TARVIK_REMOVE%". A file still held then stays where it is. The
-// interpreter expands the variable inside double quotes and never parses its
-// value as commands: "&" and "^" in it stay what they are.
-std::string deferredDeletionCommand();
-
-// Where that command runs and what the variable holds.
-struct DeletionPlace {
-  std::string currentFolder;  // the interpreter's current folder
-  std::string variable;       // the value of TARVIK_REMOVE: relative to it, or a full path
+// How Windows deletes a file later: the folder the command interpreter runs
+// in and its whole command line.
+struct DeferredDeletion {
+  std::string currentFolder;
+  std::string commandLine;
 };
 
-// The place for deleting `path` on Windows. Below a drive: the parent folder
-// and the bare name, so that the rest of the path (the profile, which may
-// hold "%", "!" or anything else) never passes through the interpreter's
-// parsing at all; an interpreter that expanded the variable's value again
-// would find nothing to expand in a name of this program's making. A UNC
-// path, whose parent the interpreter refuses as its current folder, runs in
-// the system folder and the variable holds the whole path. No value for a
-// path that is not full, or a drive's root.
-std::optional<DeletionPlace> deferredDeletionPlace(const std::string& path, const std::string& systemFolder);
+// The deletion of `path` on Windows, by cmd.exe of `systemFolder`: no AutoRun
+// commands, no delayed expansion; "set /p" reads its input, a pipe whose
+// other end only this process holds, so it returns once this process has
+// ended; then one del of the file, named in double quotes on the command
+// line. Below a drive the interpreter runs in the file's folder and the line
+// holds the bare name only, so that the rest of the path (the profile, which
+// may hold "%", "!", "&" or anything else) never passes through its parsing;
+// a UNC path, whose parent it refuses as its current folder, runs in the
+// system folder and the line holds the whole path. Whatever the line holds
+// is of letters, digits, spaces and ".-_()" (and "$" in a UNC path's
+// folders), the Russian letters of the uninstaller's own name included, and
+// not only dots and spaces: anything else is refused with an error naming
+// it, and so is a path that is not full or a drive's root.
+Result<DeferredDeletion> deferredDeletion(const std::string& path, const std::string& systemFolder);
 
 // The full path of the running program's executable; no value when unknown.
 std::optional<std::string> ownExecutablePath();

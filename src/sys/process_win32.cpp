@@ -20,9 +20,7 @@
 // The snapshot functions; they need windows.h first.
 #include <tlhelp32.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cwchar>
 #include <memory>
 #include <optional>
 #include <string>
@@ -228,14 +226,14 @@ RunOutput runProgram(const std::string& program, const std::vector<std::string>&
 namespace {
 
 // Starts `path` with the whole `commandLine`, hidden, and does not wait for
-// it. `environment` (a block of UTF-16 strings) and the current folder
-// `folder` are the child's when given, else this process's. With `input`
+// it, with this process's environment. The current folder `folder` is the
+// child's when given, else this process's. With `input`
 // (an inheritable handle) the child reads it as its standard input and
 // writes its output to NUL, and inherits those handles alone; without, it
 // inherits nothing. False when it could not be started, with GetLastError's
 // code set.
-bool startHidden(const std::string& path, const std::string& commandLine, const std::wstring* environment = nullptr,
-                 const std::string* folder = nullptr, HANDLE input = nullptr) {
+bool startHidden(const std::string& path, const std::string& commandLine, const std::string* folder = nullptr,
+                 HANDLE input = nullptr) {
   std::wstring line = wide(commandLine);
   std::wstring application = wide(path);
   std::wstring current = folder ? wide(*folder) : std::wstring();
@@ -256,12 +254,9 @@ bool startHidden(const std::string& path, const std::string& commandLine, const 
   si.StartupInfo.hStdInput = input;
   si.StartupInfo.hStdOutput = nul.get();
   si.StartupInfo.hStdError = nul.get();
-  DWORD flags = CREATE_NO_WINDOW | (environment ? CREATE_UNICODE_ENVIRONMENT : 0) |
-                (si.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  const DWORD flags = CREATE_NO_WINDOW | (si.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0);
   PROCESS_INFORMATION pi{};
-  // The block is only read, though the parameter is not const.
-  void* block = environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr;
-  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, input ? TRUE : FALSE, flags, block,
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, input ? TRUE : FALSE, flags, nullptr,
                       folder ? current.c_str() : nullptr, &si.StartupInfo, &pi)) {
     return false;
   }
@@ -283,44 +278,6 @@ std::optional<std::string> systemFolder() {
     buffer.resize(n);  // n is then the size needed, terminator included
   }
   return std::nullopt;
-}
-
-// Upper-case ASCII letters, for ordering variable names as Windows does.
-wchar_t upper(wchar_t c) { return c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c; }
-
-bool nameLess(std::wstring_view a, std::wstring_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](wchar_t x, wchar_t y) { return upper(x) < upper(y); });
-}
-
-// The name of an entry "NAME=value"; a leading "=" belongs to the name
-// ("=C:=C:\dir", the current folder of drive C:).
-std::wstring_view entryName(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
-
-// This process's environment block with `name` set to `value` (any entry of
-// that name, in whatever letter case, replaced), still sorted by name.
-std::wstring environmentWith(std::string_view name, std::string_view value) {
-  const std::wstring wname = wide(name);
-  const std::wstring added = wname + L"=" + wide(value);
-  std::wstring block;
-  bool placed = false;
-  auto place = [&] {
-    block.append(added).push_back(L'\0');
-    placed = true;
-  };
-  if (wchar_t* strings = GetEnvironmentStringsW()) {
-    for (const wchar_t* p = strings; *p; p += std::wcslen(p) + 1) {
-      std::wstring_view entry(p);
-      std::wstring_view entryKey = entryName(entry);
-      if (!nameLess(entryKey, wname) && !nameLess(wname, entryKey)) continue;  // the old value
-      if (!placed && nameLess(wname, entryKey)) place();
-      block.append(entry).push_back(L'\0');
-    }
-    FreeEnvironmentStringsW(strings);
-  }
-  if (!placed) place();
-  block.push_back(L'\0');
-  return block;
 }
 
 }  // namespace
@@ -443,11 +400,13 @@ Result<void> deleteFileLater(const std::string& path) {
   // The interpreter is taken from the system folder by full path, so a
   // same-named program on PATH or in any current folder never runs. The
   // interpreter's current folder is the file's own (the temporary folder, or
-  // beside the install folder), never one that is to be removed.
+  // beside the install folder), never one that is to be removed; its command
+  // line names the file, so that whoever reads it (a security log) sees what
+  // it deletes.
   auto system = systemFolder();
   if (!system) return Error{"delete " + path + " later: " + systemMessage(GetLastError())};
-  auto place = deferredDeletionPlace(path, *system);
-  if (!place) return Error{"delete " + path + " later: not a full path"};
+  auto deletion = deferredDeletion(path, *system);
+  if (!deletion) return Error{"delete " + path + " later: " + deletion.error()};
   // The interpreter's input is a pipe whose write end only this process
   // holds, never inheritable and never written: the system closes it when
   // this process ends, however it ends, and that end of input is what the
@@ -458,10 +417,9 @@ Result<void> deleteFileLater(const std::string& path) {
   }
   Handle readEnd(readRaw);
   Handle writeEnd(writeRaw);
-  const std::wstring environment = environmentWith(kDeleteFileVariable, place->variable);
   const std::string cmd = joinPath({*system, "cmd.exe"}, '\\');
   if (!SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
-      !startHidden(cmd, deferredDeletionCommand(), &environment, &place->currentFolder, readEnd.get())) {
+      !startHidden(cmd, deletion->commandLine, &deletion->currentFolder, readEnd.get())) {
     return Error{"delete " + path + " later: " + startError(cmd, systemMessage(GetLastError(), "cmd.exe"))};
   }
   static_cast<void>(writeEnd.release());
