@@ -464,6 +464,17 @@ TEST(RegistrationRealProcessList, OnlyPremiereInThisSessionCounts) {
   }
 }
 
+unsigned long closedToThisUser(unsigned long pid) { return pid == GetCurrentProcessId() ? 0 : ERROR_ACCESS_DENIED; }
+
+// An elevated Premiere Pro cannot be opened by an unelevated setup, as no
+// other process of the session may be here: it still counts, since the
+// sessions come from the system's list of processes, not from each process.
+TEST(RegistrationRealProcessList, AnElevatedPremiereInThisSessionCounts) {
+  test::PremiereStandIn premiere;
+  test::ScopedValue<ProcessOpenHook> hook(processOpenHook, closedToThisUser);
+  EXPECT_TRUE(premiereRunning());
+}
+
 unsigned long noSnapshot() { return ERROR_NOT_ENOUGH_MEMORY; }
 
 // A snapshot that cannot be taken (Wine always gives one) counts as

@@ -107,5 +107,11 @@ extern ProcessListFaultHook processListFaultHook;
 // Null in the program; natively never asked.
 using ProcessSessionHook = long long (*)(unsigned long pid);
 extern ProcessSessionHook processSessionHook;
+// For tests of the Windows layer: asked before a process is opened to learn
+// its session, a Win32 error code to refuse it with (ERROR_ACCESS_DENIED, as
+// an elevated process refuses an unelevated setup), or 0 to open it. Null in
+// the program; natively never asked.
+using ProcessOpenHook = unsigned long (*)(unsigned long pid);
+extern ProcessOpenHook processOpenHook;
 
 }  // namespace tarvik

@@ -16,6 +16,7 @@
 // inheritance, which is right as long as no other thread starts programs.
 
 #include <windows.h>
+#include <wtsapi32.h>
 
 // The snapshot functions; they need windows.h first.
 #include <tlhelp32.h>
@@ -26,8 +27,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "files.h"
+#include "log.h"
 #include "paths.h"
 #include "platform.h"
 #include "process.h"
@@ -443,8 +446,43 @@ std::optional<std::string> ownExecutablePath() {
 
 ProcessListFaultHook processListFaultHook = nullptr;
 ProcessSessionHook processSessionHook = nullptr;
+ProcessOpenHook processOpenHook = nullptr;
 
 namespace {
+
+// The list of every session's processes with their sessions, read without
+// opening any of them: an elevated process is closed to an unelevated
+// setup, which could not learn its session by asking for it.
+TARVIK_SYSTEM_LIBRARY(wtsapi32, L"wtsapi32.dll")
+TARVIK_BOUND(wtsapi32, WTSEnumerateProcessesW)
+TARVIK_BOUND(wtsapi32, WTSFreeMemory)
+
+struct Listed {
+  std::wstring image;
+  DWORD pid = 0;
+  DWORD session = 0;
+};
+
+// Every process the system lists, with its session; none when the list
+// cannot be had (the fallback below takes over).
+std::optional<std::vector<Listed>> listedProcesses() {
+  auto enumerate = boundWTSEnumerateProcessesW();
+  auto release = boundWTSFreeMemory();
+  WTS_PROCESS_INFOW* info = nullptr;
+  DWORD count = 0;
+  if (!enumerate || !release) return std::nullopt;
+  if (DWORD fault = processListFaultHook ? processListFaultHook() : 0) {
+    SetLastError(fault);
+    return std::nullopt;
+  }
+  if (!enumerate(WTS_CURRENT_SERVER_HANDLE, 0, 1, &info, &count)) return std::nullopt;
+  std::vector<Listed> listed;
+  for (DWORD k = 0; k < count; ++k) {
+    listed.push_back({info[k].pProcessName ? info[k].pProcessName : L"", info[k].ProcessId, info[k].SessionId});
+  }
+  release(info);
+  return listed;
+}
 
 // The session of the process `pid`; none when the system does not say (a
 // process that has ended, one closed to this user).
@@ -453,14 +491,43 @@ std::optional<DWORD> sessionOf(DWORD pid) {
     const long long session = processSessionHook(pid);
     return session < 0 ? std::nullopt : std::optional<DWORD>(static_cast<DWORD>(session));
   }
+  if (DWORD refused = processOpenHook ? processOpenHook(pid) : 0) {
+    SetLastError(refused);
+    return std::nullopt;
+  }
   DWORD session = 0;
   if (!ProcessIdToSessionId(pid, &session)) return std::nullopt;
   return session;
 }
 
+// The session the list gives the process `pid` (or the tests' seam does).
+DWORD listedSession(const Listed& process) {
+  if (!processSessionHook) return process.session;
+  const long long session = processSessionHook(process.pid);
+  return session < 0 ? static_cast<DWORD>(-1) : static_cast<DWORD>(session);
+}
+
+bool sameImage(const wchar_t* name, const std::wstring& wanted) {
+  // The whole name in any letter case, as the file system compares names.
+  return CompareStringOrdinal(name, -1, wanted.c_str(), static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace
 
 Result<bool> processRunning(const std::string& image) {
+  const std::wstring wanted = wide(image);
+  // The process list holds every session's processes: on a shared machine
+  // another user's Premiere Pro is no concern of this one. This process's
+  // own session is always open to it.
+  const auto own = sessionOf(GetCurrentProcessId());
+  if (auto listed = listedProcesses()) {
+    for (const auto& process : *listed) {
+      if (sameImage(process.image.c_str(), wanted) && (!own || listedSession(process) == *own)) return true;
+    }
+    return false;
+  }
+  logLine("premiere check: the list of sessions' processes cannot be had (" + systemMessage(GetLastError()) +
+          "); looking at each process");
   HANDLE taken = INVALID_HANDLE_VALUE;
   if (DWORD fault = processListFaultHook ? processListFaultHook() : 0) {
     SetLastError(fault);
@@ -469,21 +536,13 @@ Result<bool> processRunning(const std::string& image) {
   }
   if (taken == INVALID_HANDLE_VALUE) return Error{"list the running programs: " + systemMessage(GetLastError())};
   Handle snapshot(taken);
-  const std::wstring wanted = wide(image);
-  // The snapshot holds every session's processes: on a shared machine
-  // another user's Premiere Pro is no concern of this one. A process whose
-  // session the system does not tell is not this user's (their own
-  // processes are open to them).
-  const auto own = sessionOf(GetCurrentProcessId());
+  // Where the list is missing: each process is asked for its session, and
+  // one that does not tell (another user's, or an elevated one) is taken as
+  // not this user's.
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-    // The whole name in any letter case, as the file system compares names.
-    if (CompareStringOrdinal(entry.szExeFile, -1, wanted.c_str(), static_cast<int>(wanted.size()), TRUE) ==
-            CSTR_EQUAL &&
-        (!own || sessionOf(entry.th32ProcessID) == own)) {
-      return true;
-    }
+    if (sameImage(entry.szExeFile, wanted) && (!own || sessionOf(entry.th32ProcessID) == own)) return true;
   }
   // The list ends with ERROR_NO_MORE_FILES; anything else cut it short.
   const DWORD last = GetLastError();
