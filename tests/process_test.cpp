@@ -678,4 +678,48 @@ TEST(DeferredDeletion, LeavesARelativePathAlone) {
   EXPECT_TRUE(fs::exists(dir.path() / "left.tmp"));
 }
 
+// Only the names an uninstall gives its copy in the temporary folder.
+TEST(LeftUninstallerCopies, OnlyTheNamesAnUninstallGives) {
+  const struct {
+    const char* name;
+    bool copy;
+  } cases[] = {
+      {"tarvik-edit-uninstaller-4711-1234567-0.tmp", true},      {"tarvik-edit-uninstaller-4711-1234567.tmp", false},
+      {"tarvik-edit-uninstaller-4711-12x4567-0.tmp", false},     {"tarvik-edit-uninstaller-4711--0.tmp", false},
+      {"tarvik-edit-uninstaller-4711-1234567-0.tmp.exe", false}, {".tarvik-edit-uninstaller-4711-1234567-0.tmp", false},
+      {"Tarvik-Edit-Uninstaller-4711-1234567-0.tmp", false},     {"other.tmp", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isUninstallerCopyName(c.name), c.copy) << c.name;
+}
+
+#ifdef _WIN32
+// At a start, the copies earlier uninstalls left in the temporary folder go,
+// but for one that a process still holds; nothing else there is touched.
+TEST(LeftUninstallerCopies, GoAtTheNextStartButForOneStillHeld) {
+  TempDir temp;
+  ScopedEnv tmp("TMP", utf8Path(temp.path()));
+  ScopedEnv tempVar("TEMP", utf8Path(temp.path()));
+  const std::vector<std::string> left = {"tarvik-edit-uninstaller-10-20-0.tmp", "tarvik-edit-uninstaller-11-21-3.tmp"};
+  const std::vector<std::string> others = {"tarvik-edit-uninstaller-notes.txt", "setup.tmp"};
+  const std::string held = "tarvik-edit-uninstaller-12-22-1.tmp";
+  for (const auto& name : left) std::ofstream(temp.path() / name) << "MZ";
+  for (const auto& name : others) std::ofstream(temp.path() / name) << "keep";
+  std::ofstream(temp.path() / held) << "MZ";
+  // As a running program's image is held: open, without delete sharing.
+  HANDLE hold = CreateFileW((temp.path() / held).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(hold, INVALID_HANDLE_VALUE);
+  test::ScopedLog log;
+  removeLeftUninstallerCopies();
+  CloseHandle(hold);
+  for (const auto& name : left) {
+    EXPECT_FALSE(fs::exists(temp.path() / name)) << name;
+    EXPECT_NE(log.text().find("start: removed "), std::string::npos) << log.text();
+  }
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(temp.path() / name)) << name;
+  EXPECT_TRUE(fs::exists(temp.path() / held)) << "held: left for the next start";
+  EXPECT_EQ(log.text().find("trying again"), std::string::npos) << "never retried";
+}
+#endif
+
 }  // namespace tarvik

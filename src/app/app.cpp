@@ -210,6 +210,7 @@ int appMain(const std::vector<std::string>& args) {
     }
     return kExitAnotherCopy;
   }
+  removeLeftUninstallerCopies();
   // An update that a killed process left half-way is put back before
   // anything reads the install folder. When that cannot be done (the
   // journal could not be read), everything stays as it is: going on would

@@ -17,6 +17,7 @@
 #include "log_events.h"
 #include "paths.h"
 #include "platform.h"
+#include "process.h"
 #include "registration.h"
 #include "removal.h"
 #include "session.h"
@@ -171,6 +172,7 @@ int silentMain(const Options& options) {
   const auto claim = claimLock();
   if (!claim) return failure(kExitInstall, "cannot take the lock: " + claim.error());
   if (!*claim) return failure(kExitAnotherCopy, "");
+  removeLeftUninstallerCopies();
   if (auto recovered = recoverAtStart(); !recovered) return failure(kExitInstall, kRecoveryFailed + recovered.error());
   if (options.uninstall) return uninstall();
   prepareSources(options);

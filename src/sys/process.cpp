@@ -165,6 +165,23 @@ Result<DeferredDeletion> deferredDeletion(const std::string& path, const std::st
                           "cmd /D /V:OFF /S /C \"" + line + "\""};
 }
 
+bool isUninstallerCopyName(std::string_view name) {
+  if (!name.starts_with(kUninstallerCopyPrefix) || !name.ends_with(".tmp")) return false;
+  name.remove_prefix(std::string_view(kUninstallerCopyPrefix).size());
+  name.remove_suffix(4);
+  // Three numbers joined by "-": the process id and the unique suffix.
+  int numbers = 0;
+  for (std::size_t at = 0; at <= name.size(); ++numbers) {
+    const std::size_t end = std::min(name.find('-', at), name.size());
+    if (end == at || end - at > 20) return false;
+    for (std::size_t k = at; k < end; ++k) {
+      if (name[k] < '0' || name[k] > '9') return false;
+    }
+    at = end + 1;
+  }
+  return numbers == 3;
+}
+
 std::optional<std::string> findProgram(const std::string& program) {
   if (!isBareName(program)) return std::nullopt;
   return findOnPath(program);

@@ -61,6 +61,20 @@ Result<std::optional<std::string>> leaveFolder(const std::string& folder);
 // that deferredDeletion refuses to name.
 Result<void> deleteFileLater(const std::string& path);
 
+// The name leaveFolder gives this program's file in the temporary folder,
+// before its suffix ("tarvik-edit-uninstaller-"), and whether `name` is one
+// it gave: that prefix, the process id, uniqueSuffix()'s two numbers, ".tmp".
+inline constexpr const char* kUninstallerCopyPrefix = "tarvik-edit-uninstaller-";
+bool isUninstallerCopyName(std::string_view name);
+
+// Removes the copies of this program that earlier uninstalls moved into the
+// temporary folder and that are still there (their deletion met the image
+// still mapped, and no one empties the folder): each file named as
+// isUninstallerCopyName says, deleted once, without a retry, so that one a
+// process still holds (a running uninstaller, a scanner) stays for the next
+// start; each one removed is logged. Best effort; natively there are none.
+void removeLeftUninstallerCopies();
+
 // How Windows deletes a file later: the folder the command interpreter runs
 // in and its whole command line.
 struct DeferredDeletion {

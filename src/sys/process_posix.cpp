@@ -240,6 +240,10 @@ Result<std::optional<std::string>> leaveFolder(const std::string&) {
   return std::optional<std::string>();
 }
 
+void removeLeftUninstallerCopies() {
+  // leaveFolder moves nothing out here.
+}
+
 Result<void> deleteFileLater(const std::string& path) {
   if (!isFullPath(path, '/')) return Error{"delete " + path + " later: not a full path"};
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error{"delete " + path + ": " + errnoText(errno)};

@@ -388,7 +388,7 @@ Result<std::optional<std::string>> leaveFolder(const std::string& folder) {
   if (!own) return Error{"find this program's own file: " + systemMessage(GetLastError())};
   if (!inside(std::string(parentOf(*own)), **id)) return std::optional<std::string>();
   // The process id keeps two uninstallers that end at once apart.
-  const std::string name = "tarvik-edit-uninstaller-" + std::to_string(GetCurrentProcessId()) + "-" + uniqueSuffix();
+  const std::string name = kUninstallerCopyPrefix + std::to_string(GetCurrentProcessId()) + "-" + uniqueSuffix();
   const auto temp = tempFolder();
   Result<std::string> moved = temp ? moveInto(*own, *temp, name + ".tmp")
                                    : Error{"find the temporary folder: " + systemMessage(GetLastError())};
@@ -397,6 +397,22 @@ Result<std::optional<std::string>> leaveFolder(const std::string& folder) {
   auto beside = moveInto(*own, parent, "." + name + ".tmp");
   if (!beside) return Error{moved.error() + "; " + beside.error()};
   return std::optional<std::string>(*beside);
+}
+
+void removeLeftUninstallerCopies() {
+  const auto temp = tempFolder();
+  if (!temp) return;
+  auto names = listFolder(*temp);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!isUninstallerCopyName(name)) continue;
+    const std::string path = joinPath({*temp, name}, '\\');
+    // Once, and never retried: a copy still running, or read by a scanner,
+    // is refused, and stays for the next start.
+    if (DeleteFileW(win32::extendedPath(path).c_str())) {
+      logLine("start: removed " + path + ", the copy of an earlier uninstall");
+    }
+  }
 }
 
 Result<void> deleteFileLater(const std::string& path) {
