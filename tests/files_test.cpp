@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,6 +21,10 @@
 #include "temp_dir.h"
 #ifdef _WIN32
 #include "win32.h"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace tarvik {
@@ -468,6 +475,118 @@ TEST(ReparsePoints, OnlyNameSurrogatesAreLinks) {
     EXPECT_EQ(content(dir.str(std::string(name) + "\\keep.txt")), std::string(name) + "\\keep.txt");
   }
   tags.clear();
+}
+#endif
+
+// `call` given ten seconds: one that still waits then is let go by `letGo`
+// (which opens the other end of a FIFO, say) and counts as none, so that a
+// read that waits fails its test instead of hanging it.
+template <typename Call>
+std::optional<std::invoke_result_t<Call>> within(Call call, const std::function<void()>& letGo) {
+  auto running = std::async(std::launch::async, call);
+  if (running.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return running.get();
+  letGo();
+  running.wait();
+  return std::nullopt;
+}
+
+// A record is read from a regular file only, never through a link at its
+// name nor waiting on a FIFO, and within its limit; anything else is refused,
+// named for what it is, and stays as it was.
+TEST(ReadRecord, TakesARegularFileWithinItsLimitAndRefusesAnythingElse) {
+  TempDir dir;
+  constexpr std::size_t kLimit = 16;
+  const std::string whole(kLimit, 'r');
+  ASSERT_TRUE(writeFile(dir.str("record"), whole, 0644));
+  ASSERT_TRUE(writeFile(dir.str("over"), whole + "x", 0644));
+  ASSERT_TRUE(makeFolder(dir.str("folder")));
+  const auto refusal = [](const std::string& path, const char* what) {
+    return "read " + path + ": not a regular file (" + what + ")";
+  };
+  struct Case {
+    std::string path;
+    std::string outcome;  // the content read, or the error
+    bool read = false;
+  };
+  std::vector<Case> cases = {
+      {dir.str("record"), whole, true},
+      {dir.str("over"), dir.str("over") + ": 17 bytes, larger than its limit of 16 bytes"},
+      {dir.str("folder"), refusal(dir.str("folder"), "a folder")},
+  };
+#ifndef _WIN32
+  const std::string fifo = dir.str("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "record", dir.path() / "to-record");
+  fs::create_symlink("/dev/zero", dir.path() / "to-zero");
+  cases.push_back({fifo, refusal(fifo, "a FIFO")});
+  cases.push_back({dir.str("to-record"), refusal(dir.str("to-record"), "a link")});
+  cases.push_back({dir.str("to-zero"), refusal(dir.str("to-zero"), "a link")});
+  cases.push_back({"/dev/null", refusal("/dev/null", "a device")});
+  // A file that tells no size, and holds more than the limit.
+  cases.push_back({"/proc/self/status", "/proc/self/status: larger than its limit of 16 bytes"});
+  // A writer that opens and goes lets an open that waits for one go on.
+  const auto letGo = [&] {
+    if (const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+  };
+#else
+  // Windows has no FIFO in a folder, but a name may lead to a pipe.
+  const std::string pipeName = "\\\\.\\pipe\\tarvik-record-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeW(std::wstring(pipeName.begin(), pipeName.end()).c_str(), PIPE_ACCESS_DUPLEX,
+                                 PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  cases.push_back({pipeName, refusal(pipeName, "a pipe")});
+  // Reparse points that Wine cannot make, by the tag the hook gives them: a
+  // link is refused, a cloud placeholder read as the file it holds.
+  ASSERT_TRUE(writeFile(dir.str("file-link"), whole, 0644));
+  ASSERT_TRUE(writeFile(dir.str("placeholder"), whole, 0644));
+  tags = {{dir.str("file-link"), IO_REPARSE_TAG_SYMLINK}, {dir.str("placeholder"), IO_REPARSE_TAG_CLOUD_3}};
+  ScopedWin32Hooks hooks(nullptr, nullptr, tagOf);
+  cases.push_back({dir.str("file-link"), refusal(dir.str("file-link"), "a link")});
+  cases.push_back({dir.str("placeholder"), whole, true});
+  // A server that lets its client go ends any read of it.
+  const auto letGo = [&] { DisconnectNamedPipe(pipe); };
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = within([&] { return readRecord(c.path, kLimit); }, letGo);
+    ASSERT_TRUE(read) << "the read waited";
+    EXPECT_EQ(read->ok() ? **read : read->error(), c.outcome);
+    EXPECT_EQ(read->ok(), c.read);
+  }
+  EXPECT_EQ(content(dir.str("record")), whole);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
+#ifndef _WIN32
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.path() / "fifo")));
+  EXPECT_EQ(fs::read_symlink(dir.path() / "to-zero"), "/dev/zero");
+#else
+  CloseHandle(pipe);
+  tags.clear();
+#endif
+}
+
+#ifndef _WIN32
+// A file written where a FIFO stands (channel.txt after an install) is
+// refused at once, whether a reader holds the other end or none does, and
+// nothing reaches the FIFO.
+TEST(WriteFile, NeverWritesIntoAFifoNorWaitsForAReader) {
+  TempDir dir;
+  const std::string fifo = dir.str("channel.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "with a reader" : "without a reader");
+    int reader = reading ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    // A reader that comes lets an open that waits for one go on.
+    auto written = within([&] { return writeFile(fifo, "main", 0644); },
+                          [&] { reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK); });
+    char buffer[16];
+    if (reader >= 0) {
+      EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "nothing reaches the FIFO";
+      ::close(reader);
+    }
+    ASSERT_TRUE(written) << "the write waited for a reader";
+    EXPECT_EQ(written->error(), "create " + fifo + ": not a regular file (a FIFO)");
+  }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fsPath(fifo))));
 }
 #endif
 

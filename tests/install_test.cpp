@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -16,8 +17,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -142,6 +145,60 @@ TEST(ComponentsRecord, ReadsBackTheFileListLeniently) {
   record.coreFiles = {"bin/a.dll", "Tarvik <Edit>.jsx"};
   ASSERT_TRUE(writeFile(dir.str("components.json"), encodeComponents(record), 0644));
   EXPECT_EQ(readInstalledFiles(dir.str()).value(), record.coreFiles);
+}
+
+// A record that is no regular file, or larger than any record, is never
+// read: the install stops before it changes anything, and a silent run finds
+// the install not whole, both with the error naming the record.
+TEST(ComponentsRecord, OneThatIsNoRegularFileIsNeverRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& record, const fs::path& elsewhere)> make;
+    std::string error;  // after the record's path, itself after "read " when `read`
+    bool read = true;
+    const char* fault = nullptr;  // after the path, what recordFault says when not the error
+  } cases[] = {
+      {"larger than any record",
+       [](const fs::path& record, const fs::path&) {
+         std::ofstream(record, std::ios::binary) << R"({"core": {"files": []}})";
+         fs::resize_file(record, (std::uintmax_t{64} << 20) + 1);
+       },
+       ": 67108865 bytes, larger than its limit of 67108864 bytes", false},
+#ifndef _WIN32
+      {"a FIFO", [](const fs::path& record, const fs::path&) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); },
+       ": not a regular file (a FIFO)"},
+      {"a link to a record",
+       [](const fs::path& record, const fs::path& elsewhere) {
+         std::ofstream(elsewhere / "components.json", std::ios::binary) << R"({"core": {"files": ["a.txt"]}})";
+         fs::create_symlink(elsewhere / "components.json", record);
+       },
+       ": not a regular file (a link)", true, " is not a file"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, elsewhere;
+    const fs::path record = dir.path() / "components.json";
+    c.make(record, elsewhere.path());
+    const std::string path = utf8Path(record);
+    // Each read given ten seconds, and let go after them by a writer that
+    // opens and goes, which lets an open that waits for one go on.
+    auto bounded = [&](std::function<std::string()> read) -> std::optional<std::string> {
+      auto reading = std::async(std::launch::async, read);
+      if (reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return reading.get();
+#ifndef _WIN32
+      if (const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+#endif
+      reading.wait();
+      return std::nullopt;
+    };
+    const auto installed = bounded([&] { return readInstalledFiles(dir.str()).error(); });
+    const auto fault = bounded([&] { return recordFault(dir.str()).value_or(""); });
+    ASSERT_TRUE(installed && fault) << "the record's read waited";
+    const std::string error = (c.read ? "read " : "") + path + c.error;
+    EXPECT_EQ(*installed, error);
+    EXPECT_EQ(*fault, c.fault ? path + c.fault : error);
+  }
 }
 
 TEST(ComponentsRecord, RecordedNamesMustStayInside) {
@@ -352,6 +409,33 @@ TEST_F(Install, FirstInstallIntoAMissingFolder) {
   }
   EXPECT_EQ(registry.data(kUninstallKey, "EstimatedSize"), std::to_string((bytes + 1023) / 1024));
 }
+
+#ifndef _WIN32
+// channel.txt is written after the commit, as best effort: a FIFO in its
+// place is refused at once, without a reader to wait for, the install is
+// done all the same, and the log says why.
+TEST_F(Install, AFifoWhereChannelTxtGoesHoldsNothingBack) {
+  component("core", coreArchive());
+  const fs::path channel = home_.path() / "tarvikEdit" / "channel.txt";
+  fs::create_directories(channel.parent_path());
+  ASSERT_EQ(::mkfifo(channel.c_str(), 0600), 0);
+  test::ScopedLog log;
+  auto installing = std::async(std::launch::async, [&] { install(); });
+  if (installing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // A reader that comes lets an open that waits for one go on.
+    const int reader = ::open(channel.c_str(), O_RDONLY | O_NONBLOCK);
+    installing.wait();
+    ::close(reader);
+    FAIL() << "the install waited on channel.txt";
+  }
+  EXPECT_EQ(outcome(), "done//");
+  EXPECT_EQ(installedVersion(), "1.2.3");
+  const auto lines = log.lines();
+  const std::string ignored = "ignored: create " + utf8Path(channel) + ": not a regular file (a FIFO)";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), ignored), lines.end()) << log.text();
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(channel)));
+}
+#endif
 
 TEST_F(Install, UpdateDeletesOnlyTheRecordedFiles) {
   put("old/a.js", "a");
@@ -1091,6 +1175,70 @@ TEST(Transaction, DownloadsOutliveAnUndoButNotACommit) {
   ASSERT_TRUE(tx.ok()) << tx.error();
   ASSERT_TRUE(tx->commit());
   EXPECT_FALSE(fs::exists(dir.path() / "f" / kUpdateFolder));
+}
+
+// A journal that is no regular file, or larger than any journal, is never
+// read, nor followed where it is a link, not even to a journal that would put
+// the folder back: the start fails with the error naming the journal, and
+// nothing changes or is kept aside.
+TEST(Transaction, AJournalThatIsNoRegularFileIsNeverReadAndChangesNothing) {
+  const std::string journalText = "tarvik-update 1\naside 0 " + test::hexText("index.html") + "\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& journal, const fs::path& elsewhere)> make;
+    std::string error;  // after the journal's path, itself after "read " when `read`
+    bool read = true;
+  } cases[] = {
+      {"a folder", [](const fs::path& journal, const fs::path&) { fs::create_directory(journal); },
+       ": not a regular file (a folder)"},
+      {"larger than any journal",
+       [&](const fs::path& journal, const fs::path&) {
+         std::ofstream(journal, std::ios::binary) << journalText;
+         fs::resize_file(journal, (std::uintmax_t{256} << 20) + 1);
+       },
+       ": 268435457 bytes, larger than its limit of 268435456 bytes", false},
+#ifndef _WIN32
+      {"a FIFO", [](const fs::path& journal, const fs::path&) { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); },
+       ": not a regular file (a FIFO)"},
+      {"a link to /dev/zero",
+       [](const fs::path& journal, const fs::path&) { fs::create_symlink("/dev/zero", journal); },
+       ": not a regular file (a link)"},
+      {"a link to a journal",
+       [&](const fs::path& journal, const fs::path& elsewhere) {
+         std::ofstream(elsewhere / "journal", std::ios::binary) << journalText;
+         fs::create_symlink(elsewhere / "journal", journal);
+       },
+       ": not a regular file (a link)"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, elsewhere;
+    const fs::path folder = dir.path() / "f";
+    const fs::path update = folder / kUpdateFolder;
+    fs::create_directories(update / "old");
+    std::ofstream(update / "old" / "0", std::ios::binary) << "release 1";
+    c.make(update / "journal", elsewhere.path());
+    const std::string journal = utf8Path(update / "journal");
+    const auto journalKind = fs::symlink_status(update / "journal").type();
+    auto recovering =
+        std::async(std::launch::async, [&] { return recoverInstallFolder(utf8Path(folder), dir.str("work")); });
+    if (recovering.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+#ifndef _WIN32
+      // A writer that opens and goes lets an open that waits for one go on.
+      if (const int writer = ::open(journal.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+#endif
+      recovering.wait();
+      FAIL() << "the start waited on the journal";
+    }
+    const auto recovered = recovering.get();
+    ASSERT_FALSE(recovered);
+    EXPECT_EQ(recovered.error(), (c.read ? "read " : "") + journal + c.error);
+    EXPECT_EQ(readFile(utf8Path(update / "old" / "0")).valueOr(""), "release 1") << "nothing moved";
+    EXPECT_FALSE(fs::exists(folder / "index.html"));
+    EXPECT_EQ(fs::symlink_status(update / "journal").type(), journalKind);
+    EXPECT_FALSE(fs::exists(dir.path() / "work")) << "nothing is kept aside";
+  }
 }
 
 // ---------------------------------------------------------------------------

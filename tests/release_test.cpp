@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,6 +34,11 @@
 #include "temp_dir.h"
 #include "test_server.h"
 #include "test_session.h"
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tarvik {
 namespace {
@@ -1137,7 +1143,7 @@ TEST(AcceptedManifests, WrittenWholeAndReadBackOrRefused) {
   }
   auto folder = readAcceptedManifests(dir.str("work"));
   ASSERT_FALSE(folder) << "a folder";
-  EXPECT_EQ(folder.error(), readFile(dir.str("work")).error());
+  EXPECT_EQ(folder.error(), readRecord(dir.str("work"), std::size_t{1} << 20).error());
 
   // A record that cannot be written is an error, and leaves nothing behind.
   ASSERT_TRUE(writeFile(dir.str("file"), "x", 0644));
@@ -1316,7 +1322,7 @@ TEST(FetchRelease, ARecordThatIsThereButUnusableStopsTheCheck) {
       static std::string failing;  // the path whose reads fail
       failing = c.ioError ? record : "";
       fileFaultHook = [](FileCall call, const std::string& path) { return call == FileCall::Read && path == failing; };
-      readError = readFile(record).error();
+      readError = readRecord(record, std::size_t{1} << 20).error();
       fetchRelease(serveStamped("unusable" + std::to_string(index++), stamp(kNow - kDay)), session,
                    {.acceptedRecord = record, .now = kNow});
       fileFaultHook = nullptr;
@@ -1332,6 +1338,53 @@ TEST(FetchRelease, ARecordThatIsThereButUnusableStopsTheCheck) {
     }
   }
 }
+
+#ifndef _WIN32
+// A record that is no regular file is never read, nor followed where it is a
+// link, not even to a record that would let the release in: the check stops
+// as it does for a record that cannot be read, and the record stays as it was.
+TEST(FetchRelease, ARecordThatIsNoRegularFileStopsTheCheckUnread) {
+  const test::TempDir dir;
+  ASSERT_TRUE(writeFile(dir.str("elsewhere.json"), "{}", 0644));
+  struct Case {
+    const char* name;
+    const char* what;  // as the error names it
+    std::function<void(const std::string& record)> make;
+  } cases[] = {
+      {"a FIFO", "a FIFO", [](const std::string& record) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+      {"a link to a record", "a link",
+       [&](const std::string& record) { std::filesystem::create_symlink(dir.path() / "elsewhere.json", record); }},
+      {"a link to /dev/zero", "a link",
+       [](const std::string& record) { std::filesystem::create_symlink("/dev/zero", record); }},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = dir.str(std::to_string(index) + ".json");
+    c.make(record);
+    const auto kind = std::filesystem::symlink_status(record).type();
+    const Settings settings = serveStamped("unread" + std::to_string(index++), stamp(kNow - kDay));
+    Session session;
+    test::preset(session);
+    auto checking = std::async(std::launch::async,
+                               [&] { fetchRelease(settings, session, {.acceptedRecord = record, .now = kNow}); });
+    if (checking.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // A writer that opens and goes lets an open that waits for one go on.
+      if (const int writer = ::open(record.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+      checking.wait();
+      FAIL() << "the check waited on the record";
+    }
+    EXPECT_EQ(session.status.phase, Phase::Error);
+    EXPECT_EQ(session.status.errKind, ErrKind::Sig);
+    EXPECT_EQ(session.status.errDetail, "the record of accepted releases cannot be used: read " + record +
+                                            ": not a regular file (" + c.what + "); deleting " + record +
+                                            " resets the record of accepted releases");
+    EXPECT_EQ(session.latest, "latest-before");
+    EXPECT_EQ(std::filesystem::symlink_status(record).type(), kind);
+  }
+  EXPECT_EQ(readFile(dir.str("elsewhere.json")).valueOr(""), "{}");
+}
+#endif
 
 // A missing record is an empty one; one that cannot be written stops nothing:
 // the manifest is fresh against the record as it stands.

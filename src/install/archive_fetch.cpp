@@ -49,7 +49,7 @@ struct Held {
     auto kind = entryKind(path);
     if (!kind) return Error{kind.error()};
     if (*kind != EntryKind::File) return restart();
-    auto in = File::openRead(path);
+    auto in = File::openRecord(path);
     if (!in) return Error{in.error()};
     digest.emplace();
     bytes = 0;

@@ -11,6 +11,11 @@ namespace tarvik {
 
 namespace {
 
+// The record lists the core archive's files, a line of about a name's length
+// each: as many as an archive may hold (100,000) at names of 200 bytes take
+// some 21 MB. Anything larger is no record of this program's.
+constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 20;
+
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -84,7 +89,7 @@ std::optional<std::string> recordFault(const std::string& folder) {
   if (!kind) return kind.error();
   if (*kind == EntryKind::None) return "there is no " + path;
   if (*kind != EntryKind::File) return path + " is not a file";
-  if (auto text = readFile(path); !text) return text.error();
+  if (auto text = readRecord(path, kMaxRecordBytes); !text) return text.error();
   return std::nullopt;
 }
 
@@ -93,7 +98,7 @@ Result<std::vector<std::string>> readInstalledFiles(const std::string& folder) {
   auto kind = entryKind(path);
   if (!kind) return Error{kind.error()};
   if (*kind == EntryKind::None || *kind == EntryKind::Folder) return std::vector<std::string>{};
-  auto text = readFile(path);
+  auto text = readRecord(path, kMaxRecordBytes);
   if (!text) return Error{text.error()};
   // A record edited by hand may nest without end; such depths are dropped
   // while parsing, so they never become a deep tree.

@@ -60,7 +60,10 @@ std::string findBundleVersion(std::string_view manifest) {
 std::string installedVersion() {
   auto path = cepManifestPath();
   if (!path) return "";
-  auto text = readFile(*path);
+  // A manifest is a page of XML; a file far larger than any is none, and
+  // neither is a link or a FIFO in its place.
+  constexpr std::size_t kMaxManifestBytes = std::size_t{4} << 20;
+  auto text = readRecord(*path, kMaxManifestBytes);
   return text ? findBundleVersion(*text) : "";
 }
 

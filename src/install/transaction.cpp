@@ -24,6 +24,12 @@ namespace {
 // no name (spaces, line breaks, any byte) can change what a line says.
 constexpr const char* kJournalHeader = "tarvik-update 1";
 
+// An update journals a line of about six times a name's length for each file
+// it moves: an archive of as many files as one may hold (100,000) at names of
+// 200 bytes takes some 125 MB. Anything larger is no journal of this
+// program's and is refused before it is read into memory.
+constexpr std::size_t kMaxJournalBytes = std::size_t{256} << 20;
+
 std::string toHex(std::string_view s) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -331,7 +337,7 @@ Result<void> keepUnreadable(const std::string& folder, const std::string& work, 
     const std::string place = joinPath({keepFolder, name}, pathSeparator());
     if (renameNoReplace(work, place)) {
       kept = place;
-    } else if (auto journal = readFile(journalPath(work))) {
+    } else if (auto journal = readRecord(journalPath(work), kMaxJournalBytes)) {
       if (writeFileAtomic(place + ".journal", *journal, 0644, Existing::Keep)) kept = place + ".journal";
     }
   }
@@ -386,8 +392,10 @@ Result<void> recoverInstallFolder(const std::string& folder, const std::string& 
     return clearWork(work);
   }
   // A journal that could not be read says nothing against itself: the next
-  // attempt may read it whole. Everything stays where it is until then.
-  auto journal = readFile(journalPath(work));
+  // attempt may read it whole. One that is no regular file (a FIFO, a link)
+  // or too large to be one is never read at all. Everything stays where it
+  // is until then.
+  auto journal = readRecord(journalPath(work), kMaxJournalBytes);
   if (!journal) return Error{journal.error()};
   auto steps = readJournal(*journal);
   if (!steps) {

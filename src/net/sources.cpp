@@ -98,7 +98,8 @@ constexpr std::string_view kOriginWord = "raw-file endpoint";
 
 std::optional<std::string> readRememberedSource(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  auto text = readFile(path);
+  // One line of a URL; a record far larger is none, as is a FIFO or a link.
+  auto text = readRecord(path, 64 * 1024);
   if (!text) return std::nullopt;
   const std::string line(trimAscii(*text));
   if (line == kOriginWord) return "";

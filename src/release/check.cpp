@@ -57,9 +57,11 @@ GetOptions documentOptions(std::int64_t limit, std::string_view what) {
 // bytes were read but are no record is set aside as "<path>.bad-TIME" and
 // counts as none: the damage is this machine's (a cut write, a disk error),
 // and whoever could write that file could as well delete it. One that cannot
-// be read is an error, and stays as it is.
+// be read is an error, and stays as it is: a FIFO, a link or anything but a
+// regular file too, never waited on or followed. Its bound is far past any
+// record, so that a damaged one still reads, and is set aside.
 Result<AcceptedManifests> loadRecord(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readRecord(path, std::size_t{64} << 20);
   if (!text) {
     if (auto kind = entryKind(path); kind && *kind == EntryKind::None) return AcceptedManifests{};
     return Error{text.error()};

@@ -25,7 +25,7 @@ bool aheadOfClock(std::int64_t published, std::int64_t now) {
 }
 
 Result<AcceptedManifests> readAcceptedManifests(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readRecord(path, kMaxRecordSize);
   if (!text) {
     if (auto kind = entryKind(path); kind && *kind == EntryKind::None) return AcceptedManifests{};
     return Error{text.error()};

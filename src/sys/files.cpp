@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -27,21 +28,44 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { ignoreFailure(close()); }
 
-Result<std::string> readFile(const std::string& path) {
-  auto file = File::openRead(path);
+namespace {
+
+// The content of the file at `path`, refused once it would pass `limit` bytes.
+Result<std::string> readAtMost(const std::string& path, std::size_t limit, bool record) {
+  auto file = record ? File::openRecord(path) : File::openRead(path);
   if (!file) return Error{file.error()};
+  auto over = [&] { return "larger than its limit of " + std::to_string(limit) + " bytes"; };
+  const std::int64_t size = file->size();
+  if (size > 0 && static_cast<std::uint64_t>(size) > limit) {
+    return Error{path + ": " + std::to_string(size) + " bytes, " + over()};
+  }
   std::string data;
   // Sized up front, so a large file is read into one buffer of its size.
-  if (const std::int64_t size = file->size(); size > 0) data.reserve(static_cast<std::size_t>(size));
+  if (size > 0) data.reserve(static_cast<std::size_t>(size));
   constexpr std::size_t kChunk = 65536;
   for (;;) {
     const std::size_t at = data.size();
-    data.resize(at + kChunk);
-    auto n = file->read(data.data() + at, kChunk);
+    // One byte past the limit tells a file that grew since it was measured
+    // (or one whose size the system does not know) from one that ends there.
+    const std::size_t room = limit - at;
+    const std::size_t want = room >= kChunk ? kChunk : room + 1;
+    data.resize(at + want);
+    auto n = file->read(data.data() + at, want);
     if (!n) return Error{n.error()};
     data.resize(at + *n);
+    if (data.size() > limit) return Error{path + ": " + over()};
     if (*n == 0) return data;
   }
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  return readAtMost(path, std::numeric_limits<std::size_t>::max(), false);
+}
+
+Result<std::string> readRecord(const std::string& path, std::size_t maxBytes) {
+  return readAtMost(path, maxBytes, true);
 }
 
 Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode) {

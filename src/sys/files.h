@@ -19,6 +19,16 @@ namespace tarvik {
 // The file's whole content.
 Result<std::string> readFile(const std::string& path);
 
+// A record the program keeps for itself (a journal, a list of installed
+// files, a line of the work folder), whose name anyone may take first: the
+// content of the regular file at `path`, opened as File::openRecord opens it,
+// so never through a link at its end and never waiting on a FIFO, and at
+// most `maxBytes` of it. A larger file is refused before any of it is read,
+// "PATH: N bytes, larger than its limit of M bytes", and one that grows past
+// the limit while it is read as soon as it does, "PATH: larger than its limit
+// of M bytes"; nothing past the limit is held in memory.
+Result<std::string> readRecord(const std::string& path, std::size_t maxBytes);
+
 // Creates or truncates the file and writes `data`; on POSIX the mode of a new
 // file is `mode` (before the umask), and it is set to `mode` afterwards.
 Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode);
@@ -189,8 +199,19 @@ class File {
  public:
   // Opens an existing file for reading; errors read "read PATH: reason".
   static Result<File> openRead(const std::string& path);
+  // Opens an existing regular file for reading, and nothing else, as the
+  // program's own records are read: a link at
+  // the end of `path` is not followed (natively O_NOFOLLOW; on Windows a
+  // reparse point that stands for another name is opened as itself), and a
+  // FIFO is never waited on. A link, a folder, a FIFO, a socket, a pipe or a
+  // device is refused as "read PATH: not a regular file (a FIFO)"; any
+  // other failure reads "read PATH: reason".
+  static Result<File> openRecord(const std::string& path);
   // Creates the file, or truncates the one there, for writing; on POSIX a new
-  // file gets `mode` less the umask. Errors read "create PATH: reason".
+  // file gets `mode` less the umask. A link at `path` is followed, but what
+  // it opens must be a regular file: a FIFO or a device is refused as
+  // "create PATH: not a regular file (a FIFO)", and the open never waits for
+  // a reader. Other errors read "create PATH: reason".
   static Result<File> create(const std::string& path, unsigned mode);
   // Opens the file for writing at its end, creating it (0644 less the umask
   // on POSIX) when missing. Errors read "write PATH: reason".

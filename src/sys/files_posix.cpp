@@ -49,6 +49,44 @@ ssize_t writeSome(int fd, const void* data, std::size_t size, const std::string&
 
 int flushDescriptor(int fd, const std::string& path) { return faulted(FileCall::Flush, path) ? -1 : ::fsync(fd); }
 
+// The refusal of what `mode` says is no regular file, naming what it is.
+Error notRegular(const char* operation, const std::string& path, mode_t mode) {
+  const char* what = S_ISLNK(mode)                    ? "a link"
+                     : S_ISDIR(mode)                  ? "a folder"
+                     : S_ISFIFO(mode)                 ? "a FIFO"
+                     : S_ISSOCK(mode)                 ? "a socket"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                      : "of another kind";
+  return Error{std::string(operation) + " " + path + ": not a regular file (" + what + ")"};
+}
+
+// Why an open with O_NONBLOCK (and O_NOFOLLOW when `followed` is false) of
+// `path` failed with `err`: a link at its end fails it as a loop, a FIFO
+// without a reader (for writing) and a socket as no device, and those are
+// told as what they are; anything else is the system's reason.
+Error openFailure(const char* operation, const std::string& path, int err, bool followed) {
+  struct stat st;
+  if ((err == ELOOP || err == ENXIO) && (followed ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 &&
+      !S_ISREG(st.st_mode)) {
+    return notRegular(operation, path, st.st_mode);
+  }
+  return Error{std::string(operation) + " " + path + ": " + errnoText(err)};
+}
+
+// Whether the open `fd` is a regular file; if so it waits for its reads and
+// writes again, as O_NONBLOCK made it not to: a network or FUSE file system
+// may honour the flag even for a file.
+Result<void> keepRegular(int fd, const char* operation, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error{std::string(operation) + " " + path + ": " + errnoText(errno)};
+  if (!S_ISREG(st.st_mode)) return notRegular(operation, path, st.st_mode);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Error{std::string(operation) + " " + path + ": " + errnoText(errno)};
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> createNewFile(const std::string& path, std::string_view data, unsigned mode) {
@@ -223,10 +261,27 @@ Result<File> File::openRead(const std::string& path) {
   return File(fd, path);
 }
 
+Result<File> File::openRecord(const std::string& path) {
+  // O_NOFOLLOW: a link at the name is never taken for the file, so a record
+  // cannot stand for a device or for a file elsewhere; O_NONBLOCK: a FIFO
+  // opens at once instead of waiting for a writer, and is then refused.
+  const int fd = openFile(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return openFailure("read", path, errno, false);
+  File file(fd, path);
+  if (auto regular = keepRegular(fd, "read", path); !regular) return Error{regular.error()};
+  return file;
+}
+
 Result<File> File::create(const std::string& path, unsigned mode) {
-  const int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
-  if (fd < 0) return Error{"create " + path + ": " + errnoText(errno)};
-  return File(fd, path);
+  // O_NONBLOCK: a FIFO opened for writing would wait for a reader; so it
+  // fails at once without one and is refused with one. O_TRUNC changes
+  // nothing of a FIFO or a device.
+  const int fd =
+      openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode & 07777));
+  if (fd < 0) return openFailure("create", path, errno, true);
+  File file(fd, path);
+  if (auto regular = keepRegular(fd, "create", path); !regular) return Error{regular.error()};
+  return file;
 }
 
 Result<File> File::append(const std::string& path) {

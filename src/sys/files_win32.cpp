@@ -364,16 +364,101 @@ Result<int> openShared(const std::string& path, int flags, const char* operation
 
 }  // namespace
 
+namespace {
+
+// What a handle that is no disk file is, for the refusal that names it.
+Error notRegular(const char* operation, const std::string& path, const char* what) {
+  return Error{std::string(operation) + " " + path + ": not a regular file (" + what + ")"};
+}
+
+const char* nonDiskKind(DWORD type) { return type == FILE_TYPE_PIPE ? "a pipe" : "a device"; }
+
+// Whether two handles are one file: the same volume and file index.
+bool sameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// `path` opened for reading, a regular disk file or an error. It is opened
+// as itself first (FILE_FLAG_OPEN_REPARSE_POINT, and a folder with
+// FILE_FLAG_BACKUP_SEMANTICS), so that what stands at the name is told by
+// its handle: a reparse point that stands for another name (a symbolic
+// link, a junction) is refused as a link, like a folder, a pipe or a device.
+// Any other reparse point (a cloud placeholder, a deduplicated file) holds
+// its content only for an open that goes through it, which is made next and
+// kept when it reaches the very file that was there.
+Result<HANDLE> openRegularForReading(const std::string& path) {
+  const std::wstring name = extendedPath(path);
+  auto open = [&](DWORD flags) {
+    return faultedWin32(FileCall::Open, path, name)
+               ? INVALID_HANDLE_VALUE
+               : CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, flags, nullptr);
+  };
+  HANDLE self = open(FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  if (self == INVALID_HANDLE_VALUE) return systemError("read", path, GetLastError());
+  auto refuse = [&](Error error) {
+    CloseHandle(self);
+    return error;
+  };
+  if (const DWORD type = GetFileType(self); type != FILE_TYPE_DISK) {
+    return refuse(notRegular("read", path, nonDiskKind(type)));
+  }
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(self, FileAttributeTagInfo, &info, sizeof info)) {
+    return refuse(systemError("read", path, GetLastError()));
+  }
+  const DWORD tag = win32::reparseTagHook                                  ? win32::reparseTagHook(path)
+                    : (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.ReparseTag
+                                                                           : 0;
+  if (IsReparseTagNameSurrogate(tag)) return refuse(notRegular("read", path, "a link"));
+  if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return refuse(notRegular("read", path, "a folder"));
+  if (tag == 0) return self;
+  HANDLE through = open(0);
+  if (through == INVALID_HANDLE_VALUE) return refuse(systemError("read", path, GetLastError()));
+  // Held open until now, the first handle keeps its file from being
+  // replaced by another of the same index meanwhile.
+  const bool same = GetFileType(through) == FILE_TYPE_DISK && sameFile(self, through);
+  CloseHandle(self);
+  if (!same) {
+    CloseHandle(through);
+    return Error{"read " + path + ": it changed while it was opened"};
+  }
+  return through;
+}
+
+}  // namespace
+
 Result<File> File::openRead(const std::string& path) {
   auto fd = openShared(path, _O_RDONLY, "read");
   if (!fd) return Error{fd.error()};
   return File(*fd, path);
 }
 
+Result<File> File::openRecord(const std::string& path) {
+  auto handle = openRegularForReading(path);
+  if (!handle) return Error{handle.error()};
+  errno = 0;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(*handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(*handle);
+    return Error{"read " + path + ": " + errnoText(errno ? errno : EMFILE)};
+  }
+  return File(fd, path);
+}
+
 Result<File> File::create(const std::string& path, unsigned) {
   auto fd = openShared(path, _O_WRONLY | _O_CREAT | _O_TRUNC, "create");
   if (!fd) return Error{fd.error()};
-  return File(*fd, path);
+  File file(*fd, path);
+  // A name may lead to a pipe or a device, whose writes may wait for a
+  // reader: only a disk file is written.
+  if (const DWORD type = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(*fd))); type != FILE_TYPE_DISK) {
+    return notRegular("create", path, nonDiskKind(type));
+  }
+  return file;
 }
 
 Result<File> File::append(const std::string& path) {
