@@ -586,6 +586,8 @@ TEST(Silent, AnUninstallThatCannotRemoveTheFolderEndsWithFive) {
   TempDir temp;
   p.env("TEMP", temp.str());
   p.env("TMP", temp.str());
+  // The file stays held through every retry of the removal: not waited.
+  p.env("TARVIK_E2E_NO_RETRY_PAUSES", "1");
   ASSERT_EQ(p.setup({"/silent"}).status, 0);
   test::Undeletable held(p.folder() / "index.html");
   if (!held.error().empty()) GTEST_SKIP() << "no file can be held here: " << held.error();
