@@ -1537,6 +1537,49 @@ TEST_F(Faults, AJournalThatCannotBeReadChangesNothingUntilItCanBe) {
   EXPECT_EQ(tree(), release1_);
 }
 
+// The names in the update's old/ once the old release is moved aside.
+std::vector<std::string> keptNames;
+void listKept(std::string_view stage) {
+  if (stage != "removed") return;
+  keptNames.clear();
+  for (const auto& entry : fs::directory_iterator(fsPath(target().value()) / kUpdateFolder / "old")) {
+    keptNames.push_back(utf8Path(entry.path().filename()));
+  }
+}
+
+// Moving the old release aside renames no file to a bare number, as a burst
+// of renames that strip names and extensions looks to anti-ransomware rules:
+// each keeps its own name after its number. A journal of the earlier form,
+// which kept them as bare numbers, is still put back.
+TEST_F(Faults, OldFilesAreMovedAsideUnderTheirOwnNamesAndTheEarlierJournalsStillRecover) {
+  installProbe = listKept;
+  install();
+  installProbe = nullptr;
+  ASSERT_EQ(outcome(), "done//");
+  ASSERT_FALSE(keptNames.empty());
+  bool mainJs = false;
+  for (const auto& name : keptNames) {
+    const auto dash = name.find('-');
+    ASSERT_NE(dash, std::string::npos) << name;
+    EXPECT_TRUE(std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dash), [](char c) {
+      return c >= '0' && c <= '9';
+    })) << name;
+    if (name.substr(dash + 1) == "main.js") mainJs = true;
+  }
+  EXPECT_TRUE(mainJs) << "js/main.js kept as N-main.js";
+  restore();
+
+  // An older installer, killed once it had moved js/main.js to old/0.
+  const fs::path work = folder() / kUpdateFolder;
+  fs::create_directories(work / "old");
+  fs::rename(folder() / "js" / "main.js", work / "old" / "0");
+  std::ofstream(work / "journal", std::ios::binary) << "tarvik-update 1\naside 0 " + test::hexText("js/main.js") + "\n";
+  ASSERT_TRUE(recover());
+  EXPECT_EQ(slurp(folder() / "js" / "main.js"), "main 1");
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_EQ(tree(), release1_);
+}
+
 // A journal read whole that holds any line this program does not write is
 // never acted on: nothing outside the folder is touched, the
 // update folder is kept in the work folder for diagnosis, and the record

@@ -116,8 +116,22 @@ bool isWorkPath(const std::string& relative) {
   return false;
 }
 
-// One journal line, read and checked. "aside N PATH": the entry PATH of the
-// install folder moved to old/N of the work folder; "mkdir N PATH": the work
+// The name under which the step numbered `number` keeps the entry `path`
+// in old/: the number, "-" and the entry's own name, so that moving the old
+// release aside renames nothing a scanner reads as a file losing its name or
+// its extension; the number and the extension alone where that would be too
+// long a name.
+std::string keptName(std::string_view number, std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  if (number.size() + 1 + name.size() <= 200) return std::string(number) + "-" + std::string(name);
+  const auto dot = name.rfind('.');
+  const std::string_view extension = dot != std::string_view::npos && name.size() - dot <= 16 ? name.substr(dot) : "";
+  return std::string(number) + std::string(extension);
+}
+
+// One journal line, read and checked. "aside-named N PATH": the entry PATH
+// of the install folder moved to old/ under keptName; "aside N PATH", of
+// earlier journals: moved to old/N; "mkdir N PATH": the work
 // folder's empty dir-N moved to PATH ("mkdir PATH", of earlier
 // journals: a folder made in place); "place SOURCE PATH": the work folder's
 // SOURCE moved to PATH; "root": the install folder was made by the update.
@@ -134,6 +148,9 @@ std::optional<Step> readStep(std::string_view line) {
   std::string a, b;
   if (w.size() == 3 && w[0] == "aside" && isNumber(w[1]) && fromHex(w[2], b) && isInstallPath(b)) {
     return Step{Step::Aside, "old/" + std::string(w[1]), b};
+  }
+  if (w.size() == 3 && w[0] == "aside-named" && isNumber(w[1]) && fromHex(w[2], b) && isInstallPath(b)) {
+    return Step{Step::Aside, "old/" + keptName(w[1], b), b};
   }
   if (w.size() == 3 && w[0] == "mkdir" && isNumber(w[1]) && fromHex(w[2], b) && isInstallPath(b)) {
     return Step{Step::MakeFolder, "dir-" + std::string(w[1]), b};
@@ -494,6 +511,8 @@ Result<void> Transaction::run(std::vector<std::string> lines) {
 
 std::string Transaction::nextNumber() { return std::to_string(count_++); }
 
+std::string Transaction::asideLine(const std::string& rel) { return "aside-named " + nextNumber() + " " + toHex(rel); }
+
 Result<void> Transaction::removeOld(const std::vector<std::string>& names) {
   std::vector<std::string> steps;
   std::set<std::string> gone;
@@ -522,7 +541,7 @@ Result<void> Transaction::removeOld(const std::vector<std::string>& names) {
     if (*kind == EntryKind::None) continue;
     gone.insert(rel);
     for (const auto& parent : parentsOf(rel)) removedParents_.insert(parent);
-    steps.push_back("aside " + nextNumber() + " " + toHex(rel));
+    steps.push_back(asideLine(rel));
   }
   return run(std::move(steps));
 }
@@ -545,7 +564,7 @@ Result<void> Transaction::placeStaged() {
   };
   std::vector<std::string> steps;
   auto aside = [&](const std::string& rel) {
-    steps.push_back("aside " + nextNumber() + " " + toHex(rel));
+    steps.push_back(asideLine(rel));
     view[rel] = EntryKind::None;
   };
   for (const auto& rel : *staged) {
@@ -615,7 +634,7 @@ Result<void> Transaction::removeEmptied(const std::set<std::string>& needed) {
     if (!names) return Error{names.error()};
     if (std::all_of(names->begin(), names->end(), [&](const std::string& n) { return going.count(rel + "/" + n); })) {
       going.insert(rel);
-      steps.push_back("aside " + nextNumber() + " " + toHex(rel));
+      steps.push_back(asideLine(rel));
     }
   }
   return run(std::move(steps));
@@ -637,7 +656,7 @@ Result<void> Transaction::putFile(const std::string& name, std::string_view data
       [[fallthrough]];
     }
     case EntryKind::File:
-    case EntryKind::Link: steps.push_back("aside " + nextNumber() + " " + toHex(name)); break;
+    case EntryKind::Link: steps.push_back(asideLine(name)); break;
   }
   steps.push_back("place " + toHex(source) + " " + toHex(name));
   return run(std::move(steps));

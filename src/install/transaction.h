@@ -85,6 +85,8 @@ class Transaction {
   Result<void> run(std::vector<std::string> lines);
   Result<void> removeEmptied(const std::set<std::string>& needed);
   std::string nextNumber();
+  // The journal line that moves the entry `rel` aside, under the next number.
+  std::string asideLine(const std::string& rel);
   std::string folder_;
   std::string work_;     // folder_/kUpdateFolder
   std::string staging_;  // work_/new
