@@ -1694,14 +1694,22 @@ TEST_F(Faults, TheNewFilesAreFlushedBeforeTheCommit) {
 #ifdef _WIN32
 // Windows refuses to move a file that another program holds open without
 // sharing it: the update fails and puts back what it had moved.
+// The pauses a test counted in place of the retries' waits.
+std::vector<DWORD> retryPauses;
+
 TEST_F(Update, AFileHeldOpenLeavesTheFolderAsItWas) {
   publishUpdate();
   const std::string before = tree();
   HANDLE held = CreateFileW((folder() / "js" / "main.js").wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  // Held through every retry: the minute of pauses is counted, not waited.
+  retryPauses.clear();
+  win32::retryPauseHook = [](DWORD ms) { retryPauses.push_back(ms); };
   install();
+  win32::retryPauseHook = nullptr;
   CloseHandle(held);
+  EXPECT_EQ(retryPauses.size(), kBusyPauses.size());
   {
     std::lock_guard lock(status.mutex);
     EXPECT_EQ(status.phase, Phase::Error);
@@ -1852,8 +1860,6 @@ TEST_F(Update, ANewFileHeldWithoutWriteSharingDoesNotStopTheCommit) {
   EXPECT_EQ(installedVersion(), "2.0.0");
   EXPECT_FALSE(exists(kUpdateFolder));
 }
-
-std::vector<DWORD> retryPauses;
 
 // Held for longer than the retries last (30 s, or until told to let go), a
 // file of the old release cannot be moved aside: the update fails with the

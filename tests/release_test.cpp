@@ -34,6 +34,9 @@
 #include "temp_dir.h"
 #include "test_server.h"
 #include "test_session.h"
+#ifdef _WIN32
+#include "win32.h"
+#endif
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1149,7 +1152,15 @@ TEST(AcceptedManifests, WrittenWholeAndReadBackOrRefused) {
   ASSERT_TRUE(writeFile(dir.str("file"), "x", 0644));
   const AcceptedManifests one{.times = {{"main", 1}}};
   EXPECT_FALSE(writeAcceptedManifests(dir.str("file/accepted.json"), one));
+#ifdef _WIN32
+  // Windows refuses a rename over a folder as it refuses a busy file: the
+  // retries are counted, not waited.
+  win32::retryPauseHook = [](DWORD) {};
+#endif
   EXPECT_FALSE(writeAcceptedManifests(dir.str("work"), one)) << "a folder in the way";
+#ifdef _WIN32
+  win32::retryPauseHook = nullptr;
+#endif
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "work"));
   EXPECT_FALSE(writeAcceptedManifests(dir.str("bad.json"), {.others = {{"beta", "{"}}})) << "an entry that is no JSON";
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad.json"));
