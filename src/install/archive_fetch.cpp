@@ -181,8 +181,6 @@ struct Asked {
   bool restarted = false;
   // A waiting source won the file from `source`: the turn goes on with it.
   std::optional<Source> switchedTo = std::nullopt;
-  // `source` was passed over for being quiet or slow.
-  bool passedOver = false;
   // With switchedTo: how `source` failed.
   SourceFault firstFault = {};
   // With switchedTo: the byte it took over from, after bytes of the one left.
@@ -333,32 +331,22 @@ Asked request(Fetch& fetch, Source& source) {
   std::lock_guard lock(shared->mutex);
   // From here on a lane still blocked in its request writes nothing.
   shared->fetch = nullptr;
-  auto downloadOf = [&](std::size_t i) {
-    if (shared->lanes[i].download) return std::move(*shared->lanes[i].download);
-    const LaneSeen& seen = raced.lanes[i];
-    return Download{
-        .body = errNoConnection("no answer"), .received = seen.bytes, .reach = seen.reach, .cause = Cause::TimedOut};
-  };
   const std::size_t winner = raced.winner.value_or(0);
   source = shared->sources[0];
-  Asked asked{.download = downloadOf(winner),
-              .restarted = shared->lanes[winner].restarted,
-              .passedOver = shared->lanes[0].passedOver};
+  Asked asked{.download = laneDownload(std::move(shared->lanes[winner].download), raced.lanes[winner]),
+              .restarted = shared->lanes[winner].restarted};
+  // A request of the turn's own source that the race ended, not the user:
+  // a break like any other, which the count of breaks that gained too
+  // little ends.
+  auto asBreak = [&](Error why) {
+    asked.download.stopped = false;
+    asked.download.interrupted = true;
+    asked.download.body = std::move(why);
+  };
   if (winner == 0 && shared->lanes[0].outOfStep && asked.download.stopped) {
-    // It lost bytes to a race that nobody won: a break like any other.
-    asked.download.stopped = false;
-    asked.download.interrupted = true;
-    asked.download.body = errInterrupted("bytes lost to a race with another source");
+    asBreak(errInterrupted("bytes lost to a race with another source"));
   }
-  if (raced.lanes[0].end == LaneEnd::TooSlow && winner == 0) {
-    // Nothing else to ask and slower than the floor: a break like any
-    // other, which the count of breaks that gained too little ends.
-    asked.download.stopped = false;
-    asked.download.interrupted = true;
-    asked.download.body =
-        errInterrupted("too slow: under " + std::to_string(hedgeRule().floorRate) + " bytes a second over " +
-                       std::to_string(hedgeRule().lastWindow.count()) + " ms");
-  }
+  if (winner == 0 && raced.lanes[0].end == LaneEnd::TooSlow) asBreak(tooSlowError());
   // The waiting sources: those asked and at fault are left, those outrun
   // while they answered wait after the ones not asked yet.
   const std::size_t started = raced.lanes.size();
@@ -370,15 +358,13 @@ Asked request(Fetch& fetch, Source& source) {
       waiting.push_back(shared->sources[i]);
       continue;
     }
-    const SourceFault fault = raced.lanes[i].end == LaneEnd::TooSlow
-                                  ? faultOf("", shared->sources[i].url, "too slow", "слишком медленно")
-                                  : faultOf("", shared->sources[i].url, downloadOf(i), lane.passedOver);
+    const SourceFault fault = laneFault("", shared->sources[i].url, lane.download, raced.lanes[i], lane.passedOver);
     leave(fetch, shared->sources[i], fault.how, fault.howRu);
   }
   if (winner > 0) {
     asked.switchedTo = shared->sources[winner];
     asked.takenFrom = shared->lanes[winner].from;
-    asked.firstFault = faultOf("", source.url, downloadOf(0), true);
+    asked.firstFault = faultOf("", source.url, laneDownload(shared->lanes[0].download, raced.lanes[0]), true);
   }
   fetch.waiting = std::move(waiting);
   return asked;

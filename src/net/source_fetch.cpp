@@ -69,6 +69,24 @@ SourceFault faultOf(const std::string& base, const std::string& url, const Downl
   return fault(download.body.error(), download.body.error());
 }
 
+Download laneDownload(std::optional<Download> download, const LaneSeen& seen) {
+  if (download) return std::move(*download);
+  return Download{
+      .body = errNoConnection("no answer"), .received = seen.bytes, .reach = seen.reach, .cause = Cause::TimedOut};
+}
+
+SourceFault laneFault(const std::string& base, const std::string& url, const std::optional<Download>& download,
+                      const LaneSeen& seen, bool passedOver) {
+  if (seen.end == LaneEnd::TooSlow) return faultOf(base, url, "too slow", "слишком медленно");
+  return faultOf(base, url, laneDownload(download, seen), passedOver);
+}
+
+Error tooSlowError() {
+  const HedgeRule rule = hedgeRule();
+  return errInterrupted("too slow: under " + std::to_string(rule.floorRate) + " bytes a second over " +
+                        std::to_string(rule.lastWindow.count()) + " ms");
+}
+
 std::string faultsLine(const std::vector<SourceFault>& faults) {
   std::string line;
   for (const auto& f : faults) line += (line.empty() ? "" : "; ") + f.host + ": " + f.how;
@@ -151,25 +169,15 @@ Result<SourcedBody> fetchDocument(Sources& sources, const std::string& url, cons
   for (std::size_t i = 0; i < raced.lanes.size(); ++i) {
     if (raced.winner == i) continue;
     const LaneSeen& seen = raced.lanes[i];
-    // A lane still blocked in its request is told by what the race saw of it.
-    const Download got = state->results[i] ? *state->results[i]
-                                           : Download{.body = errNoConnection("no answer"),
-                                                      .received = seen.bytes,
-                                                      .reach = seen.reach,
-                                                      .cause = Cause::TimedOut};
     const bool outrun = seen.end == LaneEnd::Outrun;
     // A source outrun while it answered is no fault of its own, but it
     // comes after the winner from now on all the same.
     demoteSource(sources, bases[i]);
     if (outrun && !state->passedOver[i]) continue;
-    const bool tooSlow = seen.end == LaneEnd::TooSlow;
-    SourceFault fault = tooSlow ? faultOf(bases[i], url, "too slow", "слишком медленно")
-                                : faultOf(bases[i], url, got, state->passedOver[i] && outrun);
+    SourceFault fault = laneFault(bases[i], url, state->results[i], seen, state->passedOver[i] && outrun);
     logLine("sources: " + fault.host + " left for " + maskCredentials(url) + ": " + fault.how);
     faults.push_back(std::move(fault));
-    lastError =
-        tooSlow ? errInterrupted("too slow: under " + std::to_string(hedgeRule().floorRate) + " bytes a second").text
-                : got.body.error();
+    lastError = seen.end == LaneEnd::TooSlow ? tooSlowError().text : laneDownload(state->results[i], seen).body.error();
   }
   if (raced.winner) {
     return SourcedBody{.body = std::move(*state->results[*raced.winner]->body), .base = bases[*raced.winner]};

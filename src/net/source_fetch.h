@@ -4,6 +4,7 @@
 // the words that say how a source failed, for the log and for support.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,17 @@ struct SourceFault {
 SourceFault faultOf(const std::string& base, const std::string& url, const Download& download, bool passedOver);
 // The same for a source whose bytes came but were wrong.
 SourceFault faultOf(const std::string& base, const std::string& url, std::string how, std::string howRu);
+
+// What a race's lane `seen` came to: its download, or, for a lane still
+// blocked in its request when the race ended, a failure made of what the
+// race saw of it (how far it got, the bytes it brought), taken as silence.
+Download laneDownload(std::optional<Download> download, const LaneSeen& seen);
+// How that lane's source failed: "too slow" for one the race stopped below
+// the floor, else faultOf its laneDownload.
+SourceFault laneFault(const std::string& base, const std::string& url, const std::optional<Download>& download,
+                      const LaneSeen& seen, bool passedOver);
+// The error of a transfer stopped below the floor with nothing else to ask.
+Error tooSlowError();
 
 // "<host>: <how>; <host>: <how>", in English for the log.
 std::string faultsLine(const std::vector<SourceFault>& faults);
