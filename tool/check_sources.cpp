@@ -19,20 +19,16 @@ namespace tarvik {
 
 namespace {
 
-std::string_view textOf(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
 // How a get from `base` failed, in the words the installer's log uses for it.
 std::string howItFailed(const std::string& base, const std::string& url, const Download& download) {
-  std::string how = faultOf(base, url, download, false).how;
-  return how.empty() && !download.body ? download.body.error() : how;
+  return faultOf(base, url, download, false).how;
 }
 
 // A document of the channel at `base`, bounded as the release check bounds
 // it; the error names the document, how it failed and where.
 Result<Bytes> document(const std::string& base, const std::string& url, std::int64_t limit, std::string_view what) {
   const std::string at = sourceUrl(base, url);
-  Download got =
-      get(at, {}, {.maxBytes = limit, .what = what, .httpsOnly = true, .stallLimit = true, .keepTimeLimit = true});
+  Download got = get(at, {}, documentOptions(limit, what));
   if (got.body) return std::move(*got.body);
   return Error{std::string(what) + ": " + howItFailed(base, url, got) + "\n  at " + maskCredentials(at)};
 }
@@ -132,9 +128,9 @@ CheckedSources checkSources(const SourcesCheck& check, std::time_t now,
       failed(pointer.error());
       continue;
     }
-    auto info = decodeChannelInfo(textOf(*pointer));
+    auto info = decodeChannelInfo(asText(*pointer));
     if (!info) {
-      failed("the channel pointer is no pointer document: " + logExcerpt(textOf(*pointer), 120));
+      failed("the channel pointer is no pointer document: " + logExcerpt(asText(*pointer), 120));
       continue;
     }
     auto manifest = document(base, info->Release, kManifestLimit, "the manifest");
@@ -148,8 +144,8 @@ CheckedSources checkSources(const SourcesCheck& check, std::time_t now,
       continue;
     }
 
-    auto release = parseRelease(textOf(*manifest));
-    if (!verify(textOf(*manifest), textOf(*signature), check.publicKey)) {
+    auto release = parseRelease(asText(*manifest));
+    if (!verify(asText(*manifest), asText(*signature), check.publicKey)) {
       // Its archives are not looked at: no installer trusts what it names.
       out(head + "DIFFERS: " + (release ? "release " + versionText(*release) + " " : std::string()) +
           "not signed: the signature does not verify under the key\n  at " +

@@ -163,11 +163,7 @@ void prepareSources(const Options& options) {
   Sources& sources = session.sources;
   sources.record = work ? joinPath({*work, kSourceRecord}, pathSeparator()) : "";
   sources.bases = runSources(options.sources, readRememberedSource(sources.record), settings.channelMirrors);
-  std::string line;
-  for (const auto& base : sources.bases) {
-    line += (line.empty() ? "" : ", ") + (base.empty() ? "https://" + settings.rawHost + " (raw-file endpoint)" : base);
-  }
-  logLine("sources: " + line);
+  logLine("sources: " + sourcesText(sources.bases, settings.rawHost));
 }
 
 int appMain(const std::vector<std::string>& args) {

@@ -25,8 +25,8 @@ enum class FetchFailure {
 
 // One archive as it is signed, and where it may come from.
 struct ArchiveSources {
-  std::vector<std::string> urls;  // in the order tried: the main URL, then the mirrors
-  std::string sha256;             // 64 lowercase hex digits
+  std::vector<std::string> urls = {};  // in the order tried: the main URL, then the mirrors
+  std::string sha256 = {};             // 64 lowercase hex digits
   std::int64_t size = 0;
   // With `run`: the source (sources.h) of each URL, none for one of the
   // manifest's own mirrors. A source left or outrun is demoted in `run`,

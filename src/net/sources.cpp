@@ -72,6 +72,15 @@ std::vector<std::string> runSources(const std::vector<std::string>& given, const
   return order;
 }
 
+std::string sourcesText(const std::vector<std::string>& order, std::string_view rawHost) {
+  std::string text;
+  for (const auto& base : order) {
+    text +=
+        (text.empty() ? "" : ", ") + (base.empty() ? "https://" + std::string(rawHost) + " (raw-file endpoint)" : base);
+  }
+  return text;
+}
+
 std::vector<std::string> sourceOrder(const Sources& sources) {
   std::lock_guard lock(sources.mutex);
   std::vector<std::string> order;

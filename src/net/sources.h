@@ -51,6 +51,9 @@ struct Sources {
 std::vector<std::string> runSources(const std::vector<std::string>& given, const std::optional<std::string>& remembered,
                                     const std::vector<std::string>& builtInMirrors);
 
+// `order` as the log tells it: "https://RAW_HOST (raw-file endpoint), BASE, ...".
+std::string sourcesText(const std::vector<std::string>& order, std::string_view rawHost);
+
 // `sources` in the order to ask them now: those never left or outrun in
 // their order, then the others in the order they were left.
 std::vector<std::string> sourceOrder(const Sources& sources);

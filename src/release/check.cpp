@@ -22,8 +22,6 @@ namespace tarvik {
 
 namespace {
 
-std::string_view text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
 // The release check's lines in the log: what it found, and why it stops.
 void note(const std::string& what) { logLine("release check: " + what); }
 
@@ -43,14 +41,6 @@ std::string describe(const Release& release) {
     if (comp.Twin) text += ", its " + comp.Twin->Method + " twin " + std::to_string(comp.Twin->Size) + " bytes";
   }
   return text;
-}
-
-// What every document of the channel is fetched under: https only, and no
-// more than `limit` bytes. A server that stops sending fails it at the stall
-// limit, as it does an archive, instead of holding the checking page for the
-// whole time limit.
-GetOptions documentOptions(std::int64_t limit, std::string_view what) {
-  return {.maxBytes = limit, .what = what, .httpsOnly = true, .stallLimit = true, .keepTimeLimit = true};
 }
 
 // The record of accepted manifests at `path`: none when missing. One whose
@@ -84,31 +74,31 @@ Result<AcceptedManifests> loadRecord(const std::string& path) {
 // overwritten with its time; the check stops there, whatever the sources.
 // A record that cannot be written stops nothing: this manifest is fresh
 // against the record as it stands, which then keeps guarding as before.
-struct Freshness_ {
+struct FreshVerdict {
   enum Kind { Accepted, Stale, Unusable } kind;
   std::string reason = {};
 };
 
-Freshness_ judgeFresh(const Release& release, const Settings& settings, const Freshness& freshness) {
+FreshVerdict judgeFresh(const Release& release, const Settings& settings, const Freshness& freshness) {
   const std::string& path = freshness.acceptedRecord;
   const std::string unusable = "the record of accepted releases cannot be used: ";
   const std::string reset = "deleting " + path + " resets the record of accepted releases";
   auto record = loadRecord(path);
-  if (!record) return {Freshness_::Unusable, unusable + record.error() + "; " + reset};
+  if (!record) return {FreshVerdict::Unusable, unusable + record.error() + "; " + reset};
   auto accepted = acceptedOn(*record, settings.channel);
-  if (!accepted) return {Freshness_::Unusable, unusable + path + ": " + accepted.error() + "; " + reset};
+  if (!accepted) return {FreshVerdict::Unusable, unusable + path + ": " + accepted.error() + "; " + reset};
   if (auto reason = freshnessRefusal(release, settings.channel, *accepted, freshness.now)) {
     // A time from a publisher's wrong clock, accepted before such times were
     // refused, would refuse every correct manifest after it: the way out.
     const bool recordAhead =
         *accepted && aheadOfClock(**accepted, freshness.now) && release.Published && *release.Published < **accepted;
-    return {Freshness_::Stale, recordAhead ? *reason + "; if it is right, " + reset : *reason};
+    return {FreshVerdict::Stale, recordAhead ? *reason + "; if it is right, " + reset : *reason};
   }
   if (release.Published && (!*accepted || *release.Published > **accepted)) {
     record->times[settings.channel] = *release.Published;
     ignoreFailure(writeAcceptedManifests(path, *record));
   }
-  return {Freshness_::Accepted};
+  return {FreshVerdict::Accepted};
 }
 
 // What the check learned across its rounds: the sources whose documents
@@ -126,7 +116,7 @@ struct Rounds {
 struct Documents {
   ChannelInfo info;
   std::string pointerBase;
-  SourcedBody manifest, signature;
+  SourcedBody manifest = {}, signature = {};
 };
 
 // Marks `bases` wrong for the rest of the check (and demoted for the run).
@@ -156,9 +146,9 @@ std::optional<Documents> fetchDocuments(const Settings& settings, Sources& sourc
     rounds.netError = Error{pointer.error()};
     return std::nullopt;
   }
-  auto info = decodeChannelInfo(text(pointer->body));
+  auto info = decodeChannelInfo(asText(pointer->body));
   if (!info) {
-    note("the channel pointer is not a pointer document: " + logExcerpt(text(pointer->body), 200));
+    note("the channel pointer is not a pointer document: " + logExcerpt(asText(pointer->body), 200));
     wrongSources(sources, rounds, {pointer->base}, pointerUrl, "sent no channel pointer",
                  "прислал не указатель канала");
     again = true;
@@ -190,52 +180,44 @@ std::optional<Release> judge(const Documents& d, const Settings& settings, const
   const std::vector<std::string> senders = d.manifest.base == d.signature.base
                                                ? std::vector{d.manifest.base}
                                                : std::vector{d.manifest.base, d.signature.base};
-  rounds.offeredRefused = true;
-  if (!verify(text(manifest), text(d.signature.body), settings.releaseSigningKey)) {
+  // A release refused for what its senders sent: no reason of freshness to tell.
+  auto refuse = [&](const std::string& how, const std::string& howRu) -> std::optional<Release> {
+    rounds.offeredRefused = true;
+    rounds.refusal.reset();
+    wrongSources(sources, rounds, senders, url, how, howRu);
+    return std::nullopt;
+  };
+  if (!verify(asText(manifest), asText(d.signature.body), settings.releaseSigningKey)) {
     note("signature failed: the manifest (" + std::to_string(manifest.size()) +
          " bytes) is not signed by the release-signing key " + settings.releaseSigningKey);
-    rounds.refusal.reset();
-    wrongSources(sources, rounds, senders, url, "not signed", "не подписан");
-    return std::nullopt;
+    return refuse("not signed", "не подписан");
   }
-  auto release = parseRelease(text(manifest));
+  auto release = parseRelease(asText(manifest));
   if (!release) {
     note("signature ok, but the manifest is not a release document: " + release.error());
-    rounds.refusal.reset();
-    wrongSources(sources, rounds, senders, url, "a signed manifest that is no release",
-                 "подписанный манифест без выпуска");
-    return std::nullopt;
+    return refuse("a signed manifest that is no release", "подписанный манифест без выпуска");
   }
   auto core = release->Components.find("core");
   if (core == release->Components.end() || core->second.URL.empty()) {
     note("signature ok, but the manifest has no core component with a URL: " + describe(*release));
-    rounds.refusal.reset();
-    wrongSources(sources, rounds, senders, url, "a signed manifest without the plug-in",
-                 "подписанный манифест без плагина");
-    return std::nullopt;
+    return refuse("a signed manifest without the plug-in", "подписанный манифест без плагина");
   }
   note("signature ok: " + describe(*release));
-  const Freshness_ fresh = judgeFresh(*release, settings, freshness);
-  if (fresh.kind == Freshness_::Unusable) {
+  const FreshVerdict fresh = judgeFresh(*release, settings, freshness);
+  if (fresh.kind == FreshVerdict::Unusable) {
     note("refused, record unusable: " + fresh.reason);
     stop = fresh.reason;
     return std::nullopt;
   }
-  if (fresh.kind == Freshness_::Stale) {
+  if (fresh.kind == FreshVerdict::Stale) {
     note("refused, not fresh: " + fresh.reason);
+    rounds.offeredRefused = true;
     rounds.refusal = fresh.reason;
     // The pointer named that release: its source is behind the channel.
     wrongSources(sources, rounds, {d.pointerBase}, url, "an older release", "более старый выпуск");
     return std::nullopt;
   }
-  rounds.offeredRefused = false;
   return std::move(*release);
-}
-
-std::string sourcesLine(const std::vector<std::string>& bases, const Settings& settings) {
-  std::string line;
-  for (const auto& base : bases) line += (line.empty() ? "" : ", ") + (base.empty() ? settings.rawHost : base);
-  return line;
 }
 
 void check(const Settings& settings, Session& session, const Freshness& freshness) {
@@ -244,7 +226,7 @@ void check(const Settings& settings, Session& session, const Freshness& freshnes
   // A check started without the run's list (a test) asks the raw-file endpoint alone.
   if (sources.bases.empty()) sources.bases = {""};
   note("channel " + settings.channel + " of " + settings.releaseRepo + " at " + settings.rawHost + "; sources " +
-       sourcesLine(sourceOrder(sources), settings));
+       sourcesText(sourceOrder(sources), settings.rawHost));
   auto onAskNext = [&status](const std::string& host) {
     std::lock_guard lock(status.mutex);
     status.notAnswering = host;
@@ -287,6 +269,10 @@ void check(const Settings& settings, Session& session, const Freshness& freshnes
 }
 
 }  // namespace
+
+GetOptions documentOptions(std::int64_t limit, std::string_view what) {
+  return {.maxBytes = limit, .what = what, .httpsOnly = true, .stallLimit = true, .keepTimeLimit = true};
+}
 
 void fetchRelease(const Settings& settings, Session& session, const Freshness& freshness) {
   try {

@@ -3,8 +3,10 @@
 // signature, verify, and publish the release into the session.
 
 #include <cstdint>
+#include <string_view>
 
 #include "freshness.h"
+#include "http.h"
 #include "session.h"
 #include "settings.h"
 
@@ -15,6 +17,13 @@ namespace tarvik {
 inline constexpr std::int64_t kPointerLimit = 64 << 10;
 inline constexpr std::int64_t kManifestLimit = 1 << 20;
 inline constexpr std::int64_t kSignatureLimit = 64 << 10;
+
+// What every document of the channel is fetched under: https only, and no
+// more than `limit` bytes (its limit above), called `what` in the error of
+// one past it. A server that stops sending fails it at the stall limit, as
+// it does an archive, instead of holding the checking page for the whole
+// time limit, which bounds it as well.
+GetOptions documentOptions(std::int64_t limit, std::string_view what);
 
 // The whole check for the channel of `settings`, verified under its signing
 // key and held against `freshness` (freshness.h): a manifest that is not

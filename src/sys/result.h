@@ -4,6 +4,7 @@
 // the system's reason). No exception crosses a module or thread boundary.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -11,6 +12,11 @@
 namespace tarvik {
 
 using Bytes = std::vector<unsigned char>;
+
+// The bytes as text, without a copy; valid while `bytes` is.
+inline std::string_view asText(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 struct Error {
   std::string text;
